@@ -1,0 +1,157 @@
+#include "app/log/log.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+
+#include "app/util/mutex.h"
+#include "app/util/strings.h"
+
+namespace logging {
+namespace {
+
+struct Backend {
+  std::unique_ptr<Writer> dest;
+  std::map<std::string, Level, std::less<>> levels;  // "" stands for every other module
+  util::Mutex lineMu;                                 // makes each line one uninterrupted write
+};
+
+Backend* MakeDefaultBackend() {
+  auto* b = new Backend;
+  b->dest = std::make_unique<FdWriter>(STDOUT_FILENO);
+  return b;
+}
+
+// Back ends are never freed: a logging call on another thread may still be
+// using the one it loaded when a test installs a new one.
+std::atomic<Backend*> gBackend{MakeDefaultBackend()};
+std::atomic<uint64_t> gSequence{0};
+
+Level LookUp(const Backend& b, std::string_view module) {
+  if (auto it = b.levels.find(module); it != b.levels.end()) return it->second;
+  if (auto it = b.levels.find(std::string_view()); it != b.levels.end()) return it->second;
+  return Level::DEBUG;
+}
+
+struct LevelStyle {
+  const char* printed;
+  const char* colour;
+};
+
+LevelStyle StyleOf(Level level) {
+  switch (level) {
+    case Level::CRITICAL: return {"CRIT", "\x1b[35m"};
+    case Level::ERROR: return {"ERRO", "\x1b[31m"};
+    case Level::WARNING: return {"WARN", "\x1b[33m"};
+    case Level::NOTICE: return {"NOTI", "\x1b[32m"};
+    case Level::INFO: return {"INFO", ""};
+    case Level::DEBUG: return {"DEBU", "\x1b[36m"};
+  }
+  return {"????", ""};
+}
+
+void PadRight(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
+}
+
+void PadLeft(std::string& out, std::string_view s, size_t width) {
+  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
+  out += s;
+}
+
+}  // namespace
+
+bool FdWriter::Write(std::string_view data) {
+  ssize_t n = ::write(fd_, data.data(), data.size());
+  return n >= 0 && static_cast<size_t>(n) == data.size();
+}
+
+bool TeeWriter::Write(std::string_view data) {
+  if (!first_->Write(data)) return false;
+  return second_->Write(data);
+}
+
+std::string FormatLine(Level level, std::chrono::system_clock::time_point time, std::string_view file,
+                       uint_least32_t line, uint64_t id, std::string_view module, std::string_view message) {
+  using namespace std::chrono;
+  const LevelStyle style = StyleOf(level);
+  std::time_t secs = system_clock::to_time_t(time);
+  auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+
+  std::string position;
+  if (file.empty()) {
+    position = "???:0";
+  } else {
+    size_t slash = file.rfind('/');
+    position = fmt::format("{}:{}", slash == std::string_view::npos ? file : file.substr(slash + 1), line);
+  }
+
+  std::string out;
+  out.reserve(96 + message.size());
+  out += style.colour;
+  out += fmt::format("{:02}:{:02}:{:02}.{:03} ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  PadRight(out, position, 20);
+  out += " | ";
+  out += style.printed;
+  out += fmt::format(" {:03x}", id);
+  out += "\x1b[0m | ";
+  PadLeft(out, module, 10);
+  out += " \xE2\x96\xB6 ";
+  out += message;
+  return out;
+}
+
+bool Logger::Enabled(Level level) const {
+  const Backend* b = gBackend.load(std::memory_order_acquire);
+  return static_cast<int>(level) <= static_cast<int>(LookUp(*b, module_));
+}
+
+void Logger::Emit(Level level, const std::source_location& loc, std::string message) const {
+  Backend* b = gBackend.load(std::memory_order_acquire);
+  uint64_t id = gSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto now = std::chrono::system_clock::now();
+  std::string line = FormatLine(level, now, loc.file_name() ? loc.file_name() : "", loc.line(), id, module_, message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  util::MutexLock lock(&b->lineMu);
+  (void)b->dest->Write(line);  // a lost line is not reported to the caller
+}
+
+util::Error Configure(bool debug, const std::string& logFile) {
+  auto* b = new Backend;
+  auto out = std::make_unique<FdWriter>(STDOUT_FILENO);
+  if (debug) {
+    // O_NOFOLLOW: a link planted at this shared path must not redirect our appends.
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int err = errno;
+      delete b;
+      return util::SysError("open", logFile, err);
+    }
+    b->dest = std::make_unique<TeeWriter>(std::make_unique<FdWriter>(fd), std::move(out));
+    b->levels[""] = Level::DEBUG;
+  } else {
+    b->dest = std::move(out);
+    b->levels[""] = Level::INFO;
+  }
+  gBackend.store(b, std::memory_order_release);
+  return util::Error::Ok();
+}
+
+Writer& Destination() { return *gBackend.load(std::memory_order_acquire)->dest; }
+
+void InstallForTesting(std::unique_ptr<Writer> dest, Level level) {
+  auto* b = new Backend;
+  b->dest = std::move(dest);
+  b->levels[""] = level;
+  gBackend.store(b, std::memory_order_release);
+}
+
+}  // namespace logging

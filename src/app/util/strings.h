@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+/// `s` in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
+/// other control bytes and invalid UTF-8 as \xNN; valid UTF-8 is kept.
+std::string Quote(std::string_view s);
+
+/// Bytes as their decimal values between square brackets: [72 105].
+std::string BytesToString(std::span<const uint8_t> bytes);
+std::string BytesToString(std::string_view bytes);
+
+/// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+/// Number of characters (code points; invalid bytes count one each).
+size_t Utf8Width(std::string_view s);
+
+}  // namespace util
