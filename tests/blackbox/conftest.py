@@ -1,0 +1,99 @@
+"""Fixtures that run the real compress-server binary on a free loopback port."""
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+SERVER_BIN = os.environ.get("SERVER_BIN", os.path.join(os.path.dirname(__file__), "../../build/compress-server"))
+TOOLS_DIR = os.environ.get("TOOLS_DIR", os.path.join(os.path.dirname(__file__), "../../build/tools"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Server:
+    """One running service. `out()`/`err()` read what it wrote so far."""
+
+    def __init__(self, tmp_path, args=(), env=None, port=None, wait=True):
+        self.port = port or free_port()
+        self.cache_dir = tmp_path / "cache"
+        self.stdout_path = tmp_path / f"stdout-{self.port}.txt"
+        self.stderr_path = tmp_path / f"stderr-{self.port}.txt"
+        full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH")}
+        full_env.update(env or {})
+        argv = [SERVER_BIN, "-port", str(self.port), "-cacheDir", str(self.cache_dir)]
+        if "-binDir" not in args:
+            argv += ["-binDir", TOOLS_DIR]
+        argv += list(args)
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
+        if wait and not wait_listening(self.port, self.proc):
+            self.stop()
+            raise RuntimeError(f"server did not start: {self.err()}")
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def out(self):
+        return self.stdout_path.read_bytes().decode("utf-8", "replace")
+
+    def err(self):
+        return self.stderr_path.read_bytes().decode("utf-8", "replace")
+
+    def wait_for_output(self, text, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.out():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def start_server(tmp_path):
+    """Factory: start_server(args=[...], env={...}) -> Server; all are killed after the test."""
+    servers = []
+
+    def start(**kwargs):
+        s = Server(tmp_path, **kwargs)
+        servers.append(s)
+        return s
+
+    yield start
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def server(start_server):
+    """A service with default options (release mode) and its own cache directory."""
+    return start_server()
+
+
+def run_binary(args, env=None, timeout=10):
+    """Runs the binary to completion (for command-line errors); returns the CompletedProcess."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH")}
+    full_env.update(env or {})
+    return subprocess.run([SERVER_BIN] + list(args), capture_output=True, env=full_env, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
