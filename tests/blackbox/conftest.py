@@ -32,16 +32,19 @@ def wait_listening(port, proc, timeout=10.0):
 class Server:
     """One running service. `out()`/`err()` read what it wrote so far."""
 
-    def __init__(self, tmp_path, args=(), env=None, port=None, wait=True):
+    def __init__(self, tmp_path, args=(), env=None, port=None, wait=True, bare=False):
         self.port = port or free_port()
         self.cache_dir = tmp_path / "cache"
         self.stdout_path = tmp_path / f"stdout-{self.port}.txt"
         self.stderr_path = tmp_path / f"stderr-{self.port}.txt"
         full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH")}
         full_env.update(env or {})
-        argv = [SERVER_BIN, "-port", str(self.port), "-cacheDir", str(self.cache_dir)]
-        if "-binDir" not in args:
-            argv += ["-binDir", TOOLS_DIR]
+        # `bare` passes only the port, so the built-in defaults show.
+        argv = [SERVER_BIN, "-port", str(self.port)]
+        if not bare:
+            argv += ["-cacheDir", str(self.cache_dir)]
+            if "-binDir" not in args:
+                argv += ["-binDir", TOOLS_DIR]
         argv += list(args)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)

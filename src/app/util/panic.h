@@ -31,7 +31,10 @@ template <typename T>
 using Bare = std::remove_cv_t<std::remove_reference_t<T>>;
 
 template <typename T>
-constexpr bool kIsText = std::is_same_v<Bare<T>, std::string> || std::is_same_v<Bare<T>, std::string_view> ||
+constexpr bool kIsCharArray = std::is_array_v<Bare<T>> && std::is_same_v<std::remove_extent_t<Bare<T>>, char>;
+
+template <typename T>
+constexpr bool kIsText = kIsCharArray<T> || std::is_same_v<Bare<T>, std::string> || std::is_same_v<Bare<T>, std::string_view> ||
                          std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>;
 
 // Raises `v` when it is a present error or a non-empty text; any other value
@@ -40,6 +43,8 @@ template <typename T>
 void RaiseOne(const T& v) {
   if constexpr (std::is_same_v<Bare<T>, Error>) {
     if (v) throw FatalError(v.Message());
+  } else if constexpr (kIsCharArray<T>) {
+    if (v[0] != '\0') throw FatalError(v);
   } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
     if (v != nullptr && *v != '\0') throw FatalError(v);
   } else if constexpr (kIsText<T>) {
@@ -52,6 +57,8 @@ template <typename T>
 std::string Describe(const T& v) {
   if constexpr (std::is_same_v<Bare<T>, Error>) {
     return v.Message();
+  } else if constexpr (kIsCharArray<T>) {
+    return std::string(v);
   } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
     return v == nullptr ? std::string("<nil>") : std::string(v);
   } else if constexpr (kIsText<T>) {

@@ -1,0 +1,113 @@
+"""Start-up: command line, configuration lines, fatal errors."""
+import os
+import re
+import socket
+
+import pytest
+
+from conftest import SERVER_BIN, free_port, run_binary
+
+USAGE = (
+    "Usage of {prog}:\n"
+    "  -binDir string\n    \tdir for image processing executables\n"
+    "  -cacheDir string\n    \tdir for image backup and thumbnails\n"
+    "  -host string\n    \taddress to listen on (0.0.0.0 or :: for every interface) (default \"localhost\")\n"
+    "  -port int\n    \tserver port (default 8080)\n"
+).format(prog=SERVER_BIN)
+
+NOTICE = re.compile(
+    r"^\x1b\[32m\d\d:\d\d:\d\d\.\d\d\d (main\.cpp:\d+ *) \| NOTI ([0-9a-f]{3,})\x1b\[0m \|       main \u25b6 (.*)$")
+
+
+def notices(text):
+    """The start-up component's NOTICE lines as (position, id, message)."""
+    return [m.groups() for m in map(NOTICE.match, text.splitlines()) if m]
+
+
+@pytest.mark.parametrize("args,line", [
+    (["-h"], None),
+    (["--help"], None),
+    (["-port", "80a"], 'invalid value "80a" for flag -port: parse error'),
+    (["-nosuch"], "flag provided but not defined: -nosuch"),
+    (["-cacheDir"], "flag needs an argument: -cacheDir"),
+    (["---port=1"], "bad flag syntax: ---port=1"),
+])
+def test_command_line_errors_print_usage_and_exit_2(args, line):
+    r = run_binary(args)
+    assert r.returncode == 2
+    want = (line + "\n" if line else "") + USAGE
+    assert r.stderr.decode() == want
+    assert r.stdout == b""
+
+
+def test_defaults_are_announced_in_the_fixed_layout(start_server):
+    s = start_server(bare=True)
+    assert s.wait_for_output("port=")
+    lines = notices(s.out())
+    assert [m for _, _, m in lines] == [
+        'cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}', "Server Starting...", f"port={s.port}"]
+    for position, ident, _ in lines:
+        assert len(position) == 20
+        assert len(ident) == 3
+    ids = [int(i, 16) for _, i, _ in lines]
+    assert ids == sorted(ids) and ids[0] >= 1
+
+
+@pytest.mark.parametrize("env,record", [
+    ({"GOPATH": "/go/"}, 'cfg{CacheDir:"/tmp", BinDir:"/go/src", Debug:false}'),
+    ({"GOPATH": "/a:/b"}, 'cfg{CacheDir:"/tmp", BinDir:"/a:/b/src", Debug:false}'),
+    ({"zoh_debug": ""}, 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}'),
+])
+def test_environment_defaults(start_server, env, record):
+    s = start_server(bare=True, env=env)
+    assert s.wait_for_output("port=")
+    assert notices(s.out())[0][2] == record
+
+
+def test_options_are_stored_as_written_and_later_arguments_ignored(start_server, tmp_path):
+    s = start_server(bare=True, args=["--cacheDir=", "-binDir", "no/such dir", "plain", "-port", "1"])
+    assert s.wait_for_output("port=")
+    assert notices(s.out())[0][2] == 'cfg{CacheDir:"/tmp", BinDir:"no/such dir", Debug:false}'
+
+
+def test_hexadecimal_port(start_server):
+    port = free_port()
+    s = start_server(bare=True, port=port, args=["-port", hex(port)])
+    assert s.wait_for_output("port=")
+    assert notices(s.out())[2][2] == f"port={port}"
+
+
+def test_port_in_use_is_fatal(start_server):
+    first = start_server()
+    r = run_binary(["-port", str(first.port)])
+    assert r.returncode == 2
+    err = r.stderr.decode()
+    assert "address already in use" in err.lower()
+    assert ".cpp:" in err  # a call trace follows the error text
+
+
+@pytest.mark.parametrize("port", ["70000", "-1"])
+def test_port_out_of_range_is_fatal(port):
+    r = run_binary(["-port", port])
+    assert r.returncode == 2
+    assert "invalid port" in r.stderr.decode()
+
+
+def test_listens_on_loopback_by_default(server):
+    # Reachable through loopback; the default host is not every interface.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=2):
+        pass
+
+
+def test_debug_mode_writes_the_same_lines_to_the_log_file(start_server):
+    log_file = "/tmp/log.txt"
+    before = os.path.getsize(log_file) if os.path.exists(log_file) else 0
+    s = start_server(bare=True, env={"zoh_debug": "0"})
+    assert s.wait_for_output("port=")
+    with open(log_file, "rb") as f:
+        f.seek(before)
+        appended = f.read().decode("utf-8", "replace")
+    out_lines = [l for l in s.out().splitlines() if "\u25b6" in l]
+    assert 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:true}' in out_lines[0]
+    for line in out_lines:
+        assert line + "\n" in appended
