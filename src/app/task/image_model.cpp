@@ -1,0 +1,231 @@
+#include "app/task/image_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "app/cfg/cfg.h"
+#include "app/task/log.h"
+#include "app/util/base64.h"
+#include "app/util/file.h"
+#include "app/util/img/compress.h"
+#include "app/util/img/format.h"
+#include "app/util/img/png_meta.h"
+#include "app/util/img/thumbnail.h"
+#include "app/util/path.h"
+
+namespace task {
+namespace {
+
+std::atomic<int64_t> _uuid{0};
+std::atomic<uint64_t> tempCounter{0};
+
+util::Mutex rollbackCopyMu;
+TaskImage::CopyFunc rollbackCopy GUARDED_BY(rollbackCopyMu);
+
+util::Error copyForRollback(const std::string& src, const std::string& dst) {
+  TaskImage::CopyFunc copy;
+  {
+    util::MutexLock lock(&rollbackCopyMu);
+    copy = rollbackCopy;
+  }
+  return copy ? copy(src, dst) : util::CopyFile(src, dst);
+}
+
+// Creates `dir` and every missing parent with mode 0777 (less the umask).
+util::Error makeDirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return util::Error::Ok();
+    return util::SysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = util::DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (util::Error err = makeDirAll(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return util::SysError("mkdir", dir, errno);
+  return util::Error::Ok();
+}
+
+// Flushes a file (or directory) to stable storage.
+util::Error syncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::SysError("open", path, errno);
+#if defined(__APPLE__)
+  int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+  int rc = ::fsync(fd);
+#endif
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return util::SysError("fsync", path, err);
+  return util::Error::Ok();
+}
+
+util::Error readWholeFile(const std::string& path, std::vector<uint8_t>* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::SysError("open", path, errno);
+  out->clear();
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return util::SysError("read", path, err);
+    }
+    if (n == 0) break;
+    out->insert(out->end(), buf, buf + n);
+  }
+  ::close(fd);
+  return util::Error::Ok();
+}
+
+util::Error writeWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return util::SysError("open", path, errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return util::SysError("write", path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return util::SysError("close", path, errno);
+  return util::Error::Ok();
+}
+
+}  // namespace
+
+std::string CacheName(const std::string& path) { return util::Base64URLEncode(path); }
+
+TaskImage::TaskImage(std::string id, std::string path, int64_t size)
+    : ID(std::move(id)), Path(std::move(path)), OriginalSize(size) {}
+
+std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, int64_t size) {
+  int64_t id = _uuid.fetch_add(1) + 1;
+  return std::shared_ptr<TaskImage>(new TaskImage(std::to_string(id), std::move(path), size));
+}
+
+void TaskImage::SetRollbackCopyForTesting(CopyFunc copy) {
+  util::MutexLock lock(&rollbackCopyMu);
+  rollbackCopy = std::move(copy);
+}
+
+std::string TaskImage::OriginalImagePath() const { return isCompressed.load() ? backupPath : Path; }
+
+std::string TaskImage::CompressedImagePath() const { return isCompressed.load() ? Path : std::string(); }
+
+util::Error TaskImage::backup() {
+  mu_.AssertHeld();
+  const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "backup"});
+  if (util::Error err = makeDirAll(dir)) return err;
+  const std::string target = util::JoinPath({dir, CacheName(Path)});
+  // Copy into a temporary file, flush it and rename it into place, so the
+  // backup is whole on disk before any tool touches the user's file and a
+  // failed copy never damages an earlier backup of the same path.
+  const std::string temp =
+      util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
+  util::Error err = util::CopyFile(Path, temp);
+  if (!err) err = syncPath(temp);
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  (void)syncPath(dir);  // makes the rename itself durable; best effort
+  backupPath = target;
+  return util::Error::Ok();
+}
+
+util::Error TaskImage::unbackup() {
+  mu_.AssertHeld();
+  if (backupPath.empty()) return util::Error(kErrNoBackup);
+  return copyForRollback(backupPath, Path);
+}
+
+util::Error TaskImage::rollBack(util::Error cause, unsigned mode) {
+  mu_.AssertHeld();
+  util::Error err = unbackup();
+  (void)::chmod(Path.c_str(), mode);
+  if (err) {
+    // The file at Path may now be damaged and the original survives only in
+    // the backup: stay "compressed" so the backup is served, can be restored,
+    // and is never overwritten by a new compression.
+    log.Error("compress rollback failed {} {}", Path, err);
+    isCompressed.store(true);
+  }
+  return cause;
+}
+
+util::Error TaskImage::runChain(const std::string& format) {
+  mu_.AssertHeld();
+  if (format == "jpg") return img::Cjpeg(Path);
+  std::vector<uint8_t> content;
+  if (util::Error err = readWholeFile(Path, &content)) return err;
+  if (util::Error err = img::Pngquant(Path)) return err;
+  if (img::PNGExistColorProfile(content)) return img::Advdef(Path);
+  return img::Advpng(Path);
+}
+
+util::Error TaskImage::Compress() {
+  util::MutexLock lock(&mu_);
+  if (isCompressed.load()) return util::Error(kErrAlreadyCompressed);
+  const std::string format = img::DetectFileFormat(Path);
+  if (format != "png" && format != "jpg") return util::Error(kErrNotSupportedFormat + format);
+
+  // The tools replace the file through a new inode with their own mode; the
+  // user's permission bits are put back after the chain.
+  struct stat st {};
+  if (::stat(Path.c_str(), &st) != 0) return util::SysError("stat", Path, errno);
+  const unsigned mode = st.st_mode & 07777;
+
+  if (util::Error err = backup()) return err;
+  if (util::Error err = runChain(format)) return rollBack(std::move(err), mode);
+  (void)::chmod(Path.c_str(), mode);
+
+  if (::stat(Path.c_str(), &st) != 0) return rollBack(util::SysError("stat", Path, errno), mode);
+  compressedSize_.store(st.st_size);
+  if (st.st_size == 0) return rollBack(util::Error(kErrEmptyResult), mode);
+  if (st.st_size >= OriginalSize) return rollBack(util::Error(kErrCompressLarger), mode);
+  isCompressed.store(true);
+  return util::Error::Ok();
+}
+
+util::Error TaskImage::Restore() {
+  util::MutexLock lock(&mu_);
+  if (!isCompressed.load()) return util::Error(kErrNotCompressed);
+  if (util::Error err = unbackup()) return err;
+  isCompressed.store(false);
+  compressedSize_.store(0);
+  return util::Error::Ok();
+}
+
+util::Error TaskImage::ThumbnailImagePath(std::string* path) {
+  util::MutexLock lock(&mu_);
+  if (!thumbnailPath.empty()) {
+    *path = thumbnailPath;
+    return util::Error::Ok();
+  }
+  img::Image thumb;
+  if (util::Error err = img::MakeThumbnail(OriginalImagePath(), &thumb)) return err;
+  std::vector<uint8_t> png;
+  if (util::Error err = img::PNGImageToBytes(thumb, &png)) return err;
+  const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "thumbnail"});
+  if (util::Error err = makeDirAll(dir)) return err;
+  const std::string file = util::JoinPath({dir, CacheName(Path)});
+  if (util::Error err = writeWholeFile(file, png)) return err;
+  thumbnailPath = file;
+  *path = file;
+  return util::Error::Ok();
+}
+
+}  // namespace task

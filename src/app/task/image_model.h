@@ -1,0 +1,89 @@
+// One image file under management: compressed in place with a backup copy
+// made first, restored from that copy, and given a cached thumbnail.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/util/error.h"
+#include "app/util/mutex.h"
+
+namespace task {
+
+inline constexpr char kErrAlreadyCompressed[] = "already compressed";
+inline constexpr char kErrNotSupportedFormat[] = "not supported format: ";  // followed by the detected format
+inline constexpr char kErrCompressLarger[] = "COMPRESS_LARGER";
+inline constexpr char kErrEmptyResult[] = "compressed file is empty";
+inline constexpr char kErrNotCompressed[] = "not compressed";
+inline constexpr char kErrNoBackup[] = "no backup";
+
+class TaskImage {
+ public:
+  /// Returns a new, not compressed image with the next ID ("1", "2", ...).
+  static std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+
+  TaskImage(const TaskImage&) = delete;
+  TaskImage& operator=(const TaskImage&) = delete;
+
+  const std::string ID;        // Decimal text of the process-wide counter; constant.
+  const std::string Path;      // The image file's path; constant.
+  const int64_t OriginalSize;  // File size when the image was created; constant.
+
+  /// Size measured after the last tool chain run; 0 after a restore and before
+  /// any compression. Read without the lock (one atomic store per change).
+  int64_t CompressedSize() const { return compressedSize_.load(); }
+  /// True while the file at Path is the compressed version and the original
+  /// lies at the backup path. Read without the lock.
+  bool IsCompressed() const { return isCompressed.load(); }
+
+  /// The backup path while compressed, else Path. Callers needing a
+  /// consistent view with the file they open hold Lock().
+  std::string OriginalImagePath() const NO_THREAD_SAFETY_ANALYSIS;
+  /// Path while compressed, else "".
+  std::string CompressedImagePath() const;
+
+  /// Compresses the file in place. Returns kErrAlreadyCompressed,
+  /// kErrNotSupportedFormat + format, the backup's error, a tool's or the
+  /// file system's error (rolled back), kErrEmptyResult or kErrCompressLarger
+  /// (rolled back). Takes the lock itself.
+  [[nodiscard]] util::Error Compress() LOCKS_EXCLUDED(mu_);
+  /// Copies the backup back over Path. Returns kErrNotCompressed, kErrNoBackup
+  /// or the copy's error (the image then stays compressed). Takes the lock.
+  [[nodiscard]] util::Error Restore() LOCKS_EXCLUDED(mu_);
+  /// The cached thumbnail's path, made on the first call from the original
+  /// rendering. Nothing is cached on failure. Takes the lock itself.
+  [[nodiscard]] util::Error ThumbnailImagePath(std::string* path) LOCKS_EXCLUDED(mu_);
+
+  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
+
+  /// Replaces the copy that rolls a file back from its backup (tests only),
+  /// so a failing roll back can be produced on demand. nullptr restores it.
+  using CopyFunc = std::function<util::Error(const std::string& src, const std::string& dst)>;
+  static void SetRollbackCopyForTesting(CopyFunc copy);
+
+ private:
+  TaskImage(std::string id, std::string path, int64_t size);
+
+  util::Error backup() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  util::Error unbackup() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Rolls the file back after `cause`; returns `cause`.
+  util::Error rollBack(util::Error cause, unsigned mode) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Lock order: TaskManager::mu_ -> (one TaskImage::mu_ | ImageQueue::mu_).
+  // Held for whole compressions, restores and thumbnail builds.
+  util::Mutex mu_;
+  std::atomic<int64_t> compressedSize_{0};  // written only under mu_
+  std::atomic<bool> isCompressed{false};     // written only under mu_; implies backupPath != ""
+  std::string backupPath GUARDED_BY(mu_);    // set only by a successful backup
+  std::string thumbnailPath GUARDED_BY(mu_); // set once, never cleared
+};
+
+/// The cache file name of `path`: its URL-safe, padded Base64 text.
+std::string CacheName(const std::string& path);
+
+}  // namespace task

@@ -1,0 +1,7 @@
+#include "app/task/log.h"
+
+namespace task {
+
+logging::Logger log("TaskImage");
+
+}  // namespace task

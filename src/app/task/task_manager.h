@@ -1,0 +1,111 @@
+// The registry of task images and the dispatcher of their compressions.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/task/image_model.h"
+#include "app/task/queue.h"
+#include "app/util/error.h"
+#include "app/util/mutex.h"
+
+namespace task {
+
+inline constexpr char kCompressLarger[] = "COMPRESS_LARGER";
+inline constexpr char kCompressFailed[] = "COMPRESS_FAILED";
+inline constexpr char kCompressFileFailed[] = "COMPRESS_FILE_FAILED";
+
+/// A counting semaphore with a fixed capacity: Put waits while it is full,
+/// Take waits while it is empty.
+class TokenQueue {
+ public:
+  explicit TokenQueue(unsigned capacity) : capacity_(capacity) {}
+  void Put();
+  void Take();
+
+ private:
+  const unsigned capacity_;
+  util::Mutex mu_;
+  util::CondVar changed_{&mu_};
+  unsigned tokens_ GUARDED_BY(mu_) = 0;
+};
+
+class TaskManager {
+ public:
+  using ImagePtr = std::shared_ptr<TaskImage>;
+  using ImageHook = std::function<void(TaskImage& image)>;
+  using FailureHook = std::function<void(TaskImage& image, const util::Error& code)>;
+
+  /// `parallelism` is N: at most N + 1 compression jobs run at once.
+  explicit TaskManager(unsigned parallelism);
+  /// Stops the dispatcher and waits for running jobs (tests; the service's
+  /// manager lives until the process ends).
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  /// Walks `paths`, registers and queues every PNG/JPEG file not registered
+  /// yet, in ascending path order with consecutive IDs; returns those images.
+  std::vector<ImagePtr> Include(const std::vector<std::string>& paths) LOCKS_EXCLUDED(mu_);
+  /// Forgets the images named by `keys` (their files stay as they are).
+  void Remove(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
+  /// Restores the images named by `keys` and cancels their waiting compressions.
+  void Restore(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
+  /// Queues the images named by `keys` for compression.
+  void Compress(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
+  /// All registered images in ascending path order.
+  std::vector<ImagePtr> Images() LOCKS_EXCLUDED(mu_);
+  /// The image whose ID is `key`, else whose Path is `key`, else nullptr.
+  ImagePtr GetImage(const std::string& key) LOCKS_EXCLUDED(mu_);
+
+  /// The dispatcher loop: pops queued images and starts a job for each, with
+  /// at most N + 1 running. Returns only after Stop().
+  void ForeverDoCompress();
+  /// Ends ForeverDoCompress and waits until every started job has ended.
+  void Stop();
+
+  /// Number of queued images (tests and diagnostics).
+  size_t WaitingCount() { return waitingQueue.Length(); }
+
+  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
+
+  // Notification hooks, called on the job's thread with no task lock held.
+  // Assigned once before the service accepts requests; do nothing by default.
+  ImageHook OnCompressStart = [](TaskImage&) {};
+  ImageHook OnCompressSuccess = [](TaskImage&) {};
+  FailureHook OnCompressFailed = [](TaskImage&, const util::Error&) {};
+
+ private:
+  bool has(const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void register_(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void unregister(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  ImagePtr lookUp(const std::string& key) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void doCompress(const ImagePtr& image);
+
+  // Lock order: mu_ -> (one TaskImage::mu_ | ImageQueue::mu_); never both of
+  // the inner ones at once.
+  util::Mutex mu_;
+  ImageQueue waitingQueue;
+  std::unordered_map<std::string, ImagePtr> id2image GUARDED_BY(mu_);
+  std::unordered_map<std::string, ImagePtr> path2image GUARDED_BY(mu_);
+  TokenQueue parallelChan;
+
+  std::atomic<bool> stopping_{false};
+  util::Mutex jobsMu_;  // independent of the task locks; guards the job count only
+  util::CondVar jobsDone_{&jobsMu_};
+  unsigned runningJobs_ GUARDED_BY(jobsMu_) = 0;
+};
+
+/// The service's one task manager; null until InitManager.
+extern TaskManager* Manager;
+
+/// Creates Manager (N = the logical processors) and starts its dispatcher on
+/// a thread of its own.
+void InitManager();
+
+}  // namespace task

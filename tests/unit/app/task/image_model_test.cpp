@@ -1,0 +1,216 @@
+#include "app/task/image_model.h"
+
+#include <filesystem>
+
+#include "app/util/img/image.h"
+#include "app/util/img/png_meta.h"
+#include "task_fixture.h"
+
+namespace task {
+namespace {
+
+class TaskImageTest : public TaskTest {
+ protected:
+  std::shared_ptr<TaskImage> NewImage(const std::string& path) {
+    return TaskImage::NewTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+  }
+  std::string BackupOf(const std::string& path) { return (root_ / "cache" / "backup" / CacheName(path)).string(); }
+  void TearDown() override {
+    TaskImage::SetRollbackCopyForTesting(nullptr);
+    TaskTest::TearDown();
+  }
+};
+
+TEST_F(TaskImageTest, IdsAreConsecutiveDecimalTexts) {
+  auto a = TaskImage::NewTaskImage("/a", 1);
+  auto b = TaskImage::NewTaskImage("/b", 1);
+  EXPECT_EQ(std::to_string(std::stoll(a->ID) + 1), b->ID);
+  EXPECT_EQ("L2E=", CacheName("/a"));
+}
+
+TEST_F(TaskImageTest, PngChainIsChosenByColourProfile) {
+  const std::string plain = WriteImage("plain.png", PngBytes());
+  const std::string profiled = WriteImage("profiled.png", PngBytes("sRGB"));
+  ASSERT_TRUE(NewImage(plain)->Compress().IsOk());
+  ASSERT_TRUE(NewImage(profiled)->Compress().IsOk());
+  EXPECT_EQ((std::vector<std::string>{
+                "pngquant-mod " + plain + " --output=" + plain + " --quality=10-98 -f",
+                "advpng -z -3 " + plain,
+                "pngquant-mod " + profiled + " --output=" + profiled + " --quality=10-98 -f",
+                "advdef -z -3 " + profiled,
+            }),
+            Calls());
+}
+
+TEST_F(TaskImageTest, ContentDecidesTheChainNotTheName) {
+  const std::string jpeg = WriteImage("photo.png", JpegBytes());
+  const std::string png = WriteImage("x.jpg", PngBytes());
+  auto j = NewImage(jpeg);
+  ASSERT_TRUE(j->Compress().IsOk());
+  ASSERT_TRUE(NewImage(png)->Compress().IsOk());
+  auto calls = Calls();
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ("cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 " + jpeg, calls[0]);
+  EXPECT_EQ(0u, calls[1].find("pngquant-mod " + png));
+  // The JPEG was rewritten from the tool's standard output.
+  EXPECT_EQ(JpegBytes().substr(0, JpegBytes().size() / 2), ReadFile(jpeg));
+  EXPECT_TRUE(j->IsCompressed());
+  EXPECT_EQ(j->OriginalSize / 2, j->CompressedSize());
+  EXPECT_EQ(JpegBytes(), ReadFile(BackupOf(jpeg)));
+}
+
+TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GIF89a-----------", "not supported format: gif"},
+      {"BM--------", "not supported format: bmp"},
+      {"ab", "not supported format: "},
+  };
+  for (const auto& [content, want] : cases) {
+    const std::string path = WriteImage("x.png", content);
+    util::Error err = NewImage(path)->Compress();
+    EXPECT_EQ(want, err.Message());
+    EXPECT_EQ(content, ReadFile(path));
+  }
+  auto missing = TaskImage::NewTaskImage((root_ / "images/gone.png").string(), 10);
+  EXPECT_EQ("not supported format: ", missing->Compress().Message());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "backup"));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(TaskImageTest, NotSmallerRollsBackByteForByte) {
+  // Same size, different bytes: the roll back must bring the original bytes back.
+  WriteTool("pngquant-mod", "tr x y < \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"");
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("same.png", original);
+  auto image = NewImage(path);
+  util::Error err = image->Compress();
+  EXPECT_EQ(kErrCompressLarger, err.Message());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_FALSE(image->IsCompressed());
+  EXPECT_EQ(image->OriginalSize, image->CompressedSize());  // holds the measured size
+  EXPECT_EQ(path, image->OriginalImagePath());
+  EXPECT_EQ("", image->CompressedImagePath());
+}
+
+TEST_F(TaskImageTest, SizeIsComparedWithTheSizeAtInclusion) {
+  const std::string path = WriteImage("grown.png", PngBytes());
+  auto image = NewImage(path);
+  WriteImage("grown.png", PngBytes("", 5000));  // the file grew after inclusion
+  EXPECT_EQ(kErrCompressLarger, image->Compress().Message());  // half of 5000+ is still larger
+}
+
+TEST_F(TaskImageTest, FailingSecondToolLeavesTheOriginal) {
+  WriteTool("advpng", "head -c 10 \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"; echo broken >&2; exit 3");
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("fail.png", original);
+  auto image = NewImage(path);
+  util::Error err = image->Compress();
+  EXPECT_FALSE(err.IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_FALSE(image->IsCompressed());
+}
+
+TEST_F(TaskImageTest, EmptyResultIsAFailureNotASuccess) {
+  WriteTool("cjpeg-mod", "exit 0");
+  WriteTool("pngquant-mod", ": > \"$1\"");
+  const std::string jpeg = WriteImage("e.jpg", JpegBytes());
+  const std::string png = WriteImage("e.png", PngBytes());
+  EXPECT_FALSE(NewImage(jpeg)->Compress().IsOk());
+  EXPECT_EQ(kErrEmptyResult, NewImage(png)->Compress().Message());
+  EXPECT_EQ(JpegBytes(), ReadFile(jpeg));
+  EXPECT_EQ(PngBytes(), ReadFile(png));
+}
+
+TEST_F(TaskImageTest, CompressRestoreAndRestoreAgain) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("r.png", original);
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
+  EXPECT_EQ(path, image->CompressedImagePath());
+  EXPECT_EQ(kErrAlreadyCompressed, image->Compress().Message());
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(0, image->CompressedSize());
+  EXPECT_EQ(path, image->OriginalImagePath());
+  EXPECT_EQ("", image->CompressedImagePath());
+  EXPECT_EQ(kErrNotCompressed, image->Restore().Message());
+}
+
+TEST_F(TaskImageTest, PermissionBitsSurviveTheChainAndTheRollBack) {
+  const std::string ok = WriteImage("private.png", PngBytes());
+  const std::string larger = WriteImage("private-large.png", PngBytes());
+  ::chmod(ok.c_str(), 0600);
+  ::chmod(larger.c_str(), 0640);
+  ASSERT_TRUE(NewImage(ok)->Compress().IsOk());
+  EXPECT_EQ(0600u, ModeOf(ok));
+  WriteTool("advpng", "cat \"$3\" \"$3\" \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"");
+  EXPECT_EQ(kErrCompressLarger, NewImage(larger)->Compress().Message());
+  EXPECT_EQ(0640u, ModeOf(larger));
+}
+
+TEST_F(TaskImageTest, FailedRollBackKeepsTheOriginalRecoverable) {
+  WriteTool("advpng", "echo nope >&2; exit 1");
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("keep.png", original);
+  auto image = NewImage(path);
+  TaskImage::SetRollbackCopyForTesting(
+      [](const std::string&, const std::string&) { return util::Error("copy failed: disk full"); });
+  EXPECT_EQ("nope\n", image->Compress().Message());  // the cause, not the roll-back error
+  // The damaged file is treated as compressed: the backup is pinned and served.
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_EQ(kErrAlreadyCompressed, image->Compress().Message());
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_FALSE(image->Restore().IsOk());
+  TaskImage::SetRollbackCopyForTesting(nullptr);
+  ASSERT_TRUE(image->Restore().IsOk());  // the restore can be retried
+  EXPECT_EQ(original, ReadFile(path));
+}
+
+TEST_F(TaskImageTest, FailedBackupLeavesTheFileUntouched) {
+  // A name whose cache name is longer than a file name may be.
+  const std::string path = WriteImage(std::string(200, 'n') + ".png", PngBytes());
+  auto image = NewImage(path);
+  EXPECT_FALSE(image->Compress().IsOk());
+  EXPECT_EQ(PngBytes(), ReadFile(path));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(image->IsCompressed());
+  // No temporary file is left behind in the backup directory.
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "cache" / "backup"));
+}
+
+TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
+  img::Image pic;
+  pic.width = 600, pic.height = 300, pic.kind = img::PixelKind::kNRGBA8;
+  pic.pix.assign(600 * 300 * 4, 200);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(img::PNGImageToBytes(pic, &png).IsOk());
+  const std::string path = WriteImage("pic.png", std::string(png.begin(), png.end()));
+  // A quantiser that destroys the image: the thumbnail must still come from the original.
+  WriteTool("pngquant-mod", "head -c 40 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"");
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  std::string first, second;
+  ASSERT_TRUE(image->ThumbnailImagePath(&first).IsOk());
+  EXPECT_EQ((root_ / "cache" / "thumbnail" / CacheName(path)).string(), first);
+  std::string thumb = ReadFile(first);
+  EXPECT_EQ(0u, thumb.find("\x89PNG"));
+  ASSERT_TRUE(image->Restore().IsOk());
+  ASSERT_TRUE(image->ThumbnailImagePath(&second).IsOk());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(thumb, ReadFile(second));
+}
+
+TEST_F(TaskImageTest, ThumbnailFailureCachesNothing) {
+  const std::string path = WriteImage("bad.png", PngBytes());  // not decodable
+  auto image = NewImage(path);
+  std::string thumb;
+  EXPECT_FALSE(image->ThumbnailImagePath(&thumb).IsOk());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "thumbnail" / CacheName(path)));
+}
+
+}  // namespace
+}  // namespace task

@@ -1,0 +1,160 @@
+#include "app/task/task_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "task_fixture.h"
+
+namespace task {
+namespace {
+
+struct Event {
+  std::string kind;  // "start", "success" or the failure code
+  std::string id;
+};
+
+class TaskManagerTest : public TaskTest {
+ protected:
+  // A manager with N = `parallelism` whose hooks record every event and the
+  // number of jobs between their start and end hooks.
+  void StartManager(unsigned parallelism) {
+    manager_ = std::make_unique<TaskManager>(parallelism);
+    manager_->OnCompressStart = [this](TaskImage& image) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back({"start", image.ID});
+      maxRunning_ = std::max(maxRunning_, ++running_);
+      cv_.notify_all();
+    };
+    manager_->OnCompressSuccess = [this](TaskImage& image) { End({"success", image.ID}); };
+    manager_->OnCompressFailed = [this](TaskImage& image, const util::Error& code) { End({code.Message(), image.ID}); };
+  }
+  void RunDispatcher() {
+    dispatcher_ = std::thread([this] { manager_->ForeverDoCompress(); });
+  }
+  void End(Event e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+    --running_;
+    cv_.notify_all();
+  }
+  void TearDown() override {
+    if (manager_) manager_->Stop();
+    if (dispatcher_.joinable()) dispatcher_.join();
+    manager_.reset();
+    TaskTest::TearDown();
+  }
+  // Waits until `n` job ends have been recorded; returns all events.
+  std::vector<Event> WaitForEnds(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                                [](const Event& e) { return e.kind != "start"; })) >= n;
+    });
+    return events_;
+  }
+  static std::vector<std::string> Paths(const std::vector<TaskManager::ImagePtr>& images) {
+    std::vector<std::string> out;
+    for (const auto& i : images) out.push_back(i->Path);
+    return out;
+  }
+
+  std::unique_ptr<TaskManager> manager_;
+  std::thread dispatcher_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  int running_ = 0;
+  int maxRunning_ = 0;
+};
+
+TEST_F(TaskManagerTest, IncludeRegistersNewPathsInOrderOnce) {
+  StartManager(2);
+  const std::string dir = (root_ / "images").string();
+  const std::string b = WriteImage("b.png", PngBytes());
+  const std::string a = WriteImage("a.jpg", JpegBytes());
+  WriteImage("notes.txt", "x");
+  auto added = manager_->Include({b, dir});  // b reached twice
+  ASSERT_EQ((std::vector<std::string>{a, b}), Paths(added));
+  EXPECT_EQ(std::to_string(std::stoll(added[0]->ID) + 1), added[1]->ID);
+  EXPECT_EQ(2u, manager_->WaitingCount());
+  EXPECT_TRUE(manager_->Include({dir}).empty());
+  EXPECT_EQ(2u, manager_->WaitingCount());
+  EXPECT_EQ((std::vector<std::string>{a, b}), Paths(manager_->Images()));
+}
+
+TEST_F(TaskManagerTest, KeysNameImagesByIdOrPath) {
+  StartManager(1);
+  EXPECT_TRUE(manager_->Images().empty());
+  auto first = manager_->Include({WriteImage("one.png", PngBytes())});
+  EXPECT_EQ(first[0], manager_->GetImage(first[0]->ID));
+  EXPECT_EQ(first[0], manager_->GetImage(first[0]->Path));
+  EXPECT_EQ(nullptr, manager_->GetImage("no such key"));
+}
+
+TEST_F(TaskManagerTest, RemoveAndRestoreCancelWaitingImages) {
+  StartManager(2);
+  auto removed = manager_->Include({WriteImage("removed.png", PngBytes())})[0];
+  auto restored = manager_->Include({WriteImage("restored.png", PngBytes())})[0];
+  manager_->Remove({removed->ID});
+  manager_->Restore({restored->Path, "unknown"});
+  EXPECT_EQ(0u, manager_->WaitingCount());
+  EXPECT_EQ(nullptr, manager_->GetImage(removed->ID));
+  EXPECT_EQ(nullptr, manager_->GetImage(removed->Path));
+  EXPECT_EQ(restored, manager_->GetImage(restored->ID));
+
+  RunDispatcher();
+  auto witness = manager_->Include({WriteImage("witness.png", PngBytes())})[0];
+  auto events = WaitForEnds(1);
+  ASSERT_EQ(2u, events.size());
+  for (const auto& e : events) EXPECT_EQ(witness->ID, e.id) << e.kind;
+  EXPECT_FALSE(removed->IsCompressed());
+  EXPECT_FALSE(restored->IsCompressed());
+}
+
+TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
+  StartManager(2);
+  RunDispatcher();
+  auto ok = manager_->Include({WriteImage("ok.png", PngBytes())})[0];
+  auto events = WaitForEnds(1);
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("start", events[0].kind);
+  EXPECT_EQ("success", events[1].kind);
+  EXPECT_TRUE(ok->IsCompressed());
+
+  // Queueing a compressed image again: start, then COMPRESS_FAILED.
+  manager_->Compress({ok->ID, ok->ID, "nothing"});
+  events = WaitForEnds(2);
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ("start", events[2].kind);
+  EXPECT_EQ(kCompressFailed, events[3].kind);
+
+  // Not smaller than at inclusion: COMPRESS_LARGER.
+  WriteTool("pngquant-mod", "");
+  auto same = manager_->Include({WriteImage("same.png", PngBytes())})[0];
+  events = WaitForEnds(3);
+  ASSERT_EQ(6u, events.size());
+  EXPECT_EQ(kCompressLarger, events[5].kind);
+  EXPECT_EQ(same->ID, events[5].id);
+  manager_->Restore({ok->ID});
+  EXPECT_FALSE(ok->IsCompressed());
+}
+
+TEST_F(TaskManagerTest, AtMostOneJobMoreThanProcessors) {
+  WriteTool("pngquant-mod",
+            "sleep 0.5; head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
+  StartManager(1);
+  std::vector<std::string> paths;
+  for (char c = 'a'; c <= 'e'; ++c) paths.push_back(WriteImage(std::string(1, c) + ".png", PngBytes()));
+  manager_->Include(paths);
+  RunDispatcher();
+  auto events = WaitForEnds(5);
+  ASSERT_EQ(10u, events.size());
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(2, maxRunning_);  // N + 1 with N = 1: two overlap, never three
+}
+
+}  // namespace
+}  // namespace task
