@@ -118,17 +118,33 @@ bool isImageName(std::string_view path) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg";
 }
 
-// One directory entry, status already taken.
+// One directory entry as the walk consumes it.
 struct Entry {
-  std::string path;
-  struct stat st;
-  int statErr;  // errno of the status query, 0 on success
+  enum Kind : uint8_t { kDir, kImage, kOther, kFailed };
+  std::string name;
+  Kind kind;
+  FileInfo info;  // kImage only
 };
 
-// Lists the directory `dir` (a path) in byte order of the names, each entry
-// spelled as the lexical clean of dir + "/" + name and with its lstat status.
-// Returns false when the directory cannot be read.
-bool listDir(const std::string& dir, std::vector<Entry>* out) {
+// A directory read by listDir, and the walk's position in it.
+struct Listing {
+  std::string prefix;  // the directory's cleaned path and "/", or "" for "."
+  std::vector<Entry> entries;
+  size_t next = 0;
+};
+
+// Reads the directory `dir` (a path): its entries in byte order of the names,
+// each classified by its lstat status. Returns false when it cannot be read.
+//
+// Only the entries whose status matters are queried: those with an image
+// name (their information is collected) and those whose type the directory
+// listing does not tell. Directories and other files are classified by the
+// listing's type field, which for a link is the link itself. The first entry
+// is always queried, so a directory that can be listed but not searched
+// (every query fails) still ends the walk at that entry. Short of entries
+// vanishing while being listed, the outcome is that of querying every entry;
+// skipping the rest keeps the walk close to the cost of a bare listing.
+bool listDir(const std::string& dir, Listing* out) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
@@ -136,14 +152,14 @@ bool listDir(const std::string& dir, std::vector<Entry>* out) {
     ::close(fd);
     return false;
   }
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, unsigned char>> names;  // name, d_type
   for (;;) {
     errno = 0;
     const struct dirent* de = ::readdir(d);
     if (de == nullptr) break;
     const std::string_view name(de->d_name);
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    names.emplace_back(name, de->d_type);
   }
   if (errno != 0) {
     ::closedir(d);
@@ -154,44 +170,61 @@ bool listDir(const std::string& dir, std::vector<Entry>* out) {
   // Cleaning dir once is enough: a name holds no slash and is neither "." nor
   // "..", so clean(dir + "/" + name) is clean(dir) joined plainly.
   const std::string base = CleanPath(dir);
-  const std::string prefix = base == "." ? "" : base == "/" ? "/" : base + "/";
-  out->clear();
-  out->reserve(names.size());
-  // The status of every entry is taken while the directory is open, relative
-  // to it (cheaper than resolving full paths); the walk then consumes them in
-  // order, so a failed query still ends the walk at that entry.
-  for (auto& name : names) {
-    Entry e{prefix + name, {}, 0};
-    if (::fstatat(::dirfd(d), name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) e.statErr = errno;
-    out->push_back(std::move(e));
+  out->prefix = base == "." ? "" : base == "/" ? "/" : base + "/";
+  out->entries.clear();
+  out->entries.reserve(names.size());
+  out->next = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto& [name, type] = names[i];
+    Entry e{std::move(name), Entry::kOther, {}};
+    const bool image = isImageName(e.name);
+    if (image || type == DT_UNKNOWN || i == 0) {
+      // Relative to the open directory: cheaper than resolving the full path.
+      struct stat st;
+      if (::fstatat(::dirfd(d), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        e.kind = Entry::kFailed;
+      } else if (S_ISDIR(st.st_mode)) {
+        e.kind = Entry::kDir;
+      } else if (image) {
+        e.kind = Entry::kImage;
+        e.info = infoOf(st);
+      }
+    } else if (type == DT_DIR) {
+      e.kind = Entry::kDir;
+    }
+    out->entries.push_back(std::move(e));
   }
   ::closedir(d);
   return true;
 }
 
-// Walks one directory tree depth first, in name order, without recursion.
-// Stops at the first failure, keeping what was collected.
-void walkDir(const std::string& root, ImageFileMap* found) {
-  struct Frame {
-    std::vector<Entry> entries;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack(1);
-  if (!listDir(root, &stack.back().entries)) return;
+// Walks one directory tree depth first, in name order, without recursion (a
+// deep tree costs heap, not stack). Stops at the first failure, keeping what
+// was collected.
+void walkDir(const std::string& root, std::vector<std::pair<std::string, FileInfo>>* found) {
+  std::vector<Listing> stack(1);
+  if (!listDir(root, &stack.back())) return;
   while (!stack.empty()) {
-    Frame& top = stack.back();
+    Listing& top = stack.back();
     if (top.next == top.entries.size()) {
       stack.pop_back();
       continue;
     }
     Entry& e = top.entries[top.next++];
-    if (e.statErr != 0) return;
-    if (S_ISDIR(e.st.st_mode)) {
-      Frame child;
-      if (!listDir(e.path, &child.entries)) return;
-      stack.push_back(std::move(child));  // invalidates `top` and `e`
-    } else if (isImageName(e.path)) {
-      found->insert_or_assign(std::move(e.path), infoOf(e.st));
+    switch (e.kind) {
+      case Entry::kFailed:
+        return;
+      case Entry::kDir: {
+        Listing child;
+        if (!listDir(top.prefix + e.name, &child)) return;
+        stack.push_back(std::move(child));  // invalidates `top` and `e`
+        break;
+      }
+      case Entry::kImage:
+        found->emplace_back(top.prefix + e.name, e.info);
+        break;
+      case Entry::kOther:
+        break;
     }
   }
 }
@@ -215,17 +248,23 @@ Error CopyFile(const std::string& src, const std::string& dst) {
 }
 
 ImageFileMap GrepImages(const std::vector<std::string>& paths) {
-  ImageFileMap found;
+  // Collected in a vector and hashed once at the end: growing the map entry
+  // by entry spends more time rehashing than the walk spends listing.
+  std::vector<std::pair<std::string, FileInfo>> found;
   for (const auto& path : paths) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       walkDir(path, &found);
     } else if (isImageName(path)) {
-      found.insert_or_assign(path, infoOf(st));  // kept as the caller spelled it
+      found.emplace_back(path, infoOf(st));  // kept as the caller spelled it
     }
   }
-  return found;
+  ImageFileMap map;
+  map.reserve(found.size());
+  // A path reached twice keeps its latest information.
+  for (auto& [path, info] : found) map.insert_or_assign(std::move(path), info);
+  return map;
 }
 
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {

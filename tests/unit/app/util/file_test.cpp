@@ -31,11 +31,7 @@ class FileTest : public ::testing::Test {
   void TearDown() override {
     ::umask(oldUmask_);
     std::error_code ec;
-    // Give back permissions a test took away, so the tree can be removed.
-    for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
+    for (const auto& p : locked_) ::chmod(p.c_str(), 0755);  // so the tree can be removed
     fs::remove_all(root_, ec);
   }
 
@@ -67,6 +63,7 @@ class FileTest : public ::testing::Test {
 
   std::string root_;
   mode_t oldUmask_ = 0;
+  std::vector<std::string> locked_;  // directories a test made unreadable
 };
 
 // ---- CopyFile ----
@@ -194,8 +191,19 @@ TEST_F(FileTest, GrepNeverFollowsLinks) {
 
 TEST_F(FileTest, GrepWalksDeepTrees) {
   std::string rel = "deep";
-  for (int i = 0; i < 600; ++i) rel += "/d";
-  write(rel + "/bottom.png", "");
+  // Built level by level relative to the previous one: cheap however deep.
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i <= 600; ++i) {
+    const char* name = i == 0 ? "deep" : "d";
+    if (i > 0) rel += "/d";
+    ASSERT_EQ(0, ::mkdirat(fd, name, 0755));
+    const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = child;
+    ASSERT_GE(fd, 0);
+  }
+  ::close(::openat(fd, "bottom.png", O_WRONLY | O_CREAT, 0644));
+  ::close(fd);
   const ImageFileMap found = GrepImages({path("deep")});
   EXPECT_EQ(std::set<std::string>{path(rel + "/bottom.png")}, keys(found));
 }
@@ -249,10 +257,16 @@ TEST_F(FileTest, GrepErrorEndsOnlyTheWalkOfThatPath) {
   write("one/e/late.png", "");
   write("two/x.jpg", "");
   write("two/y/z.jpeg", "");
+  // Listable but not searchable, holding no image: the status query of its
+  // first entry fails, which ends the walk as well.
+  write("three/m/readme.txt", "");
+  write("three/n.png", "");
+  for (const char* dir : {"one/c", "three/m"}) locked_.push_back(path(dir));
   ASSERT_EQ(0, ::chmod(path("one/c").c_str(), 0));
+  ASSERT_EQ(0, ::chmod(path("three/m").c_str(), 0555 & ~0111));
   EXPECT_EQ((std::set<std::string>{path("one/a.png"), path("one/b/inner.png"), path("two/x.jpg"),
                                    path("two/y/z.jpeg")}),
-            grepWithoutPrivilege({path("one"), path("two")}));
+            grepWithoutPrivilege({path("one"), path("two"), path("three")}));
 }
 
 // ---- StringInSlice ----
