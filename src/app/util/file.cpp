@@ -1,0 +1,235 @@
+#include "app/util/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "app/util/path.h"
+
+namespace util {
+
+namespace {
+
+constexpr mode_t kNewMode = 0777;           // less the umask, for directories and copies alike
+constexpr size_t kCopyBuffer = 256 * 1024;  // read/write fallback buffer
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);  // errors from closing are of no use to the caller
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+int64_t mtimeNs(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  return FileInfo{static_cast<int64_t>(st.st_size), static_cast<uint32_t>(st.st_mode), mtimeNs(st),
+                  S_ISDIR(st.st_mode)};
+}
+
+// Creates `dir` and every missing parent at kNewMode.
+Error mkdirAll(const std::string& dir) {
+  std::vector<std::string> missing;  // deepest first
+  for (std::string p = dir;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return SysError("mkdir", p, ENOTDIR);
+      break;
+    }
+    missing.push_back(p);
+    std::string parent = DirName(p);
+    if (parent == p) break;  // "." or "/" that cannot be stat'ed: let mkdir report it
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kNewMode) == 0) continue;
+    const int err = errno;
+    struct stat st;
+    // Another thread or process may have made it in the meantime.
+    if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return SysError("mkdir", *it, err);
+  }
+  return Error();
+}
+
+// Copies from the current offsets of `in` to `out` until end of file.
+Error copyBytes(int in, const std::string& src, int out, const std::string& dst) {
+#ifdef __linux__
+  // The kernel copies without a round trip through user space (and may share
+  // extents on file systems that can). Any failure hands over to the plain
+  // loop below, which continues from the offsets reached and names the side
+  // that failed if the failure persists.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;  // end of file (the loop below sees it at once), or unsupported here
+  }
+#endif
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.get(), kCopyBuffer);
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", src, errno);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", dst, errno);
+      }
+      done += w;
+    }
+  }
+}
+
+bool isImageName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(last.substr(dot));
+  if (ext.size() > 5) return false;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+}
+
+// One directory entry, status already taken.
+struct Entry {
+  std::string path;
+  struct stat st;
+  int statErr;  // errno of the status query, 0 on success
+};
+
+// Lists the directory `dir` (a path) in byte order of the names, each entry
+// spelled as the lexical clean of dir + "/" + name and with its lstat status.
+// Returns false when the directory cannot be read.
+bool listDir(const std::string& dir, std::vector<Entry>* out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* de = ::readdir(d);
+    if (de == nullptr) break;
+    const std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  if (errno != 0) {
+    ::closedir(d);
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+
+  // Cleaning dir once is enough: a name holds no slash and is neither "." nor
+  // "..", so clean(dir + "/" + name) is clean(dir) joined plainly.
+  const std::string base = CleanPath(dir);
+  const std::string prefix = base == "." ? "" : base == "/" ? "/" : base + "/";
+  out->clear();
+  out->reserve(names.size());
+  // The status of every entry is taken while the directory is open, relative
+  // to it (cheaper than resolving full paths); the walk then consumes them in
+  // order, so a failed query still ends the walk at that entry.
+  for (auto& name : names) {
+    Entry e{prefix + name, {}, 0};
+    if (::fstatat(::dirfd(d), name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) e.statErr = errno;
+    out->push_back(std::move(e));
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Walks one directory tree depth first, in name order, without recursion.
+// Stops at the first failure, keeping what was collected.
+void walkDir(const std::string& root, ImageFileMap* found) {
+  struct Frame {
+    std::vector<Entry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack(1);
+  if (!listDir(root, &stack.back().entries)) return;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Entry& e = top.entries[top.next++];
+    if (e.statErr != 0) return;
+    if (S_ISDIR(e.st.st_mode)) {
+      Frame child;
+      if (!listDir(e.path, &child.entries)) return;
+      stack.push_back(std::move(child));  // invalidates `top` and `e`
+    } else if (isImageName(e.path)) {
+      found->insert_or_assign(std::move(e.path), infoOf(e.st));
+    }
+  }
+}
+
+}  // namespace
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return SysError("open", src, errno);
+
+  const std::string dir = DirName(dst);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Error err = mkdirAll(dir)) return err;
+  }
+
+  // Declared after `in`, so it is closed first.
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewMode));
+  if (out.get() < 0) return SysError("open", dst, errno);
+  return copyBytes(in.get(), src, out.get(), dst);
+}
+
+ImageFileMap GrepImages(const std::vector<std::string>& paths) {
+  ImageFileMap found;
+  for (const auto& path : paths) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walkDir(path, &found);
+    } else if (isImageName(path)) {
+      found.insert_or_assign(path, infoOf(st));  // kept as the caller spelled it
+    }
+  }
+  return found;
+}
+
+bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace util
