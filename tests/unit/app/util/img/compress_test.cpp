@@ -19,7 +19,10 @@
 
 #include "app/cfg/cfg.h"
 #include "app/log/log.h"
+#include "app/util/img/png_meta.h"
+#include "testutil/images.h"
 #include "testutil/temp_dir.h"
+#include "testutil/tools_dir.h"
 
 namespace img {
 namespace {
@@ -329,6 +332,89 @@ TEST_F(CompressTest, ParallelRunsKeepTheirOutputsApart) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(std::to_string(i) + std::to_string(i), got[i]);
+}
+
+// The real tools of the build's tools directory, through the service's calls.
+class RealToolsTest : public CompressTest {
+ protected:
+  void SetUp() override {
+    CompressTest::SetUp();
+    cfg::CFG.BinDir = testutil::ToolsDir();
+  }
+  std::string File(const std::string& name) const { return work_.Path() + "/" + name; }
+};
+
+TEST_F(RealToolsTest, PngThroughPngquantAndAdvpngGetsSmaller) {
+  const std::string original = testutil::MakePng(120, 90);
+  WriteFile(File("a b.png"), original);
+  ASSERT_TRUE(Pngquant(File("a b.png")).IsOk());
+  ASSERT_TRUE(Advpng(File("a b.png")).IsOk());
+  const std::string result = ReadFile(File("a b.png"));
+  EXPECT_LT(result.size(), original.size());
+  std::vector<uint8_t> pixels;
+  EXPECT_TRUE(testutil::DecodePngRgb(result, &pixels));
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(RealToolsTest, PngWithIccpKeepsItThroughPngquantAndAdvdef) {
+  const std::string iccp =
+      testutil::PngChunk("iCCP", testutil::IccpData("Display P3", testutil::MinimalIccProfile()));
+  const std::string original = testutil::MakePng(120, 90, iccp);
+  WriteFile(File("p3.png"), original);
+  ASSERT_TRUE(Pngquant(File("p3.png")).IsOk());
+  ASSERT_TRUE(Advdef(File("p3.png")).IsOk());
+  const std::string result = ReadFile(File("p3.png"));
+  EXPECT_LT(result.size(), original.size());
+  std::string kept;
+  for (const auto& [type, data] : testutil::PngChunks(result)) {
+    if (type == "iCCP") kept += testutil::PngChunk(type, data);
+  }
+  EXPECT_EQ(iccp, kept);
+  std::vector<uint8_t> pixels;
+  EXPECT_TRUE(testutil::DecodePngRgb(result, &pixels));
+}
+
+TEST_F(RealToolsTest, JpegThroughCjpegGetsSmallerAndKeepsItsProfile) {
+  testutil::JpegSpec spec;
+  spec.width = 200;
+  spec.height = 150;
+  spec.icc = testutil::MinimalIccProfile();
+  const std::string original = testutil::MakeJpeg(spec);
+  WriteFile(File("photo.jpg"), original);
+  ASSERT_TRUE(Cjpeg(File("photo.jpg")).IsOk());
+  const std::string result = ReadFile(File("photo.jpg"));
+  EXPECT_LT(result.size(), original.size());
+  testutil::JpegInfo info = testutil::ReadJpeg(result);
+  ASSERT_TRUE(info.ok) << info.error;
+  EXPECT_EQ(spec.icc, info.icc);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 1}}), info.sampling);
+  EXPECT_EQ(200, info.width);
+}
+
+TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
+  struct Case {
+    std::string name;
+    util::Error (*op)(const std::string&, std::vector<uint8_t>*);
+    std::string error;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {"pngquant-mod", Pngquant, "exit status 25", "  error: Not a PNG file (libpng failed)"},
+      {"cjpeg-mod", Cjpeg, "exit status 1", "cjpeg-mod: " + File("bad") + ": Not a JPEG file: starts with 0x6e 0x6f"},
+  };
+  for (const Case& c : cases) {
+    lines_->lines.clear();
+    WriteFile(File("bad"), "not an image");
+    util::Error err = c.op(File("bad"), nullptr);
+    EXPECT_TRUE(err.Is(c.error)) << c.name << ": " << err.Message();
+    EXPECT_EQ("not an image", ReadFile(File("bad"))) << c.name;
+    ASSERT_EQ(1u, Messages().size()) << c.name;
+    const std::string want = "[CMD] " + testutil::ToolsDir() + "/" + c.name + " : " + c.stderrText;
+    EXPECT_EQ(want, Messages()[0].substr(0, want.size())) << c.name;
+  }
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(work_.Path())) leftovers.push_back(e.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"bad"}, leftovers);
 }
 
 }  // namespace
