@@ -35,21 +35,6 @@ util::Error copyForRollback(const std::string& src, const std::string& dst) {
   return copy ? copy(src, dst) : util::CopyFile(src, dst);
 }
 
-// Creates `dir` and every missing parent with mode 0777 (less the umask).
-util::Error makeDirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return util::Error::Ok();
-    return util::SysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = util::DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (util::Error err = makeDirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return util::SysError("mkdir", dir, errno);
-  return util::Error::Ok();
-}
-
 // Flushes a file (or directory) to stable storage.
 util::Error syncPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -127,7 +112,7 @@ std::string TaskImage::CompressedImagePath() const { return isCompressed.load() 
 util::Error TaskImage::backup() {
   mu_.AssertHeld();
   const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "backup"});
-  if (util::Error err = makeDirAll(dir)) return err;
+  if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string target = util::JoinPath({dir, CacheName(Path)});
   // Copy into a temporary file, flush it and rename it into place, so the
   // backup is whole on disk before any tool touches the user's file and a
@@ -220,7 +205,7 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
   std::vector<uint8_t> png;
   if (util::Error err = img::PNGImageToBytes(thumb, &png)) return err;
   const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "thumbnail"});
-  if (util::Error err = makeDirAll(dir)) return err;
+  if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string file = util::JoinPath({dir, CacheName(Path)});
   if (util::Error err = writeWholeFile(file, png)) return err;
   thumbnailPath = file;

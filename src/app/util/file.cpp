@@ -47,8 +47,9 @@ FileInfo infoOf(const struct stat& st) {
                   S_ISDIR(st.st_mode)};
 }
 
-// Creates `dir` and every missing parent at kNewMode.
-Error mkdirAll(const std::string& dir) {
+}  // namespace
+
+Error MkdirAll(const std::string& dir) {
   std::vector<std::string> missing;  // deepest first
   for (std::string p = dir;;) {
     struct stat st;
@@ -71,6 +72,8 @@ Error mkdirAll(const std::string& dir) {
   }
   return Error();
 }
+
+namespace {
 
 // Copies from the current offsets of `in` to `out` until end of file.
 Error copyBytes(int in, const std::string& src, int out, const std::string& dst) {
@@ -238,7 +241,7 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   const std::string dir = DirName(dst);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error err = mkdirAll(dir)) return err;
+    if (Error err = MkdirAll(dir)) return err;
   }
 
   // Declared after `in`, so it is closed first.

@@ -31,6 +31,10 @@ using ImageFileMap = std::unordered_map<std::string, FileInfo>;
 /// "<op> <path>: <reason>"; a missing `src` fails before anything is created.
 [[nodiscard]] Error CopyFile(const std::string& src, const std::string& dst);
 
+/// Creates `dir` and every missing parent with mode 0777 less the umask;
+/// an existing directory is success. Errors read "mkdir <path>: <reason>".
+[[nodiscard]] Error MkdirAll(const std::string& dir);
+
 /// Collects the files under `paths` whose last path element ends in .png,
 /// .jpg or .jpeg (any case), with their lstat information. Links are never
 /// followed; a link named x.png is collected itself. A path given directly is
