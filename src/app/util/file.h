@@ -1,0 +1,46 @@
+// File utilities shared by the task image, the task manager and the image
+// toolkit: a copy that creates the destination's directory, a collector of
+// the PNG and JPEG files under a list of paths, and a membership test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/util/error.h"
+
+namespace util {
+
+/// What a status query on an entry itself reports (symbolic links are not followed).
+struct FileInfo {
+  int64_t size;     // bytes
+  uint32_t mode;    // st_mode: file type and permission bits
+  int64_t mtimeNs;  // modification time, nanoseconds since the Unix epoch
+  bool isDir;
+};
+
+/// Path (spelled as GrepImages built it) -> that entry's information.
+using ImageFileMap = std::unordered_map<std::string, FileInfo>;
+
+/// Copies the bytes of `src` into `dst`. Creates dst's directory, with its
+/// missing parents, at 0777 less the umask when it does not exist; creates
+/// dst at 0777 less the umask or truncates it (an existing file keeps its
+/// mode). Not atomic and cleans nothing up on failure. Errors read
+/// "<op> <path>: <reason>"; a missing `src` fails before anything is created.
+[[nodiscard]] Error CopyFile(const std::string& src, const std::string& dst);
+
+/// Collects the files under `paths` whose last path element ends in .png,
+/// .jpg or .jpeg (any case), with their lstat information. Links are never
+/// followed; a link named x.png is collected itself. A path given directly is
+/// kept as spelled; entries found in directories are spelled as the cleaned
+/// join of the directory's path and the name. Directories are visited in
+/// byte order of their names; a failure ends the walk of the one path where it
+/// happened, keeping what was collected. Never fails.
+ImageFileMap GrepImages(const std::vector<std::string>& paths);
+
+/// Returns true iff `list` holds an element equal to `s` (case-sensitive).
+bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
+
+}  // namespace util

@@ -1,0 +1,378 @@
+#include "app/util/img/png_meta.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include "app/util/file.h"
+#include "app/util/strings.h"
+
+namespace img {
+
+namespace {
+
+constexpr int kZlibLevel = 6;
+constexpr uint32_t kMaxPNGDimension = 0x7fffffff;  // PNG's limit for width and height
+
+struct CtxDeleter {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<spng_ctx, CtxDeleter>;
+
+util::Error spngError(int err) { return util::Error(fmt::format("png: {}", spng_strerror(err))); }
+
+uint16_t loadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t loadBE32(std::span<const uint8_t> p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+void storeBE32(uint32_t v, uint8_t* p) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Straight-alpha value of a premultiplied sample, rounded; alpha 0 gives 0.
+uint32_t unpremultiply(uint32_t c, uint32_t a, uint32_t max) {
+  if (a == 0) return 0;
+  if (a == max) return c;
+  return std::min<uint32_t>(max, static_cast<uint32_t>((uint64_t{c} * max + a / 2) / a));
+}
+
+uint16_t clamp16(double v) { return static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 65535.0))); }
+
+// Checks that the pixel buffers hold exactly what the size and kind call for.
+util::Error checkBuffers(const Image& im) {
+  const uint64_t pixels = uint64_t{im.width} * im.height;
+  auto mismatch = [](const char* what, size_t have, uint64_t want) {
+    return util::Error(fmt::format("image: {} holds {} bytes, want {}", what, have, want));
+  };
+  const uint64_t wantPix = pixels * BytesPerPixel(im.kind);
+  if (im.pix.size() != wantPix) return mismatch("pix", im.pix.size(), wantPix);
+  if (im.kind == PixelKind::kYCbCr) {
+    const uint64_t wantChroma = uint64_t{im.ChromaWidth()} * im.ChromaHeight();
+    if (im.cb.size() != wantChroma) return mismatch("cb", im.cb.size(), wantChroma);
+    if (im.cr.size() != wantChroma) return mismatch("cr", im.cr.size(), wantChroma);
+  }
+  if (im.kind == PixelKind::kIndexed && (im.palette.empty() || im.palette.size() > 256)) {
+    return util::Error(fmt::format("image: palette of {} entries", im.palette.size()));
+  }
+  return util::Error();
+}
+
+bool isOpaque(const Image& im) {
+  const size_t n = size_t{im.width} * im.height;
+  const uint8_t* p = im.pix.data();
+  switch (im.kind) {
+    case PixelKind::kRGBA8:
+    case PixelKind::kNRGBA8:
+      for (size_t i = 0; i < n; ++i)
+        if (p[i * 4 + 3] != 0xff) return false;
+      return true;
+    case PixelKind::kAlpha8:
+      return std::all_of(p, p + n, [](uint8_t a) { return a == 0xff; });
+    case PixelKind::kRGBA16:
+    case PixelKind::kNRGBA16:
+      for (size_t i = 0; i < n; ++i)
+        if (p[i * 8 + 6] != 0xff || p[i * 8 + 7] != 0xff) return false;
+      return true;
+    default:
+      return true;  // YCbCr and CMYK carry no alpha
+  }
+}
+
+// Straight-alpha 8-bit RGBA of pixel i of an 8-bit kind.
+std::array<uint8_t, 4> pixel8(const Image& im, size_t i) {
+  const uint8_t* p = im.pix.data();
+  switch (im.kind) {
+    case PixelKind::kAlpha8: {
+      // An alpha mask is premultiplied white.
+      const uint8_t a = p[i];
+      return a == 0 ? std::array<uint8_t, 4>{0, 0, 0, 0} : std::array<uint8_t, 4>{0xff, 0xff, 0xff, a};
+    }
+    case PixelKind::kRGBA8: {
+      const uint8_t* q = p + i * 4;
+      const uint32_t a = q[3];
+      return {static_cast<uint8_t>(unpremultiply(q[0], a, 0xff)), static_cast<uint8_t>(unpremultiply(q[1], a, 0xff)),
+              static_cast<uint8_t>(unpremultiply(q[2], a, 0xff)), q[3]};
+    }
+    default: {  // kNRGBA8
+      const uint8_t* q = p + i * 4;
+      return {q[0], q[1], q[2], q[3]};
+    }
+  }
+}
+
+// Chroma divisors of a subsampling: (horizontal, vertical).
+std::pair<uint32_t, uint32_t> chromaDivisors(Subsample s) {
+  switch (s) {
+    case Subsample::k422: return {2, 1};
+    case Subsample::k420: return {2, 2};
+    case Subsample::k440: return {1, 2};
+    case Subsample::k411: return {4, 1};
+    case Subsample::k410: return {4, 2};
+    default: return {1, 1};
+  }
+}
+
+// Straight-alpha 16-bit RGBA of pixel (x, y) of a 16-bit, YCbCr or CMYK kind.
+std::array<uint16_t, 4> pixel16(const Image& im, uint32_t x, uint32_t y) {
+  const size_t i = size_t{y} * im.width + x;
+  const uint8_t* p = im.pix.data();
+  switch (im.kind) {
+    case PixelKind::kYCbCr: {
+      // JFIF full-range equations in floating point, so the 16-bit result
+      // keeps the precision an 8-bit intermediate would throw away.
+      const auto [hdiv, vdiv] = chromaDivisors(im.subsample);
+      const size_t c = size_t{y / vdiv} * im.ChromaWidth() + x / hdiv;
+      const double yy = p[i];
+      const double cb = static_cast<double>(im.cb[c]) - 128.0;
+      const double cr = static_cast<double>(im.cr[c]) - 128.0;
+      return {clamp16((yy + 1.402 * cr) * 257.0), clamp16((yy - 0.344136 * cb - 0.714136 * cr) * 257.0),
+              clamp16((yy + 1.772 * cb) * 257.0), 0xffff};
+    }
+    case PixelKind::kCMYK: {
+      // 255 is full ink: each channel is (255-c)(255-k)/255, scaled to 16 bits
+      // (×257), computed in one step and rounded.
+      const uint8_t* q = p + i * 4;
+      const uint32_t w = 255u - q[3];
+      auto chan = [w](uint8_t ink) { return static_cast<uint16_t>(((255u - ink) * w * 257u + 127u) / 255u); };
+      return {chan(q[0]), chan(q[1]), chan(q[2]), 0xffff};
+    }
+    case PixelKind::kRGBA16: {
+      const uint8_t* q = p + i * 8;
+      const uint32_t a = loadBE16(q + 6);
+      return {static_cast<uint16_t>(unpremultiply(loadBE16(q), a, 0xffff)),
+              static_cast<uint16_t>(unpremultiply(loadBE16(q + 2), a, 0xffff)),
+              static_cast<uint16_t>(unpremultiply(loadBE16(q + 4), a, 0xffff)), static_cast<uint16_t>(a)};
+    }
+    default: {  // kNRGBA16
+      const uint8_t* q = p + i * 8;
+      return {loadBE16(q), loadBE16(q + 2), loadBE16(q + 4), loadBE16(q + 6)};
+    }
+  }
+}
+
+// Appends 16-bit samples in host order: the encoder's SPNG_FMT_PNG input
+// takes 16-bit samples host-endian.
+void append16(std::vector<uint8_t>* buf, uint16_t v) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&v);
+  buf->insert(buf->end(), b, b + 2);
+}
+
+}  // namespace
+
+util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
+  out->clear();
+  CtxPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return util::Error("png: out of memory");
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kZlibLevel);
+
+  const bool eightBit = image.kind == PixelKind::kRGBA8 || image.kind == PixelKind::kNRGBA8 ||
+                        image.kind == PixelKind::kAlpha8 || image.kind == PixelKind::kIndexed ||
+                        image.kind == PixelKind::kGray8;
+  spng_ihdr ihdr{};
+  ihdr.width = image.width;
+  ihdr.height = image.height;
+  ihdr.bit_depth = eightBit ? 8 : 16;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+
+  // Let the encoder judge sizes PNG cannot hold before the pixel buffers are
+  // examined, so that such an image reports the encoder's own error.
+  if (image.width == 0 || image.height == 0 || image.width > kMaxPNGDimension ||
+      image.height > kMaxPNGDimension) {
+    if (int err = spng_set_ihdr(ctx.get(), &ihdr)) return spngError(err);
+  }
+  if (util::Error err = checkBuffers(image)) return err;
+
+  const size_t n = size_t{image.width} * image.height;
+  std::vector<uint8_t> converted;
+  std::span<const uint8_t> rows;  // what the encoder reads, row by row
+  switch (image.kind) {
+    case PixelKind::kIndexed:
+      ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
+      rows = image.pix;
+      break;
+    case PixelKind::kGray8:
+      ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+      rows = image.pix;
+      break;
+    case PixelKind::kGray16:
+      ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+      converted.reserve(n * 2);
+      for (size_t i = 0; i < n; ++i) append16(&converted, loadBE16(&image.pix[i * 2]));
+      rows = converted;
+      break;
+    default: {
+      const bool opaque = isOpaque(image);
+      const size_t channels = opaque ? 3 : 4;
+      ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+      if (eightBit) {
+        converted.reserve(n * channels);
+        for (size_t i = 0; i < n; ++i) {
+          const auto px = pixel8(image, i);
+          converted.insert(converted.end(), px.begin(), px.begin() + channels);
+        }
+      } else {
+        converted.reserve(n * channels * 2);
+        for (uint32_t y = 0; y < image.height; ++y) {
+          for (uint32_t x = 0; x < image.width; ++x) {
+            const auto px = pixel16(image, x, y);
+            for (size_t c = 0; c < channels; ++c) append16(&converted, px[c]);
+          }
+        }
+      }
+      rows = converted;
+      break;
+    }
+  }
+
+  if (int err = spng_set_ihdr(ctx.get(), &ihdr)) return spngError(err);
+  if (image.kind == PixelKind::kIndexed) {
+    spng_plte plte{};
+    plte.n_entries = static_cast<uint32_t>(image.palette.size());
+    spng_trns trns{};
+    for (size_t k = 0; k < image.palette.size(); ++k) {
+      const auto& [r, g, b, a] = image.palette[k];
+      plte.entries[k] = spng_plte_entry{r, g, b, 0xff};
+      trns.type3_alpha[k] = a;
+      if (a != 0xff) trns.n_type3_entries = static_cast<uint32_t>(k + 1);
+    }
+    if (int err = spng_set_plte(ctx.get(), &plte)) return spngError(err);
+    if (trns.n_type3_entries > 0) {
+      if (int err = spng_set_trns(ctx.get(), &trns)) return spngError(err);
+    }
+  }
+
+  if (int err = spng_encode_image(ctx.get(), rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    return spngError(err);
+  }
+  size_t len = 0;
+  int err = 0;
+  void* png = spng_get_png_buffer(ctx.get(), &len, &err);
+  if (png == nullptr) return spngError(err);
+  const auto* bytes = static_cast<const uint8_t*>(png);
+  out->assign(bytes, bytes + len);
+  std::free(png);  // the encoder hands the buffer over; it was allocated with malloc
+  return util::Error();
+}
+
+// ---- PNGChunk ----
+
+PNGChunk& PNGChunk::operator=(const PNGChunk& other) {
+  if (this == &other) return *this;
+  dataLength_ = other.dataLength_;
+  data_ = other.data_;
+  crc_ = other.crc_;
+  typ_ = other.typ_;
+  dirty_ = other.dirty_;
+  lengthBuf_ = other.lengthBuf_;
+  crcBuf_ = other.crcBuf_;
+  lengthOwned_ = other.lengthOwned_;
+  crcOwned_ = other.crcOwned_;
+  if (lengthOwned_) dataLength_ = lengthBuf_;
+  if (crcOwned_) crc_ = crcBuf_;
+  return *this;
+}
+
+uint32_t PNGChunk::dataCount() const {
+  return dataLength_.size() == 4 ? loadBE32(dataLength_) : static_cast<uint32_t>(data_.size());
+}
+
+uint32_t PNGChunk::computeCRC() const {
+  // zlib's crc32 takes uInt lengths; feed large data in pieces.
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, typ_.data(), static_cast<uInt>(typ_.size()));
+  for (std::span<const uint8_t> rest = data_; !rest.empty();) {
+    const size_t take = std::min<size_t>(rest.size(), 1u << 30);
+    crc = crc32(crc, rest.data(), static_cast<uInt>(take));
+    rest = rest.subspan(take);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+bool PNGChunk::IsValid() const { return crc_.size() == 4 && computeCRC() == loadBE32(crc_); }
+
+std::vector<uint8_t> PNGChunk::Bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(12 + data_.size());
+  uint8_t word[4];
+  if (dataLength_.size() == 4) {
+    out.insert(out.end(), dataLength_.begin(), dataLength_.end());
+  } else {
+    storeBE32(static_cast<uint32_t>(data_.size()), word);
+    out.insert(out.end(), word, word + 4);
+  }
+  out.insert(out.end(), typ_.begin(), typ_.end());
+  out.insert(out.end(), data_.begin(), data_.end());
+  if (!dirty_ && crc_.size() == 4) {
+    out.insert(out.end(), crc_.begin(), crc_.end());
+  } else {
+    storeBE32(computeCRC(), word);
+    out.insert(out.end(), word, word + 4);
+  }
+  return out;
+}
+
+std::string PNGChunk::String() const {
+  return fmt::format("<{} {{{}}} {}>", TypeName(), dataCount(), util::BytesToString(data_));
+}
+
+util::Error PNGChunk::SetType(std::span<const uint8_t> code) {
+  if (code.size() > 4) return util::Error(kErrTypeTooLong);
+  if (code.size() < 4) return util::Error(kErrTypeTooShort);
+  typ_ = code;
+  dirty_ = true;
+  return util::Error();
+}
+
+util::Error PNGChunk::SetType(std::string_view code) {
+  return SetType(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
+}
+
+void PNGChunk::SetData(std::span<const uint8_t> bytes) {
+  data_ = bytes;
+  storeBE32(static_cast<uint32_t>(bytes.size()), lengthBuf_.data());
+  dataLength_ = lengthBuf_;
+  lengthOwned_ = true;
+  dirty_ = true;
+}
+
+void PNGChunk::RefreshCRC() {
+  storeBE32(computeCRC(), crcBuf_.data());
+  crc_ = crcBuf_;
+  crcOwned_ = true;
+}
+
+std::span<const uint8_t> PNGChunk::CRC() {
+  if (dirty_) {
+    RefreshCRC();
+    dirty_ = false;
+  }
+  return crc_;
+}
+
+bool PNGExistColorProfile(std::span<const uint8_t> content) {
+  static const std::vector<std::string> kProfileChunks = {"sRGB", "gAMA", "iCCP"};
+  // 64-bit positions: a declared length near 2^32 must not wrap around.
+  uint64_t pos = 8;
+  const uint64_t size = content.size();
+  while (pos <= size && size - pos >= 12) {
+    const uint64_t length = loadBE32(content.subspan(pos, 4));
+    if (length + 12 > size - pos) return false;
+    const PNGChunk chunk(content.subspan(pos, 4), content.subspan(pos + 4, 4), content.subspan(pos + 8, length),
+                         content.subspan(pos + 8 + length, 4));
+    pos += length + 12;
+    if (util::StringInSlice(chunk.TypeName(), kProfileChunks)) return true;
+  }
+  return false;
+}
+
+}  // namespace img

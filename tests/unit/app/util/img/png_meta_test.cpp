@@ -1,0 +1,412 @@
+#include "app/util/img/png_meta.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <zlib.h>
+
+namespace img {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+void putBE32(Bytes* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A chunk in file layout with a correct CRC, built without PNGChunk.
+Bytes rawChunk(const std::string& type, const Bytes& data) {
+  Bytes out;
+  putBE32(&out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));  // a null buffer resets zlib's CRC
+  putBE32(&out, static_cast<uint32_t>(crc));
+  return out;
+}
+
+// The signature followed by one small chunk per type.
+Bytes pngWith(const std::vector<std::string>& types) {
+  Bytes out = kSignature;
+  for (const auto& t : types) {
+    Bytes chunk = rawChunk(t, Bytes(t == "IDAT" ? 20 : 4, 0x5A));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+std::vector<std::string> chunkTypes(const Bytes& png) {
+  std::vector<std::string> types;
+  for (size_t pos = 8; pos + 12 <= png.size();) {
+    const uint32_t len = uint32_t{png[pos]} << 24 | uint32_t{png[pos + 1]} << 16 | uint32_t{png[pos + 2]} << 8 |
+                         png[pos + 3];
+    types.emplace_back(reinterpret_cast<const char*>(&png[pos + 4]), 4);
+    pos += size_t{len} + 12;
+  }
+  return types;
+}
+
+struct Decoded {
+  spng_ihdr ihdr{};
+  Bytes raw;  // as stored in the file: 16-bit samples big-endian, indices for indexed
+  std::optional<spng_plte> plte;
+  std::optional<spng_trns> trns;
+};
+
+// Decodes with libspng, which also checks every CRC and the zlib stream.
+Decoded decode(const Bytes& png) {
+  Decoded d;
+  spng_ctx* ctx = spng_ctx_new(0);
+  EXPECT_EQ(0, spng_set_png_buffer(ctx, png.data(), png.size()));
+  EXPECT_EQ(0, spng_get_ihdr(ctx, &d.ihdr));
+  size_t size = 0;
+  EXPECT_EQ(0, spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size));
+  d.raw.resize(size);
+  int err = spng_decode_image(ctx, d.raw.data(), d.raw.size(), SPNG_FMT_RAW, 0);
+  EXPECT_EQ(0, err) << spng_strerror(err);
+  spng_plte plte;
+  if (spng_get_plte(ctx, &plte) == 0) d.plte = plte;
+  spng_trns trns;
+  if (spng_get_trns(ctx, &trns) == 0) d.trns = trns;
+  spng_ctx_free(ctx);
+  return d;
+}
+
+Bytes be16(std::initializer_list<uint16_t> samples) {
+  Bytes out;
+  for (uint16_t s : samples) {
+    out.push_back(static_cast<uint8_t>(s >> 8));
+    out.push_back(static_cast<uint8_t>(s));
+  }
+  return out;
+}
+
+Image makeImage(PixelKind kind, uint32_t w, uint32_t h, Bytes pix) {
+  Image im;
+  im.kind = kind;
+  im.width = w;
+  im.height = h;
+  im.pix = std::move(pix);
+  return im;
+}
+
+struct EncodeCase {
+  const char* name;
+  Image image;
+  int colorType;
+  int depth;
+  Bytes wantRaw;
+};
+
+TEST(PNGImageToBytesTest, ColourTypeDepthAndPixelsByKind) {
+  Image ycc420 = makeImage(PixelKind::kYCbCr, 4, 2, {76, 76, 100, 100, 76, 76, 100, 100});
+  ycc420.subsample = Subsample::k420;
+  ycc420.cb = {85, 128};
+  ycc420.cr = {255, 128};
+  // 4:2:2 with an odd width: the chroma plane is 2 wide, pixel 2 uses sample 1.
+  Image ycc422 = makeImage(PixelKind::kYCbCr, 3, 1, {76, 76, 29});
+  ycc422.subsample = Subsample::k422;
+  ycc422.cb = {85, 255};
+  ycc422.cr = {255, 107};
+
+  const EncodeCase cases[] = {
+      {"opaque NRGBA8", makeImage(PixelKind::kNRGBA8, 2, 1, {1, 2, 3, 255, 4, 5, 6, 255}), 2, 8, {1, 2, 3, 4, 5, 6}},
+      {"NRGBA8 with one translucent pixel",
+       makeImage(PixelKind::kNRGBA8, 2, 1, {1, 2, 3, 255, 4, 5, 6, 254}),
+       6,
+       8,
+       {1, 2, 3, 255, 4, 5, 6, 254}},
+      {"premultiplied RGBA8 goes out straight",
+       makeImage(PixelKind::kRGBA8, 3, 1, {64, 32, 0, 128, 9, 9, 9, 0, 10, 20, 30, 255}),
+       6,
+       8,
+       {128, 64, 0, 128, 0, 0, 0, 0, 10, 20, 30, 255}},
+      {"opaque premultiplied RGBA8", makeImage(PixelKind::kRGBA8, 1, 1, {10, 20, 30, 255}), 2, 8, {10, 20, 30}},
+      {"alpha mask is white", makeImage(PixelKind::kAlpha8, 2, 1, {255, 0}), 6, 8, {255, 255, 255, 255, 0, 0, 0, 0}},
+      {"opaque alpha mask", makeImage(PixelKind::kAlpha8, 1, 1, {255}), 2, 8, {255, 255, 255}},
+      {"Gray8", makeImage(PixelKind::kGray8, 3, 1, {0, 128, 255}), 0, 8, {0, 128, 255}},
+      {"Gray16 keeps both bytes in order", makeImage(PixelKind::kGray16, 2, 1, be16({0x0102, 0xFEFF})), 0, 16,
+       be16({0x0102, 0xFEFF})},
+      {"opaque NRGBA16", makeImage(PixelKind::kNRGBA16, 1, 1, be16({0x0102, 0x0304, 0x0506, 0xFFFF})), 2, 16,
+       be16({0x0102, 0x0304, 0x0506})},
+      {"translucent NRGBA16", makeImage(PixelKind::kNRGBA16, 1, 1, be16({0x0102, 0x0304, 0x0506, 0xFFFE})), 6, 16,
+       be16({0x0102, 0x0304, 0x0506, 0xFFFE})},
+      // 13107 is a fifth of 65535, so straight values are exactly five times the stored ones.
+      {"premultiplied RGBA16 goes out straight",
+       makeImage(PixelKind::kRGBA16, 2, 1, be16({1000, 2000, 13107, 13107, 5, 5, 5, 0})), 6, 16,
+       be16({5000, 10000, 65535, 13107, 0, 0, 0, 0})},
+      {"opaque RGBA16 is 16-bit truecolour", makeImage(PixelKind::kRGBA16, 1, 1, be16({1, 2, 3, 0xFFFF})), 2, 16,
+       be16({1, 2, 3})},
+      {"YCbCr 4:2:0", ycc420, 2, 16,
+       be16({65292, 26, 0, 65292, 26, 0, 25700, 25700, 25700, 25700, 25700, 25700,  //
+             65292, 26, 0, 65292, 26, 0, 25700, 25700, 25700, 25700, 25700, 25700})},
+      {"YCbCr 4:2:2 odd width", ycc422, 2, 16, be16({65292, 26, 0, 65292, 26, 0, 0, 75, 65289})},
+      {"CMYK with 255 as full ink",
+       makeImage(PixelKind::kCMYK, 4, 1, {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 255, 128, 0, 0, 128}), 2, 16,
+       be16({65535, 65535, 65535, 0, 65535, 65535, 0, 0, 0, 16256, 32639, 32639})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png;
+    ASSERT_TRUE(PNGImageToBytes(c.image, &png).IsOk());
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_TRUE(std::equal(kSignature.begin(), kSignature.end(), png.begin()));
+    const Decoded d = decode(png);
+    EXPECT_EQ(c.image.width, d.ihdr.width);
+    EXPECT_EQ(c.image.height, d.ihdr.height);
+    EXPECT_EQ(c.colorType, d.ihdr.color_type);
+    EXPECT_EQ(c.depth, d.ihdr.bit_depth);
+    EXPECT_EQ(0, d.ihdr.interlace_method);
+    EXPECT_EQ(c.wantRaw, d.raw);
+    const auto types = chunkTypes(png);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ("IHDR", types.front());
+    EXPECT_EQ("IEND", types.back());
+    for (size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ("IDAT", types[i]) << i;
+    // IEND is the last thing in the file.
+    const Bytes iend = rawChunk("IEND", {});
+    EXPECT_TRUE(std::equal(iend.begin(), iend.end(), png.end() - 12));
+  }
+}
+
+TEST(PNGImageToBytesTest, IndexedWritesEveryPaletteEntryAndTrimmedTransparency) {
+  Image im = makeImage(PixelKind::kIndexed, 4, 1, {0, 1, 2, 3});
+  im.palette = {{{10, 11, 12, 255}}, {{20, 21, 22, 0}}, {{30, 31, 32, 128}}, {{40, 41, 42, 255}}};
+  Bytes png;
+  ASSERT_TRUE(PNGImageToBytes(im, &png).IsOk());
+  EXPECT_EQ((std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}), chunkTypes(png));
+  Decoded d = decode(png);
+  EXPECT_EQ(3, d.ihdr.color_type);
+  EXPECT_EQ(8, d.ihdr.bit_depth);
+  EXPECT_EQ(im.pix, d.raw);
+  ASSERT_TRUE(d.plte.has_value());
+  ASSERT_EQ(4u, d.plte->n_entries);
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(im.palette[k][0], d.plte->entries[k].red) << k;
+    EXPECT_EQ(im.palette[k][1], d.plte->entries[k].green) << k;
+    EXPECT_EQ(im.palette[k][2], d.plte->entries[k].blue) << k;
+  }
+  // tRNS stops at the last entry that is not fully opaque (entry 2).
+  ASSERT_TRUE(d.trns.has_value());
+  ASSERT_EQ(3u, d.trns->n_type3_entries);
+  EXPECT_EQ(255, d.trns->type3_alpha[0]);
+  EXPECT_EQ(0, d.trns->type3_alpha[1]);
+  EXPECT_EQ(128, d.trns->type3_alpha[2]);
+
+  // With every entry opaque there is no tRNS at all.
+  im.palette = {{{1, 2, 3, 255}}, {{4, 5, 6, 255}}, {{7, 8, 9, 255}}, {{0, 0, 0, 255}}};
+  ASSERT_TRUE(PNGImageToBytes(im, &png).IsOk());
+  EXPECT_EQ((std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}), chunkTypes(png));
+  EXPECT_FALSE(decode(png).trns.has_value());
+}
+
+TEST(PNGImageToBytesTest, LargeImageRoundTrips) {
+  // Enough data for several IDAT writes; a gradient so filters matter.
+  const uint32_t w = 300, h = 200;
+  Bytes pix(size_t{w} * h * 4);
+  for (size_t i = 0; i < pix.size(); ++i) pix[i] = static_cast<uint8_t>(i * 7 / 3);
+  for (size_t i = 3; i < pix.size(); i += 4) pix[i] = 255;
+  pix[pix.size() - 1] = 7;
+  Bytes png;
+  ASSERT_TRUE(PNGImageToBytes(makeImage(PixelKind::kNRGBA8, w, h, pix), &png).IsOk());
+  const Decoded d = decode(png);
+  EXPECT_EQ(6, d.ihdr.color_type);
+  EXPECT_EQ(pix, d.raw);
+}
+
+TEST(PNGImageToBytesTest, RefusedImagesGiveAnErrorAndNoBytes) {
+  struct Case {
+    const char* name;
+    Image image;
+  };
+  Image badChroma = makeImage(PixelKind::kYCbCr, 2, 2, Bytes(4));
+  badChroma.subsample = Subsample::k420;
+  badChroma.cb = Bytes(1);  // cr left empty
+  Image noPalette = makeImage(PixelKind::kIndexed, 1, 1, {0});
+  const Case cases[] = {
+      {"zero width", makeImage(PixelKind::kNRGBA8, 0, 5, {})},
+      {"zero height", makeImage(PixelKind::kGray8, 5, 0, {})},
+      {"width past PNG's limit", makeImage(PixelKind::kGray8, 0x80000000u, 1, {})},
+      {"short pixel buffer", makeImage(PixelKind::kNRGBA16, 2, 2, Bytes(31))},
+      {"missing chroma plane", badChroma},
+      {"indexed without palette", noPalette},
+  };
+  for (const auto& c : cases) {
+    Bytes png = {1, 2, 3};
+    const util::Error err = PNGImageToBytes(c.image, &png);
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_FALSE(err.Message().empty()) << c.name;
+    EXPECT_TRUE(png.empty()) << c.name;
+  }
+}
+
+// ---- PNGExistColorProfile ----
+
+TEST(PNGExistColorProfileTest, WalksChunksForProfileTypes) {
+  struct Case {
+    const char* name;
+    Bytes content;
+    bool want;
+  };
+  Bytes gamaAfterIend = pngWith({"IHDR", "IDAT", "IEND", "gAMA"});
+  Bytes hugeLength = pngWith({"IHDR"});
+  const Bytes ff = {0xFF, 0xFF, 0xFF, 0xFF, 's', 'R', 'G', 'B'};
+  hugeLength.insert(hugeLength.end(), ff.begin(), ff.end());
+  hugeLength.resize(hugeLength.size() + 100, 0);
+  Bytes hugeThenProfile = hugeLength;
+  const Bytes srgb = rawChunk("sRGB", {0});
+  hugeThenProfile.insert(hugeThenProfile.end(), srgb.begin(), srgb.end());
+  // Cut in the middle of IDAT's data.
+  Bytes cutWithProfile = pngWith({"IHDR", "sRGB", "IDAT", "IEND"});
+  cutWithProfile.resize(8 + 16 + 16 + 10);
+  Bytes cutWithout = pngWith({"IHDR", "IDAT", "IEND"});
+  cutWithout.resize(8 + 16 + 10);
+  // A profile chunk whose last CRC byte is missing does not count.
+  Bytes profileCutInCRC = pngWith({"IHDR", "iCCP"});
+  profileCutInCRC.pop_back();
+  // The signature is not examined.
+  Bytes noSignature = pngWith({"IHDR", "gAMA"});
+  std::fill(noSignature.begin(), noSignature.begin() + 8, 0);
+
+  const Case cases[] = {
+      {"sRGB second", pngWith({"IHDR", "sRGB", "IDAT", "IEND"}), true},
+      {"no profile", pngWith({"IHDR", "IDAT", "IEND"}), false},
+      {"iCCP", pngWith({"IHDR", "iCCP", "IDAT", "IEND"}), true},
+      {"gAMA", pngWith({"IHDR", "gAMA", "IDAT", "IEND"}), true},
+      {"lower-case srgb", pngWith({"IHDR", "srgb", "IDAT", "IEND"}), false},
+      {"near-miss types", pngWith({"IHDR", "SRGB", "gAMa", "iCCp", "IEND"}), false},
+      {"gAMA after IEND", gamaAfterIend, true},
+      {"signature alone", kSignature, false},
+      {"19 bytes", [] {
+         Bytes b = pngWith({"sRGB"});
+         b.resize(19);
+         return b;
+       }(), false},
+      {"empty", {}, false},
+      {"length FF FF FF FF", hugeLength, false},
+      {"length FF FF FF FF before a profile", hugeThenProfile, false},
+      {"cut in IDAT after sRGB", cutWithProfile, true},
+      {"cut in IDAT without profile", cutWithout, false},
+      {"profile chunk cut in its CRC", profileCutInCRC, false},
+      {"signature not checked", noSignature, true},
+      {"zero-length sRGB ending the content", [] {
+         Bytes b = kSignature;
+         Bytes c = rawChunk("sRGB", {});
+         b.insert(b.end(), c.begin(), c.end());
+         return b;
+       }(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, PNGExistColorProfile(c.content)) << c.name;
+}
+
+// ---- PNGChunk ----
+
+// Views the first chunk after the signature of `content`.
+PNGChunk firstChunk(const Bytes& content) {
+  std::span<const uint8_t> all(content);
+  const uint32_t len = uint32_t{content[8]} << 24 | uint32_t{content[9]} << 16 | uint32_t{content[10]} << 8 |
+                       content[11];
+  return PNGChunk(all.subspan(8, 4), all.subspan(12, 4), all.subspan(16, len), all.subspan(16 + len, 4));
+}
+
+TEST(PNGChunkTest, ReadChunkViewsTheContent) {
+  Bytes content = kSignature;
+  const Bytes gama = rawChunk("gAMA", {0x00, 0x00, 0xB1, 0x8F});
+  content.insert(content.end(), gama.begin(), gama.end());
+  const PNGChunk chunk = firstChunk(content);
+  EXPECT_EQ("gAMA", chunk.TypeName());
+  EXPECT_EQ("<gAMA {4} [0 0 177 143]>", chunk.String());
+  EXPECT_EQ(16u, chunk.Length());
+  EXPECT_TRUE(chunk.IsValid());
+  EXPECT_FALSE(chunk.IsDirty());
+  EXPECT_EQ(gama, chunk.Bytes());
+  EXPECT_EQ(content.data() + 16, chunk.Data().data());  // a view, not a copy
+
+  content[17] ^= 1;  // damage the data in place: the view sees it
+  EXPECT_FALSE(chunk.IsValid());
+}
+
+TEST(PNGChunkTest, SetTypeWantsExactlyFourBytes) {
+  PNGChunk chunk;
+  ASSERT_TRUE(chunk.SetType("IHDR").IsOk());
+  chunk.CRC();  // clean again
+  ASSERT_FALSE(chunk.IsDirty());
+
+  const util::Error shortErr = chunk.SetType("IHD");
+  EXPECT_TRUE(shortErr.Is(PNGChunk::kErrTypeTooShort)) << shortErr.Message();
+  const util::Error longErr = chunk.SetType("IHDRX");
+  EXPECT_TRUE(longErr.Is(PNGChunk::kErrTypeTooLong)) << longErr.Message();
+  EXPECT_EQ("IHDR", chunk.TypeName());
+  EXPECT_FALSE(chunk.IsDirty());
+
+  const std::string code = "tEXt";
+  EXPECT_TRUE(chunk.SetType(code).IsOk());
+  EXPECT_TRUE(chunk.IsDirty());
+  EXPECT_EQ("tEXt", chunk.TypeName());
+}
+
+TEST(PNGChunkTest, DirtyRecordSerialisesAFreshCRCUntilCRCIsCalled) {
+  Bytes content = kSignature;
+  const Bytes orig = rawChunk("tEXt", {'a', '=', 'b'});
+  content.insert(content.end(), orig.begin(), orig.end());
+  PNGChunk chunk = firstChunk(content);
+
+  const Bytes newData = {'k', 'e', 'y', 0, 'v', 'a', 'l', 'u', 'e', '1', '2', '3', '4'};
+  chunk.SetData(newData);
+  EXPECT_TRUE(chunk.IsDirty());
+  EXPECT_EQ(newData.data(), chunk.Data().data());
+  EXPECT_EQ(25u, chunk.Length());
+  EXPECT_EQ(rawChunk("tEXt", newData), chunk.Bytes());
+  EXPECT_TRUE(chunk.IsDirty());   // Bytes does not clean the record
+  EXPECT_FALSE(chunk.IsValid());  // it still judges the old CRC
+  EXPECT_TRUE(std::equal(orig.end() - 4, orig.end(), content.end() - 4));  // the file is untouched
+
+  const Bytes want = rawChunk("tEXt", newData);
+  const Bytes wantCRC(want.end() - 4, want.end());
+  const auto crc = chunk.CRC();
+  EXPECT_EQ(wantCRC, Bytes(crc.begin(), crc.end()));
+  EXPECT_FALSE(chunk.IsDirty());
+  EXPECT_TRUE(chunk.IsValid());
+  EXPECT_EQ(rawChunk("tEXt", newData), chunk.Bytes());
+}
+
+TEST(PNGChunkTest, RefreshCRCLeavesDirtyAlone) {
+  PNGChunk chunk;
+  const Bytes data = {1, 2, 3};
+  chunk.SetData(data);
+  ASSERT_TRUE(chunk.SetType("abCD").IsOk());
+  EXPECT_FALSE(chunk.IsValid());  // no CRC stored yet
+  chunk.RefreshCRC();
+  EXPECT_TRUE(chunk.IsValid());
+  EXPECT_TRUE(chunk.IsDirty());
+}
+
+TEST(PNGChunkTest, CopiesOwnTheirFreshEncodings) {
+  const Bytes data(13, 7);
+  std::optional<PNGChunk> original(std::in_place);
+  original->SetData(data);
+  ASSERT_TRUE(original->SetType("zzZZ").IsOk());
+  original->RefreshCRC();
+  PNGChunk copy = *original;
+  original.reset();  // the copy must not view the destroyed record's buffers
+  EXPECT_EQ(25u, copy.Length());
+  EXPECT_TRUE(copy.IsValid());
+  EXPECT_EQ(rawChunk("zzZZ", data), copy.Bytes());
+}
+
+TEST(PNGChunkTest, LengthWrapsModulo32Bits) {
+  const Bytes length = {0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes type = {'I', 'D', 'A', 'T'};
+  const PNGChunk chunk(length, type, {}, {});
+  EXPECT_EQ(11u, chunk.Length());
+}
+
+}  // namespace
+}  // namespace img
