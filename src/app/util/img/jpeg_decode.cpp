@@ -179,20 +179,21 @@ Image decodeShrunk(jpeg_decompress_struct& c, PixelKind kind, uint32_t dstW, uin
   jpeg_start_decompress(&c);
   RowResampler resampler(c.output_width, c.output_height, format, dstW, dstH, ResampledKind(kind));
   const size_t stride = size_t{c.output_width} * c.output_components;
-  std::vector<uint8_t> batch(stride * kBatchRows);
+  RowPipeline pipe(&resampler, stride, kBatchRows);
   std::vector<JSAMPROW> rows(kBatchRows);
-  for (uint32_t r = 0; r < kBatchRows; ++r) rows[r] = &batch[r * stride];
   while (c.output_scanline < c.output_height) {
     uint32_t n = 0;
     const uint32_t want = std::min<uint32_t>(kBatchRows, c.output_height - c.output_scanline);
+    for (uint32_t r = 0; r < want; ++r) rows[r] = pipe.Row(r);
     while (n < want) {
       const JDIMENSION got = jpeg_read_scanlines(&c, &rows[n], want - n);
       if (got == 0) throw JpegFailure{"Premature end of JPEG file"};
       n += got;
     }
-    if (kind == PixelKind::kCMYK && c.saw_Adobe_marker) invert(batch.data(), stride * n);
-    resampler.AddRows(batch.data(), stride, n);
+    if (kind == PixelKind::kCMYK && c.saw_Adobe_marker) invert(pipe.Row(0), stride * n);
+    pipe.Submit(n);
   }
+  pipe.Wait();
   jpeg_finish_decompress(&c);
   return resampler.Finish();
 }

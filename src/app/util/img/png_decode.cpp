@@ -32,6 +32,13 @@ struct Plan {
   size_t rowBytes;  // bytes libspng writes per row in `fmt`
 };
 
+// Rows streamed into the resampler need no alpha where the file has none:
+// 8-bit truecolour is read as three bytes a pixel, as stored.
+Plan streamingPlan(Plan p, const spng_ihdr& h) {
+  if (p.kind == PixelKind::kRGBA8) return {p.kind, SPNG_FMT_RGB8, RowFormat::kThree8, size_t{h.width} * 3};
+  return p;
+}
+
 Plan planFor(const spng_ihdr& h) {
   const size_t w = h.width;
   switch (h.color_type) {
@@ -141,21 +148,23 @@ util::Error DecodePNG(std::FILE* f, const TargetSize& target, Image* out) {
     return util::Error();
   }
 
-  RowResampler resampler(w, h, plan.rows, dstW, dstH, ResampledKind(plan.kind), palette);
-  if (int rc = spng_decode_image(ctx.get(), nullptr, 0, plan.fmt, SPNG_DECODE_PROGRESSIVE)) return spngError(rc);
-  const size_t stride = std::max<size_t>(plan.rowBytes, plan.kind == PixelKind::kIndexed ? w : 0);
-  std::vector<uint8_t> batch(stride * kBatchRows);
+  const Plan stream = streamingPlan(plan, ihdr);
+  RowResampler resampler(w, h, stream.rows, dstW, dstH, ResampledKind(plan.kind), palette);
+  if (int rc = spng_decode_image(ctx.get(), nullptr, 0, stream.fmt, SPNG_DECODE_PROGRESSIVE)) return spngError(rc);
+  const size_t stride = std::max<size_t>(stream.rowBytes, plan.kind == PixelKind::kIndexed ? w : 0);
+  RowPipeline pipe(&resampler, stride, kBatchRows);
   uint32_t inBatch = 0;
   for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* row = &batch[inBatch * stride];
-    const int rc = spng_decode_row(ctx.get(), row, plan.rowBytes);
+    uint8_t* row = pipe.Row(inBatch);
+    const int rc = spng_decode_row(ctx.get(), row, stream.rowBytes);
     if (rc != 0 && !(rc == SPNG_EOI && y + 1 == h)) return spngError(rc);
     if (plan.kind == PixelKind::kIndexed) unpackIndexes(row, w, ihdr.bit_depth);
     if (++inBatch == kBatchRows || y + 1 == h) {
-      resampler.AddRows(batch.data(), stride, inBatch);
+      pipe.Submit(inBatch);
       inBatch = 0;
     }
   }
+  pipe.Wait();
   if (int rc = spng_decode_chunks(ctx.get())) return spngError(rc);
   *out = resampler.Finish();
   return util::Error();

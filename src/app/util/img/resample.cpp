@@ -125,15 +125,19 @@ void parallelFor(uint32_t n, uint32_t minPerThread, const std::function<void(uin
   for (auto& w : workers) w.join();
 }
 
-uint32_t channelsOf(RowFormat f) {
-  switch (f) {
-    case RowFormat::kGray8:
-    case RowFormat::kGray16: return 1;
-    case RowFormat::kThree8:
-    case RowFormat::kCMYK8: return 3;
-    default: return 4;
-  }
+bool isGray(RowFormat f) { return f == RowFormat::kGray8 || f == RowFormat::kGray16; }
+bool isThree(RowFormat f) { return f == RowFormat::kThree8 || f == RowFormat::kCMYK8; }
+
+// Four floats filtered as one: three-channel pixels are padded to four so
+// every colour kind runs through the same vector code.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
 bool is16(RowFormat f) {
   return f == RowFormat::kGray16 || f == RowFormat::kRGBA16 || f == RowFormat::kNRGBA16 ||
@@ -153,16 +157,23 @@ void putBE16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-template <int C>
-void filterRow(const float* in, float* out, const Taps& t, uint32_t dstW) {
+void filterGray(const float* in, float* out, const Taps& t, uint32_t dstW) {
   for (uint32_t x = 0; x < dstW; ++x) {
     const float* w = &t.weights[t.offset[x]];
-    const float* p = in + size_t{t.start[x]} * C;
-    float acc[C] = {};
-    for (uint32_t k = 0, n = t.count[x]; k < n; ++k, p += C) {
-      for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
-    }
-    for (int c = 0; c < C; ++c) out[size_t{x} * C + c] = acc[c];
+    const float* p = in + t.start[x];
+    float acc = 0;
+    for (uint32_t k = 0, n = t.count[x]; k < n; ++k) acc += w[k] * p[k];
+    out[x] = acc;
+  }
+}
+
+void filterColour(const float* in, float* out, const Taps& t, uint32_t dstW) {
+  for (uint32_t x = 0; x < dstW; ++x) {
+    const float* w = &t.weights[t.offset[x]];
+    const float* p = in + size_t{t.start[x]} * 4;
+    V4 acc = {0, 0, 0, 0};
+    for (uint32_t k = 0, n = t.count[x]; k < n; ++k, p += 4) acc += w[k] * load4(p);
+    store4(out + size_t{x} * 4, acc);
   }
 }
 
@@ -172,7 +183,8 @@ struct RowResampler::Impl {
   uint32_t srcW, srcH, dstW, dstH;
   RowFormat format;
   PixelKind outKind;
-  uint32_t channels;
+  uint32_t channels;               // floats per pixel: 1 for grey, else 4
+  bool opaque;                     // three-channel source: the fourth float is unused
   float scale;                    // source sample → output sample range (1, 257 or 1/257)
   float outMax;                   // 255 or 65535
   std::vector<float> palette;     // kIndex8: 256 premultiplied entries, already scaled
@@ -198,7 +210,8 @@ RowResampler::RowResampler(uint32_t srcW, uint32_t srcH, RowFormat format, uint3
   m.dstH = dstH;
   m.format = format;
   m.outKind = outKind;
-  m.channels = channelsOf(format);
+  m.channels = isGray(format) ? 1 : 4;
+  m.opaque = isThree(format);
   m.outMax = is16(outKind) ? 65535.f : 255.f;
   const bool in16 = is16(format);
   m.scale = in16 == is16(outKind) ? 1.f : (in16 ? 1.f / 257 : 257.f);
@@ -244,7 +257,12 @@ void RowResampler::Impl::toFloat(const uint8_t* in, float* f) const {
       for (uint32_t x = 0; x < srcW; ++x) f[x] = be16(in + 2 * x) * s;
       break;
     case RowFormat::kThree8:
-      for (uint32_t x = 0; x < 3 * srcW; ++x) f[x] = in[x] * s;
+      for (uint32_t x = 0; x < srcW; ++x, in += 3, f += 4) {
+        f[0] = in[0] * s;
+        f[1] = in[1] * s;
+        f[2] = in[2] * s;
+        f[3] = 0;
+      }
       break;
     case RowFormat::kRGBA8:
       for (uint32_t x = 0; x < 4 * srcW; ++x) f[x] = in[x] * s;
@@ -276,11 +294,12 @@ void RowResampler::Impl::toFloat(const uint8_t* in, float* f) const {
       break;
     }
     case RowFormat::kCMYK8:
-      for (uint32_t x = 0; x < srcW; ++x, in += 4, f += 3) {
+      for (uint32_t x = 0; x < srcW; ++x, in += 4, f += 4) {
         const float white = (255 - in[3]) * (s / 255);
         f[0] = (255 - in[0]) * white;
         f[1] = (255 - in[1]) * white;
         f[2] = (255 - in[2]) * white;
+        f[3] = 0;
       }
       break;
     case RowFormat::kIndex8:
@@ -314,9 +333,9 @@ void RowResampler::Impl::writeRow(uint32_t y, const float* acc) {
     case PixelKind::kYCbCr: {
       uint8_t *py = &out.pix[y * W], *pb = &out.cb[y * W], *pr = &out.cr[y * W];
       for (size_t x = 0; x < W; ++x) {
-        py[x] = static_cast<uint8_t>(quantize(acc[3 * x], 255));
-        pb[x] = static_cast<uint8_t>(quantize(acc[3 * x + 1], 255));
-        pr[x] = static_cast<uint8_t>(quantize(acc[3 * x + 2], 255));
+        py[x] = static_cast<uint8_t>(quantize(acc[4 * x], 255));
+        pb[x] = static_cast<uint8_t>(quantize(acc[4 * x + 1], 255));
+        pr[x] = static_cast<uint8_t>(quantize(acc[4 * x + 2], 255));
       }
       break;
     }
@@ -326,8 +345,8 @@ void RowResampler::Impl::writeRow(uint32_t y, const float* acc) {
       uint8_t* p = &out.pix[y * W * bpp];
       for (size_t x = 0; x < W; ++x, p += bpp) {
         uint32_t rgba[4];
-        if (channels == 3) {
-          for (int c = 0; c < 3; ++c) rgba[c] = quantize(acc[3 * x + c], outMax);
+        if (opaque) {
+          for (int c = 0; c < 3; ++c) rgba[c] = quantize(acc[4 * x + c], outMax);
           rgba[3] = static_cast<uint32_t>(outMax);
         } else {
           const float a = std::min(acc[4 * x + 3], outMax);
@@ -358,10 +377,10 @@ void RowResampler::Impl::addChunk(const uint8_t* rows, size_t stride, uint32_t n
     for (uint32_t r = begin; r < end; ++r) {
       toFloat(rows + r * stride, src.data());
       float* dst = &ring[((first + r) % ringRows) * rowFloats];
-      switch (channels) {
-        case 1: filterRow<1>(src.data(), dst, h, dstW); break;
-        case 3: filterRow<3>(src.data(), dst, h, dstW); break;
-        default: filterRow<4>(src.data(), dst, h, dstW); break;
+      if (channels == 1) {
+        filterGray(src.data(), dst, h, dstW);
+      } else {
+        filterColour(src.data(), dst, h, dstW);
       }
     }
   });
@@ -379,7 +398,9 @@ void RowResampler::Impl::addChunk(const uint8_t* rows, size_t stride, uint32_t n
       for (uint32_t k = 0; k < v.count[y]; ++k) {
         const float* row = &ring[((v.start[y] + k) % ringRows) * rowFloats];
         const float wk = w[k];
-        for (size_t i = 0; i < rowFloats; ++i) acc[i] += wk * row[i];
+        size_t i = 0;
+        for (; i + 4 <= rowFloats; i += 4) store4(&acc[i], load4(&acc[i]) + wk * load4(row + i));
+        for (; i < rowFloats; ++i) acc[i] += wk * row[i];
       }
       writeRow(y, acc.data());
     }
@@ -399,6 +420,25 @@ void RowResampler::AddRows(const uint8_t* rows, size_t stride, uint32_t n) {
 Image RowResampler::Finish() {
   assert(impl_->added == impl_->srcH && impl_->nextOut == impl_->dstH);
   return std::move(impl_->out);
+}
+
+RowPipeline::RowPipeline(RowResampler* resampler, size_t stride, uint32_t batchRows)
+    : resampler_(resampler), stride_(stride) {
+  bufs_[0].resize(stride * batchRows);
+  bufs_[1].resize(stride * batchRows);
+}
+
+RowPipeline::~RowPipeline() { Wait(); }
+
+void RowPipeline::Submit(uint32_t n) {
+  Wait();  // the other buffer is free again once its batch is done
+  const uint8_t* rows = bufs_[cur_].data();
+  inFlight_ = std::async(std::launch::async, [this, rows, n] { resampler_->AddRows(rows, stride_, n); });
+  cur_ ^= 1;
+}
+
+void RowPipeline::Wait() {
+  if (inFlight_.valid()) inFlight_.get();
 }
 
 Image Resample(const Image& src, uint32_t dstW, uint32_t dstH) {

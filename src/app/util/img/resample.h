@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,33 @@ class RowResampler {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+/// Double-buffered hand-over of decoded rows to a RowResampler: while the
+/// resampler works on one batch on another thread, the caller decodes the next
+/// batch into the other buffer, so decoding and resampling overlap.
+class RowPipeline {
+ public:
+  /// REQUIRES: *resampler outlives this object.
+  RowPipeline(RowResampler* resampler, size_t stride, uint32_t batchRows);
+  /// Waits for the batch in flight, if any.
+  ~RowPipeline();
+  RowPipeline(const RowPipeline&) = delete;
+  RowPipeline& operator=(const RowPipeline&) = delete;
+
+  /// Row `i` (< batchRows) of the batch being filled; `stride` bytes long.
+  uint8_t* Row(uint32_t i) { return &bufs_[cur_][size_t{i} * stride_]; }
+  /// Hands over the first `n` rows of the batch being filled.
+  void Submit(uint32_t n);
+  /// Returns once every submitted row has been taken by the resampler.
+  void Wait();
+
+ private:
+  RowResampler* const resampler_;
+  const size_t stride_;
+  std::vector<uint8_t> bufs_[2];
+  int cur_ = 0;                 // the buffer being filled; the other may be in flight
+  std::future<void> inFlight_;  // valid while a batch is being resampled
 };
 
 /// Resamples a whole decoded image to dstW × dstH; the result has the kind
