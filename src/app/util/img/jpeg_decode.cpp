@@ -1,0 +1,247 @@
+#include "app/util/img/jpeg_decode.h"
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/util/img/resample.h"
+
+namespace img {
+namespace {
+
+// Scanlines read between hand-overs to the resampler.
+constexpr uint32_t kBatchRows = 32;
+
+// Thrown by the error manager out of libjpeg and caught in DecodeJPEG, so the
+// library never calls exit() and no partial image is returned.
+struct JpegFailure {
+  std::string message;
+};
+
+[[noreturn]] void failWithMessage(j_common_ptr cinfo) {
+  char buf[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, buf);
+  throw JpegFailure{buf};
+}
+
+// libjpeg only warns about data that ends early or is corrupt, and then fills
+// the rest of the image with grey; those warnings are failures here. Benign
+// warnings (extra bytes between markers, unknown JFIF revisions) are ignored.
+void onMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace output
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      failWithMessage(cinfo);
+    default:
+      break;
+  }
+}
+
+// Owns the decompressor so every way out, thrown or returned, frees it.
+struct Decompressor {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+
+  Decompressor() {
+    cinfo.err = jpeg_std_error(&err);
+    err.error_exit = failWithMessage;
+    err.emit_message = onMessage;
+    jpeg_create_decompress(&cinfo);
+  }
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+};
+
+// Maps the sampling factors of a three-component file onto a Subsample, or
+// returns nothing for layouts the Image cannot hold (then chroma is upsampled).
+std::optional<Subsample> subsampleOf(const jpeg_decompress_struct& c) {
+  const jpeg_component_info* k = c.comp_info;
+  if (k[0].h_samp_factor != c.max_h_samp_factor || k[0].v_samp_factor != c.max_v_samp_factor) return {};
+  if (k[1].h_samp_factor != k[2].h_samp_factor || k[1].v_samp_factor != k[2].v_samp_factor) return {};
+  if (c.max_h_samp_factor % k[1].h_samp_factor || c.max_v_samp_factor % k[1].v_samp_factor) return {};
+  const int hr = c.max_h_samp_factor / k[1].h_samp_factor, vr = c.max_v_samp_factor / k[1].v_samp_factor;
+  if (hr == 1 && vr == 1) return Subsample::k444;
+  if (hr == 2 && vr == 1) return Subsample::k422;
+  if (hr == 2 && vr == 2) return Subsample::k420;
+  if (hr == 1 && vr == 2) return Subsample::k440;
+  if (hr == 4 && vr == 1) return Subsample::k411;
+  if (hr == 4 && vr == 2) return Subsample::k410;
+  return {};
+}
+
+// Reads the Y, Cb and Cr planes at their coded resolutions, as stored.
+void readRawPlanes(jpeg_decompress_struct& c, Image* img) {
+  c.raw_data_out = TRUE;
+  jpeg_start_decompress(&c);
+  std::vector<uint8_t>* planes[3] = {&img->pix, &img->cb, &img->cr};
+  std::vector<std::vector<uint8_t>> bufs(3);
+  std::vector<std::vector<JSAMPROW>> rows(3);
+  JSAMPARRAY arrays[3];
+  for (int i = 0; i < 3; ++i) {
+    const jpeg_component_info& k = c.comp_info[i];
+    const size_t padded = size_t{k.width_in_blocks} * DCTSIZE;
+    const int n = k.v_samp_factor * DCTSIZE;
+    planes[i]->assign(size_t{k.downsampled_width} * k.downsampled_height, 0);
+    bufs[i].resize(padded * n);
+    for (int r = 0; r < n; ++r) rows[i].push_back(&bufs[i][r * padded]);
+    arrays[i] = rows[i].data();
+  }
+  const JDIMENSION perCall = c.max_v_samp_factor * DCTSIZE;
+  for (JDIMENSION imcu = 0; c.output_scanline < c.output_height; ++imcu) {
+    if (jpeg_read_raw_data(&c, arrays, perCall) == 0) throw JpegFailure{"Premature end of JPEG file"};
+    for (int i = 0; i < 3; ++i) {
+      const jpeg_component_info& k = c.comp_info[i];
+      const JDIMENSION n = k.v_samp_factor * DCTSIZE, first = imcu * n;
+      for (JDIMENSION r = 0; r < n && first + r < k.downsampled_height; ++r) {
+        std::memcpy(&(*planes[i])[(first + r) * size_t{k.downsampled_width}], rows[i][r], k.downsampled_width);
+      }
+    }
+  }
+}
+
+// Reads every scanline into `pix` (width × components bytes per row).
+void readScanlines(jpeg_decompress_struct& c, std::vector<uint8_t>* pix) {
+  const size_t stride = size_t{c.output_width} * c.output_components;
+  pix->resize(stride * c.output_height);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = &(*pix)[c.output_scanline * stride];
+    if (jpeg_read_scanlines(&c, &row, 1) != 1) throw JpegFailure{"Premature end of JPEG file"};
+  }
+}
+
+void invert(uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(255 - p[i]);
+}
+
+// Decodes the whole image at full size, in the kind it decodes to.
+Image decodeWhole(jpeg_decompress_struct& c, PixelKind kind) {
+  Image img;
+  img.width = c.image_width;
+  img.height = c.image_height;
+  img.kind = kind;
+  if (kind == PixelKind::kYCbCr) {
+    if (auto sub = subsampleOf(c)) {
+      img.subsample = *sub;
+      readRawPlanes(c, &img);
+    } else {
+      // A sampling layout the Image cannot describe: let libjpeg upsample.
+      std::vector<uint8_t> yuv;
+      jpeg_start_decompress(&c);
+      readScanlines(c, &yuv);
+      const size_t n = size_t{img.width} * img.height;
+      img.subsample = Subsample::k444;
+      img.pix.resize(n);
+      img.cb.resize(n);
+      img.cr.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        img.pix[i] = yuv[3 * i];
+        img.cb[i] = yuv[3 * i + 1];
+        img.cr[i] = yuv[3 * i + 2];
+      }
+    }
+  } else {
+    jpeg_start_decompress(&c);
+    readScanlines(c, &img.pix);
+    if (kind == PixelKind::kCMYK && c.saw_Adobe_marker) invert(img.pix.data(), img.pix.size());
+  }
+  jpeg_finish_decompress(&c);
+  return img;
+}
+
+// Decodes at the smallest DCT scale that keeps twice the target size and
+// resamples the scanlines as they arrive.
+Image decodeShrunk(jpeg_decompress_struct& c, PixelKind kind, uint32_t dstW, uint32_t dstH) {
+  for (unsigned num = 1; num <= 8; ++num) {
+    c.scale_num = num;
+    c.scale_denom = 8;
+    jpeg_calc_output_dimensions(&c);
+    if (num == 8 || (c.output_width >= 2 * uint64_t{dstW} && c.output_height >= 2 * uint64_t{dstH})) break;
+  }
+  RowFormat format = RowFormat::kThree8;
+  if (kind == PixelKind::kGray8) format = RowFormat::kGray8;
+  if (kind == PixelKind::kCMYK) format = RowFormat::kCMYK8;
+  jpeg_start_decompress(&c);
+  RowResampler resampler(c.output_width, c.output_height, format, dstW, dstH, ResampledKind(kind));
+  const size_t stride = size_t{c.output_width} * c.output_components;
+  RowPipeline pipe(&resampler, stride, kBatchRows);
+  std::vector<JSAMPROW> rows(kBatchRows);
+  while (c.output_scanline < c.output_height) {
+    uint32_t n = 0;
+    const uint32_t want = std::min<uint32_t>(kBatchRows, c.output_height - c.output_scanline);
+    for (uint32_t r = 0; r < want; ++r) rows[r] = pipe.Row(r);
+    while (n < want) {
+      const JDIMENSION got = jpeg_read_scanlines(&c, &rows[n], want - n);
+      if (got == 0) throw JpegFailure{"Premature end of JPEG file"};
+      n += got;
+    }
+    if (kind == PixelKind::kCMYK && c.saw_Adobe_marker) invert(pipe.Row(0), stride * n);
+    pipe.Submit(n);
+  }
+  pipe.Wait();
+  jpeg_finish_decompress(&c);
+  return resampler.Finish();
+}
+
+}  // namespace
+
+util::Error DecodeJPEG(std::FILE* f, const TargetSize& target, Image* out) {
+  Decompressor d;
+  jpeg_decompress_struct& c = d.cinfo;
+  try {
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    if (auto err = CheckPixelCap("jpeg", c.image_width, c.image_height)) return err;
+
+    PixelKind kind;
+    switch (c.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        kind = PixelKind::kGray8;
+        c.out_color_space = JCS_GRAYSCALE;
+        break;
+      case JCS_YCbCr:
+        kind = PixelKind::kYCbCr;
+        c.out_color_space = JCS_YCbCr;
+        break;
+      case JCS_RGB:
+        kind = PixelKind::kRGBA8;
+        c.out_color_space = JCS_EXT_RGBA;
+        break;
+      case JCS_CMYK:
+      case JCS_YCCK:
+        kind = PixelKind::kCMYK;
+        c.out_color_space = JCS_CMYK;
+        break;
+      default:
+        return util::Error(fmt::format("jpeg: unsupported colour space with {} components", c.num_components));
+    }
+    uint32_t dstW = c.image_width, dstH = c.image_height;
+    if (target && target(c.image_width, c.image_height, &dstW, &dstH)) {
+      // RGB files resample from three opaque channels; the alpha comes back at the end.
+      if (kind == PixelKind::kRGBA8) c.out_color_space = JCS_RGB;
+      *out = decodeShrunk(c, kind, dstW, dstH);
+    } else {
+      *out = decodeWhole(c, kind);
+    }
+    return util::Error();
+  } catch (const JpegFailure& e) {
+    return util::Error("jpeg: " + e.message);
+  }
+}
+
+}  // namespace img

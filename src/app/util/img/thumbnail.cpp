@@ -1,0 +1,41 @@
+#include "app/util/img/thumbnail.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/util/img/jpeg_decode.h"
+#include "app/util/img/png_decode.h"
+#include "app/util/img/resample.h"
+
+namespace img {
+namespace {
+
+constexpr unsigned char kPNGSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool fitThumbnail(uint32_t w, uint32_t h, uint32_t* outW, uint32_t* outH) {
+  return FitInBox(w, h, kThumbnailBox, outW, outH);
+}
+
+}  // namespace
+
+util::Error MakeThumbnail(const std::string& path, Image* out) {
+  std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return util::SysError("open", path, errno);
+
+  unsigned char head[8];
+  const size_t n = std::fread(head, 1, sizeof head, f.get());
+  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return util::SysError("seek", path, errno);
+  if (n == sizeof head && std::memcmp(head, kPNGSignature, sizeof head) == 0) {
+    return DecodePNG(f.get(), fitThumbnail, out);
+  }
+  if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) return DecodeJPEG(f.get(), fitThumbnail, out);
+  return util::Error(kErrUnknownFormat);
+}
+
+}  // namespace img
