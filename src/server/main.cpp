@@ -8,6 +8,7 @@
 
 #include "app/cfg/cfg.h"
 #include "app/log/log.h"
+#include "app/task/task_manager.h"
 #include "app/util/flags.h"
 #include "app/util/panic.h"
 #include "app/web/http/server.h"
@@ -28,7 +29,10 @@ int run(int argc, char** argv) {
   cfg::InitDefaults();
   http::Init();
 
-  // 3-4: the task system and the event hub start here as they land.
+  // 3: the task manager and its compression dispatcher.
+  task::InitManager();
+
+  // 4: the event hub starts here once it lands.
 
   // 5: the log back end; the framework writes to the same destination.
   util::PanicIf(logging::Configure(cfg::CFG.Debug));

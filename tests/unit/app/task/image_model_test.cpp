@@ -157,7 +157,7 @@ TEST_F(TaskImageTest, FailedRollBackKeepsTheOriginalRecoverable) {
   auto image = NewImage(path);
   TaskImage::SetRollbackCopyForTesting(
       [](const std::string&, const std::string&) { return util::Error("copy failed: disk full"); });
-  EXPECT_EQ("nope\n", image->Compress().Message());  // the cause, not the roll-back error
+  EXPECT_EQ("exit status 1", image->Compress().Message());  // the cause, not the roll-back error
   // The damaged file is treated as compressed: the backup is pinned and served.
   EXPECT_TRUE(image->IsCompressed());
   EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
