@@ -1,5 +1,6 @@
 #include "app/web/http/file_reply.h"
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,18 +156,32 @@ TEST_F(FileReplyTest, UnsatisfiableRanges) {
 
 TEST_F(FileReplyTest, OpenFailures) {
   fs::create_directories(dir_ / "sub");
-  for (const char* name : {"missing", "sub"}) {
+  fs::create_symlink(dir_ / "loop2", dir_ / "loop1");
+  fs::create_symlink(dir_ / "loop1", dir_ / "loop2");
+  const std::tuple<const char*, int, const char*> cases[] = {
+      {"missing", 404, "404 page not found\n"},
+      {"sub", 404, "404 page not found\n"},
+      {"loop1", 500, "500 Internal Server Error\n"},  // ELOOP: neither missing nor forbidden
+  };
+  for (const auto& [name, status, body] : cases) {
     testing::Reply r = Get(name);
-    EXPECT_EQ(404, r.status) << name;
-    EXPECT_EQ("404 page not found\n", r.body) << name;
+    EXPECT_EQ(status, r.status) << name;
+    EXPECT_EQ(body, r.body) << name;
     EXPECT_EQ("text/plain; charset=utf-8", r.headers.Get("Content-Type")) << name;
     EXPECT_EQ("nosniff", r.headers.Get("X-Content-Type-Options")) << name;
     EXPECT_EQ("", r.headers.Get("Last-Modified")) << name;
   }
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+}
+
+TEST_F(FileReplyTest, PermissionDeniedIs403) {
   Put("locked", "secret");
   ::chmod((dir_ / "locked").c_str(), 0);
+  // Root passes permission checks; as another file-system user (a per-thread
+  // setting that drops the override capabilities) it is refused like anyone.
+  const bool root = ::geteuid() == 0;
+  if (root) ::setfsuid(65534);
   testing::Reply r = Get("locked");
+  if (root) ::setfsuid(0);
   EXPECT_EQ(403, r.status);
   EXPECT_EQ("403 Forbidden\n", r.body);
   EXPECT_EQ("nosniff", r.headers.Get("X-Content-Type-Options"));
