@@ -198,6 +198,40 @@ TEST_F(EngineTest, ForeignHostsAndOriginsAreRefusedBeforeHandlers) {
   }
 }
 
+TEST_F(EngineTest, TakenOverConnectionGetsNothingFromTheFramework) {
+  bool tookOver = false;
+  engine_.GET("/upgrade", "upgrade", [&](Context& c) {
+    c.Status(500);  // recorded, never sent: the connection is the handler's now
+    tookOver = c.TakeOver() != nullptr;
+    EXPECT_EQ(nullptr, c.TakeOver()) << "only once";
+    EXPECT_FALSE(c.Write("late"));
+  });
+  int conn = 0;  // stands in for the server's connection
+  Context ctx;
+  Request& req = Engine::RequestOf(ctx);
+  req.method = "GET";
+  req.path = "/upgrade";
+  testing::FakeWriter out;
+  out.raw = reinterpret_cast<RawConn*>(&conn);
+  engine_.Serve(ctx, &out, false);
+  EXPECT_TRUE(tookOver);
+  EXPECT_EQ("", out.sent);
+  EXPECT_TRUE(ctx.TakenOver());
+  // The request is still logged when the handler returns.
+  EXPECT_NE(std::string::npos, log_->find(" GET     /upgrade\n")) << *log_;
+
+  // Once a reply has started, the connection can no longer be taken.
+  engine_.GET("/late", "late", [&](Context& c) {
+    c.Write("x");
+    EXPECT_EQ(nullptr, c.TakeOver());
+  });
+  req.path = "/late";
+  testing::FakeWriter out2;
+  out2.raw = reinterpret_cast<RawConn*>(&conn);
+  engine_.Serve(ctx, &out2, false);
+  EXPECT_EQ("x", testing::ParseReply(out2.sent).body);
+}
+
 TEST(RequestLogTest, LaysOutTheLine) {
   std::vector<RequestError> errors{{"bad body", ErrorKind::kBind}, {"image not found", ErrorKind::kPrivate},
                                    {"second", ErrorKind::kPrivate}};

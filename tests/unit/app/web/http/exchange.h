@@ -28,9 +28,10 @@ class FakeWriter : public ResponseWriter {
     ++sends;
     return true;
   }
-  RawConn* TakeOver() override { return nullptr; }
+  RawConn* TakeOver() override { return raw; }
   std::string sent;
   int sends = 0;
+  RawConn* raw = nullptr;  // What TakeOver hands out.
 };
 
 struct Reply {
