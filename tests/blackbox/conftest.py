@@ -16,13 +16,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, proc, timeout=10.0):
+def wait_listening(port, proc, timeout=10.0, host="127.0.0.1"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            with socket.create_connection((host, port), timeout=0.2):
                 return True
         except OSError:
             time.sleep(0.02)
@@ -48,10 +48,12 @@ class Server:
         argv += list(args)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
-        if wait and not wait_listening(self.port, self.proc):
+        # A -host argument names the address to reach the service on.
+        self.host = args[list(args).index("-host") + 1] if "-host" in args else "127.0.0.1"
+        if wait and not wait_listening(self.port, self.proc, host=self.host):
             self.stop()
             raise RuntimeError(f"server did not start: {self.err()}")
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"http://{self.host}:{self.port}"
 
     def out(self):
         return self.stdout_path.read_bytes().decode("utf-8", "replace")

@@ -6,7 +6,8 @@
 
 namespace web {
 
-/// Builds the server with its layers and the full route table; does not serve.
+/// Builds the server with its two layers (recovery outermost, then the
+/// request log) and the full route table; does not serve.
 std::unique_ptr<http::Server> Router();
 
 }  // namespace web

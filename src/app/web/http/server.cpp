@@ -2,75 +2,326 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "app/web/http/guard.h"
+#include "app/web/http/raw_conn.h"
 
 namespace http {
 namespace {
-std::atomic<Mode> gMode{Mode::kDebug};
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A head or body the parser rejects, as opposed to a peer that went away or
+// stalled (those get no reply).
+bool IsMalformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-void Init() { gMode = Mode::kDebug; }
-void SetMode(Mode mode) { gMode = mode; }
-Mode GetMode() { return gMode; }
+// One connection, on a thread of its own with its own io_context. Every
+// operation is asynchronous with a deadline and is run to completion on this
+// thread before the next starts, so the code reads like blocking code but a
+// stalled peer cannot hold the thread for ever.
+class Session final : public ResponseWriter {
+ public:
+  Session(const Engine& engine, int fd)
+      : engine_(engine), stream_(ioc_), timeout_(IoTimeout()), raw_{ioc_, stream_, buffer_, beastReq_, timeout_} {
+    beast::error_code ec;
+    tcp::socket& sock = stream_.socket();
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    sock.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint ep = sock.remote_endpoint(ec);
+    if (!ec) {
+      std::string addr = ep.address().to_string();
+      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", addr, ep.port()) : fmt::format("{}:{}", addr, ep.port());
+    }
+  }
+
+  void Run();
+
+  bool Send(std::string_view data) override {
+    if (failed_) return false;
+    stream_.expires_after(timeout_);
+    beast::error_code ec = await([&](auto handler) {
+      net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(handler));
+    });
+    if (ec) failed_ = true;
+    return !ec;
+  }
+
+  RawConn* TakeOver() override { return &raw_; }
+
+ private:
+  // Starts an operation through `start(handler)` and runs the context until
+  // that handler has run. Returns the operation's error.
+  template <typename Start>
+  beast::error_code await(Start&& start, std::size_t* transferred = nullptr) {
+    beast::error_code result;
+    bool done = false;
+    start([&](beast::error_code ec, std::size_t n) {
+      result = ec;
+      done = true;
+      if (transferred != nullptr) *transferred = n;
+    });
+    ioc_.restart();
+    while (!done && ioc_.run_one() != 0) {
+    }
+    return result;
+  }
+
+  // Answers a request the framework refuses before routing, then closes.
+  void refuse(int code, std::string_view body) {
+    std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", code,
+                                    StatusText(code), body.size());
+    if (!body.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
+    reply += "\r\n";
+    reply += body;
+    if (Send(reply)) lingeringClose();
+  }
+
+  // Closing a socket with unread input makes the kernel reset the connection,
+  // which can destroy the reply in flight; stop sending, then drain a little.
+  void lingeringClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::min<std::chrono::milliseconds>(timeout_, std::chrono::seconds(1)));
+    std::vector<char> sink(64 * 1024);
+    for (size_t total = 0; total < 4 * 1024 * 1024;) {
+      std::size_t got = 0;
+      ec = await([&](auto handler) { stream_.async_read_some(net::buffer(sink), std::move(handler)); }, &got);
+      if (ec) break;
+      total += got;
+    }
+  }
+
+  // Returns true iff a request was read into beastReq_; otherwise the
+  // connection is to be closed (after any refusal has been sent).
+  bool readRequest();
+  void fillRequest(Request& r);
+
+  const Engine& engine_;
+  net::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;  // Survives between requests: holds pipelined bytes.
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::request<bhttp::string_body> beastReq_;
+  const std::chrono::milliseconds timeout_;
+  RawConn raw_;
+  std::string remote_;  // The peer as host:port.
+  bool failed_ = false;  // A write failed; the connection is finished.
+  Context ctx_;         // Reused for every request of this connection.
+};
+
+bool Session::readRequest() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(kMaxBodyBytes);
+  // One deadline covers waiting for the request and reading its whole head:
+  // both an idle keep-alive connection and a head that never ends are closed.
+  stream_.expires_after(timeout_);
+  beast::error_code ec =
+      await([&](auto handler) { bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler)); });
+  if (ec == bhttp::error::body_limit) {
+    refuse(413, "");
+    return false;
+  }
+  if (ec == bhttp::error::header_limit) {
+    refuse(431, "431 Request Header Fields Too Large");
+    return false;
+  }
+  if (ec) {
+    if (IsMalformed(ec)) refuse(400, "400 Bad Request");
+    return false;
+  }
+  const auto& head = parser_->get();
+  if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+    if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  }
+  while (!parser_->is_done()) {
+    // The body must keep coming: each read has its own deadline.
+    stream_.expires_after(timeout_);
+    ec = await([&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
+    if (ec == bhttp::error::body_limit) {
+      refuse(413, "");
+      return false;
+    }
+    if (ec) {
+      if (IsMalformed(ec)) refuse(400, "400 Bad Request");
+      return false;
+    }
+  }
+  beastReq_ = parser_->release();
+  return true;
+}
+
+void Session::fillRequest(Request& r) {
+  r.method.assign(beastReq_.method_string());
+  r.target.assign(beastReq_.target());
+  r.headers.Clear();
+  for (const auto& f : beastReq_) r.headers.Add(f.name_string(), f.value());
+  r.body = std::move(beastReq_.body());
+  beastReq_.body().clear();
+  r.remoteAddr = remote_;
+  r.version = static_cast<int>(beastReq_.version());
+}
+
+void Session::Run() {
+  for (;;) {
+    if (!readRequest()) break;
+    Request& r = Engine::RequestOf(ctx_);
+    fillRequest(r);
+    if (!ParseTarget(r.target, &r.path, &r.rawQuery)) {
+      refuse(400, "400 Bad Request");
+      break;
+    }
+    engine_.Serve(ctx_, this, !beastReq_.keep_alive());
+    if (ctx_.TakenOver()) break;
+    if (ctx_.CloseAfterReply() || failed_) {
+      if (!failed_) {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      break;
+    }
+  }
+  beast::error_code ec;
+  stream_.socket().close(ec);
+}
+
+struct Listener {
+  int fd;
+  std::string address;
+};
+
+// Opens a listening socket on host:port. `optional` marks an address the
+// machine may lack (::1 without IPv6): failing there is not an error.
+util::Error Listen(const std::string& host, int64_t port, bool optional, std::vector<Listener>* out) {
+  std::string shown = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                          : fmt::format("{}:{}", host, port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    if (optional) return {};
+    return util::Error(fmt::format("listen tcp {}: {}", shown, gai_strerror(rc)));
+  }
+  // An empty host resolves to both wildcards; one dual-stack socket on the
+  // IPv6 one covers both where the machine has IPv6.
+  const addrinfo* pick = res;
+  if (host.empty()) {
+    for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET6) pick = a;
+    }
+  }
+  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (pick->ai_family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, host.empty() ? &zero : &one, sizeof one);
+    }
+    if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      err = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) {
+    if (optional && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) return {};
+    return util::Error(fmt::format("listen tcp {}: bind: {}", shown, std::strerror(err)));
+  }
+  out->push_back({fd, shown});
+  return {};
+}
+
+}  // namespace
 
 util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
-  if (port < 0 || port > 65535) return util::Error(fmt::format("listen tcp: address {}: invalid port", port));
-  std::vector<std::string> hosts;
-  if (host == "localhost") {
-    hosts = {"127.0.0.1", "::1"};
+  util::Error err;
+  std::vector<Listener> listeners;
+  if (port < 0 || port > 65535) {
+    err = util::Error(fmt::format("listen tcp: address {}: invalid port", port));
+  } else if (host == "localhost") {
+    err = Listen("127.0.0.1", port, false, &listeners);
+    if (!err) err = Listen("::1", port, true, &listeners);
   } else {
-    hosts = {host};
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    err = Listen(h, port, false, &listeners);
   }
-  std::vector<int> fds;
-  for (const std::string& h : hosts) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) {
-      if (h == "::1") continue;  // a machine without IPv6 listens on 127.0.0.1 alone
-      return util::Error(fmt::format("listen tcp {}:{}: no such host", h, port));
-    }
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
-      int err = errno;
-      freeaddrinfo(res);
-      ::close(fd);
-      if (h == "::1" && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
-      return util::Error(fmt::format("listen tcp {}:{}: bind: {}", h, port, std::strerror(err)));
-    }
-    freeaddrinfo(res);
-    fds.push_back(fd);
+  if (err) {
+    for (const Listener& l : listeners) ::close(l.fd);
+    DebugPrint(fmt::format("[ERROR] {}", err.Message()));
+    return err;
   }
-  std::vector<std::thread> loops;
-  for (int fd : fds) {
-    loops.emplace_back([fd] {
-      for (;;) {
-        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        char buf[4096];
-        (void)read(c, buf, sizeof buf);
-        const char reply[] =
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
-            "404 page not found";
-        (void)write(c, reply, sizeof reply - 1);
-        ::close(c);
+  SetHostCheck(IsLoopbackListenHost(host));
+  DebugPrint(fmt::format("Listening and serving HTTP on {}", host == "localhost" ? fmt::format("localhost:{}", port)
+                                                                                  : listeners.front().address));
+
+  std::vector<pollfd> fds;
+  for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      err = util::Error(fmt::format("accept: poll: {}", std::strerror(errno)));
+      break;
+    }
+    for (pollfd& p : fds) {
+      if ((p.revents & POLLIN) == 0) continue;
+      int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory: wait for connections to end.
+          backoff = std::min<std::chrono::milliseconds>(
+              std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(5)),
+              std::chrono::seconds(1));
+          std::this_thread::sleep_for(backoff);
+        }
+        continue;
       }
-    });
+      backoff = std::chrono::milliseconds(0);
+      try {
+        std::thread([this, fd] {
+          auto session = std::make_unique<Session>(*this, fd);
+          session->Run();
+        }).detach();
+      } catch (const std::system_error&) {
+        ::close(fd);  // No thread to serve it: drop the connection.
+      }
+    }
   }
-  for (auto& t : loops) t.join();
-  return util::Error("server stopped");
+  for (const Listener& l : listeners) ::close(l.fd);
+  DebugPrint(fmt::format("[ERROR] {}", err.Message()));
+  return err;
 }
 
 }  // namespace http

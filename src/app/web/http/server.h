@@ -1,31 +1,34 @@
-// The HTTP server. Placeholder until the framework lands: it listens and
-// answers every request with the not-found reply.
+// The HTTP server: an Engine served over TCP, HTTP/1.1 with keep-alive, one
+// thread per connection.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "app/util/error.h"
+#include "app/web/http/engine.h"
+#include "app/web/http/settings.h"
 
 namespace http {
 
-enum class Mode { kDebug, kRelease };
+/// Limits on what one client may make the server hold.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;       // larger: 431, connection closed
+inline constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;  // larger: 413, connection closed
 
-/// Initialises the framework's process-wide settings (initial mode: debug).
-void Init();
-/// Switches between debug and release mode; set once at start-up.
-void SetMode(Mode mode);
-Mode GetMode();
-
-class Server {
+class Server : public Engine {
  public:
   Server() = default;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
-  /// Listens on `host` ("localhost" = 127.0.0.1 and ::1 where present) and
-  /// `port`, then serves until serving fails; returns that failure.
+  /// Listens on `host` and `port`, then serves until accepting fails, and
+  /// returns that failure (a port out of range, an address in use...).
+  /// "localhost" listens on 127.0.0.1 and also on ::1 where the machine has
+  /// it; "" on every interface; any other value on that address only. While
+  /// the address is loopback the Host check is on.
+  ///
+  /// Each connection gets a thread of its own. A request whose header does
+  /// not arrive within IoTimeout(), a connection idle that long between
+  /// requests, and a body read or reply write that makes no progress for that
+  /// long end the connection.
   util::Error ListenAndServe(const std::string& host, int64_t port);
 };
 

@@ -1,0 +1,102 @@
+#include "app/web/http/guard.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+
+namespace http {
+namespace {
+
+struct HostPort {
+  std::string_view host;  // An IPv6 literal keeps its brackets.
+  std::string_view port;  // "" when absent.
+};
+
+// Splits "name:port", "[v6]:port" or a bare host. Returns nullopt for text
+// that is not a host with an optional decimal port.
+std::optional<HostPort> SplitHostPort(std::string_view s) {
+  HostPort hp;
+  std::string_view rest;
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = s.substr(0, close + 1);
+    rest = s.substr(close + 1);
+  } else {
+    size_t colon = s.find(':');
+    hp.host = s.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : s.substr(colon);
+  }
+  if (hp.host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    hp.port = rest.substr(1);
+    if (!std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  return hp;
+}
+
+bool IsLoopbackName(std::string_view host) {
+  return EqualFold(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+// The media type of a Content-Type value: before any parameter, trimmed.
+std::string_view MediaType(std::string_view contentType) {
+  return TrimBlanks(contentType.substr(0, contentType.find(';')));
+}
+
+bool ValidScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool OriginAllowed(std::string_view origin, const Request& req) {
+  origin = TrimBlanks(origin);
+  if (origin == "null") return EqualFold(MediaType(req.headers.Get("Content-Type")), "application/json");
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = origin.substr(0, sep);
+  if (!ValidScheme(scheme)) return false;
+  bool http = EqualFold(scheme, "http"), https = EqualFold(scheme, "https");
+  if (!http && !https) return true;
+
+  std::string_view authority = origin.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  auto o = SplitHostPort(authority);
+  if (!o) return false;
+  if (IsLoopbackName(o->host)) return true;
+  // The page was served by this very service under the name the client used.
+  auto h = SplitHostPort(TrimBlanks(req.headers.Get("Host")));
+  if (!h) return false;
+  std::string_view originPort = o->port.empty() ? (https ? "443" : "80") : o->port;
+  std::string_view hostPort = h->port.empty() ? "80" : h->port;
+  return EqualFold(o->host, h->host) && originPort == hostPort;
+}
+
+}  // namespace
+
+bool IsLoopbackListenHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
+util::Error CheckHost(const Request& req) {
+  std::string_view host = TrimBlanks(req.headers.Get("Host"));
+  if (host.empty()) return {};
+  auto hp = SplitHostPort(host);
+  if (hp && IsLoopbackName(hp->host)) return {};
+  return util::Error(std::string(kErrForbiddenHost));
+}
+
+util::Error CheckOrigin(const Request& req) {
+  for (std::string_view origin : req.headers.Values("Origin")) {
+    if (!OriginAllowed(origin, req)) return util::Error(std::string(kErrForbiddenOrigin));
+  }
+  return {};
+}
+
+}  // namespace http

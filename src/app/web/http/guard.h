@@ -1,0 +1,36 @@
+// Checks that keep requests from other sites and other host names away from
+// the service. It changes the user's files on request, so only the user's own
+// client may reach it:
+// - the Host check defeats DNS rebinding (a hostile name resolved to our
+//   loopback address): while listening on loopback, only loopback names pass;
+// - the Origin check defeats cross-site requests from web pages, which carry
+//   the page's origin.
+#pragma once
+
+#include <string_view>
+
+#include "app/util/error.h"
+#include "app/web/http/request.h"
+
+namespace http {
+
+inline constexpr std::string_view kErrForbiddenHost = "forbidden host";
+inline constexpr std::string_view kErrForbiddenOrigin = "forbidden origin";
+
+/// Returns true iff `host`, an address to listen on, is loopback only
+/// ("localhost", "127.0.0.1", "::1" or "[::1]"); the Host check applies then.
+bool IsLoopbackListenHost(std::string_view host);
+
+/// Returns kErrForbiddenHost unless the request has no Host header, an empty
+/// one, or one naming localhost, 127.0.0.1 or [::1] with any port.
+[[nodiscard]] util::Error CheckHost(const Request& req);
+
+/// Returns kErrForbiddenOrigin unless every Origin header of the request is:
+/// http(s) with host localhost, 127.0.0.1 or [::1]; http(s) with the host and
+/// port of the Host header; any other scheme ("file://", "app://"); or the
+/// opaque "null" on a request whose Content-Type media type is exactly
+/// application/json (a page cannot send that cross-site without a CORS
+/// preflight, which this service never grants). No Origin passes.
+[[nodiscard]] util::Error CheckOrigin(const Request& req);
+
+}  // namespace http

@@ -1,0 +1,33 @@
+// The HTTP framework's process-wide settings: mode, I/O time limit, debug lines.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace http {
+
+enum class Mode { kDebug, kRelease };
+
+/// Initialises the framework's process-wide settings: debug mode, and the I/O
+/// time limit from the environment (see IoTimeout). Called once at start-up,
+/// before any server exists.
+void Init();
+/// Switches between debug and release mode; set once at start-up.
+void SetMode(Mode mode);
+Mode GetMode();
+
+/// How long a connection may wait for a request header, stay idle between
+/// requests, or make no progress reading a body or writing a reply before it
+/// is closed: 60 s, or the value of the environment variable
+/// COMPRESS_SERVER_IO_TIMEOUT_MS (milliseconds, read by Init) so that tests
+/// can exercise the limit quickly.
+std::chrono::milliseconds IoTimeout();
+
+/// In debug mode, writes "[HTTP] " + `line` (plus a newline when it lacks
+/// one) to standard error; in release mode does nothing.
+void DebugPrint(std::string_view line);
+
+/// The framework's tag at the start of its request log and debug lines.
+inline constexpr std::string_view kTag = "[HTTP]";
+
+}  // namespace http

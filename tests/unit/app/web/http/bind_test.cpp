@@ -1,0 +1,87 @@
+#include "app/web/http/bind.h"
+
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+struct Record {
+  std::vector<std::string> paths{"untouched"};
+  std::string name = "untouched";
+  int64_t size = -1;
+  bool flag = false;
+  std::array<BindField, 4> Fields() {
+    return {{{"paths", &paths}, {"name", &name}, {"size", &size}, {"flag", &flag}}};
+  }
+};
+
+util::Error Decode(std::string_view body, Record& r) {
+  auto fields = r.Fields();
+  return DecodeJson(body, fields);
+}
+
+TEST(BindTest, DecodesOneValueAndIgnoresTheRest) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {R"({"paths":["/a","/b"]})", {"/a", "/b"}},
+      {R"({"PATHS":["/a"]})", {"/a"}},                      // names match without regard to case
+      {R"({"Paths":["/a"],"other":{"x":[1]}})", {"/a"}},    // unknown members are ignored
+      {R"({"paths":["/a"]} {"paths":["/b"]})", {"/a"}},     // only the first value is read
+      {R"({"paths":["/a"]}garbage)", {"/a"}},
+      {R"({"paths":[]})", {}},
+      {R"({"paths":["/a",null]})", {"/a", ""}},
+      {"{\"paths\":[\"x\xFFy\"]}", {"x\xEF\xBF\xBDy"}},     // invalid UTF-8 becomes U+FFFD
+      {"  {\"paths\":[\"\\u00e9\"]}", {"\xC3\xA9"}},
+      // null and missing members leave the field as it was.
+      {"null", {"untouched"}},
+      {"{}", {"untouched"}},
+      {R"({"paths":null})", {"untouched"}},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    EXPECT_FALSE(Decode(c.body, r)) << c.body;
+    EXPECT_EQ(c.paths, r.paths) << c.body;
+  }
+}
+
+TEST(BindTest, ReportsBodiesThatDoNotDecode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "EOF"},
+      {" \r\n", "EOF"},
+      {"{", "unexpected EOF"},
+      {R"({"paths":["/a")", "unexpected EOF"},
+      {"nope", nullptr},
+      {"[]", nullptr},
+      {R"("text")", nullptr},
+      {"12", nullptr},
+      {R"({"paths":"/a"})", nullptr},
+      {R"({"paths":[1]})", nullptr},
+      {R"({"paths":{}})", nullptr},
+      {R"({"size":"1"})", nullptr},
+      {R"({"size":1.5})", nullptr},
+      {R"({"flag":1})", nullptr},
+  };
+  for (const auto& [body, message] : cases) {
+    Record r;
+    util::Error err = Decode(body, r);
+    ASSERT_TRUE(err) << body;
+    if (message != nullptr) {
+      EXPECT_EQ(message, err.Message()) << body;
+    }
+    EXPECT_FALSE(err.Message().empty()) << body;
+  }
+}
+
+TEST(BindTest, FillsScalarFields) {
+  Record r;
+  ASSERT_FALSE(Decode(R"({"name":"n","size":-42,"flag":true})", r));
+  EXPECT_EQ("n", r.name);
+  EXPECT_EQ(-42, r.size);
+  EXPECT_TRUE(r.flag);
+}
+
+}  // namespace
+}  // namespace http

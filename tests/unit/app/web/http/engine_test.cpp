@@ -1,0 +1,282 @@
+#include "app/web/http/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "app/util/panic.h"
+#include "app/web/http/recovery.h"
+#include "app/web/http/request_log.h"
+#include "app/web/http/settings.h"
+#include "exchange.h"
+
+namespace http {
+namespace {
+
+using testing::Exchange;
+
+struct PathList {
+  std::vector<std::string> Paths;
+  std::array<BindField, 1> Fields() { return {{{"paths", &Paths}}}; }
+};
+
+// The server's chain (recovery, request log) around a few test handlers.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = testing::CaptureLog();
+    engine_.Use(Recovery);
+    engine_.Use(RequestLog);
+    engine_.GET("/info", "info", [](Context& c) { c.JSON(200, Json::Object{{"ack", true}}); });
+    engine_.POST("/include", "include", [](Context& c) {
+      PathList list;
+      util::PanicIf(c.BindJSON(list));
+      Json::Array files;
+      for (const std::string& p : list.Paths) files.emplace_back(p);
+      c.JSON(200, Json::Object{{"files", files}});
+    });
+    engine_.GET("/dir/", "dir", [](Context& c) { c.Status(204); });
+    engine_.GET("/image/:id/:type", "image", [](Context& c) {
+      if (c.Param("type") != "original") return c.AbortWithError(404, util::Error("unknown image type"));
+      c.JSON(200, Json::Object{{"id", c.Param("id")}, {"none", c.Param("none")}});
+    });
+    engine_.Handle("CONNECT", "/tunnel", "tunnel", [](Context& c) { c.Status(200); });
+    engine_.GET("/status", "status", [](Context& c) {
+      c.Status(201);
+      c.Status(202);  // not written yet: replaces 201
+      c.Write("x");
+      c.Status(500);  // after the first body byte: ignored
+      c.Write("y");
+    });
+    engine_.GET("/panic", "panic", [](Context& c) {
+      c.Status(400);
+      util::PanicIf(util::Error("boom"));
+    });
+    engine_.GET("/big", "big", [](Context& c) { c.Write(std::string(300 * 1024, 'b')); });
+    engine_.GET("/ws", "ws", [](Context& c) { c.Status(200); }, {.checksOriginItself = true});
+  }
+
+  testing::ReleaseMode release_;
+  Engine engine_;
+  std::shared_ptr<std::string> log_;
+};
+
+TEST_F(EngineTest, RedirectsOnTrailingSlash) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/info/", 301, "/info", "<a href=\"/info\">Moved Permanently</a>.\n\n"},
+      {"GET", "/info/?a=1&b=<", 301, "/info?a=1&b=<", "<a href=\"/info?a=1&amp;b=&lt;\">Moved Permanently</a>.\n\n"},
+      {"POST", "/include/", 307, "/include", ""},
+      {"GET", "/dir", 301, "/dir/", "<a href=\"/dir/\">Moved Permanently</a>.\n\n"},
+      {"GET", "/image/1/original/", 301, "/image/1/original", "<a href=\"/image/1/original\">Moved Permanently</a>.\n\n"},
+      {"GET", "/im%20age/", 404, "", "404 page not found"},
+      {"CONNECT", "/tunnel/", 404, "", "404 page not found"},
+  };
+  for (const Case& c : cases) {
+    testing::Reply r = Exchange(engine_, c.method, c.target);
+    EXPECT_EQ(c.status, r.status) << c.target;
+    EXPECT_EQ(c.location, r.headers.Get("Location")) << c.target;
+    EXPECT_EQ(c.body, r.body) << c.target;
+  }
+  // Redirects run no layers: only the two 404s were logged.
+  EXPECT_EQ(2u, std::count(log_->begin(), log_->end(), '\n')) << *log_;
+}
+
+TEST_F(EngineTest, UnknownPathsAndMethodsGetTheSame404) {
+  for (auto [method, target] : {std::pair{"GET", "/nope"}, {"GET", "/include"}, {"POST", "/info"}, {"PUT", "/"},
+                                {"GET", "/"}, {"DELETE", "/info/"}}) {
+    testing::Reply r = Exchange(engine_, method, target);
+    EXPECT_EQ(404, r.status) << method << " " << target;
+    EXPECT_EQ("text/plain", r.headers.Get("Content-Type")) << target;
+    EXPECT_EQ("18", r.headers.Get("Content-Length")) << target;
+    EXPECT_EQ("404 page not found", r.body) << target;
+  }
+  EXPECT_NE(std::string::npos, log_->find(" 404 \x1b[0m|")) << *log_;
+}
+
+TEST_F(EngineTest, StatusIsRecordedUntilTheFirstBodyByte) {
+  testing::Reply r = Exchange(engine_, "GET", "/status");
+  EXPECT_EQ(202, r.status);
+  EXPECT_EQ("xy", r.body);
+  EXPECT_EQ(204, Exchange(engine_, "GET", "/dir/").status);
+  EXPECT_EQ("", Exchange(engine_, "GET", "/dir/").headers.Get("Content-Length"));
+}
+
+TEST_F(EngineTest, FatalErrorBecomes500WithoutRequestLogLine) {
+  testing::Reply r = Exchange(engine_, "GET", "/panic");
+  EXPECT_EQ(500, r.status);
+  EXPECT_EQ("", r.body);
+  EXPECT_EQ("0", r.headers.Get("Content-Length"));
+  EXPECT_NE(std::string::npos, log_->find(" Panic recovery -> boom\n")) << *log_;
+  EXPECT_NE(std::string::npos, log_->find("engine_test.cpp:")) << "trace names the raise: " << *log_;
+  EXPECT_EQ(std::string::npos, log_->find("[HTTP]")) << *log_;
+}
+
+TEST_F(EngineTest, BadBodyIs500NotTheRecorded400) {
+  for (const char* body : {"", "{", R"({"paths":"x"})", "[1]"}) {
+    log_->clear();
+    testing::Reply r = Exchange(engine_, "POST", "/include", {}, body);
+    EXPECT_EQ(500, r.status) << body;
+    EXPECT_EQ("", r.body) << body;
+    EXPECT_NE(std::string::npos, log_->find("Panic recovery -> ")) << body;
+  }
+  log_->clear();
+  Exchange(engine_, "POST", "/include", {}, "{");
+  EXPECT_NE(std::string::npos, log_->find("Panic recovery -> unexpected EOF\n")) << *log_;
+}
+
+TEST_F(EngineTest, JsonReplies) {
+  testing::Reply r = Exchange(engine_, "GET", "/info");
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("application/json; charset=utf-8", r.headers.Get("Content-Type"));
+  EXPECT_EQ("{\"ack\":true}\n", r.body);
+  EXPECT_EQ(1, r.sends) << "a small reply goes out in one write";
+
+  r = Exchange(engine_, "POST", "/include", {}, R"({"PATHS":["<a>"]} trailing)");
+  EXPECT_EQ("{\"files\":[\"\\u003ca\\u003e\"]}\n", r.body);
+  EXPECT_EQ("{\"files\":[]}\n", Exchange(engine_, "POST", "/include", {}, "null").body);
+  EXPECT_EQ("{\"files\":[]}\n", Exchange(engine_, "POST", "/include", {}, "{}").body);
+}
+
+TEST_F(EngineTest, ParametersMayBeEmpty) {
+  testing::Reply r = Exchange(engine_, "GET", "/image//original");
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("{\"id\":\"\",\"none\":\"\"}\n", r.body);
+  // Parameters come from the decoded path.
+  EXPECT_EQ("{\"id\":\"a b\",\"none\":\"\"}\n", Exchange(engine_, "GET", "/image/a%20b/original").body);
+}
+
+TEST_F(EngineTest, AbortWithErrorListsPrivateErrorsOnly) {
+  testing::Reply r = Exchange(engine_, "GET", "/image/7/preview", {{"X-Real-Ip", " 10.0.0.7 "}});
+  EXPECT_EQ(404, r.status);
+  EXPECT_EQ("", r.body);
+  EXPECT_NE(std::string::npos, log_->find(" 10.0.0.7 |")) << *log_;
+  EXPECT_NE(std::string::npos, log_->find(" GET     /image/7/preview\nError #01: unknown image type\n")) << *log_;
+}
+
+TEST_F(EngineTest, LargeBodiesAreChunked) {
+  testing::Reply r = Exchange(engine_, "GET", "/big");
+  EXPECT_EQ("chunked", r.headers.Get("Transfer-Encoding"));
+  EXPECT_EQ("", r.headers.Get("Content-Length"));
+  EXPECT_EQ(std::string(300 * 1024, 'b'), r.body);
+}
+
+TEST_F(EngineTest, CloseAfterReplyIsAnnounced) {
+  EXPECT_EQ("close", Exchange(engine_, "GET", "/info", {}, "", true).headers.Get("Connection"));
+  EXPECT_EQ("", Exchange(engine_, "GET", "/info").headers.Get("Connection"));
+}
+
+TEST_F(EngineTest, ForeignHostsAndOriginsAreRefusedBeforeHandlers) {
+  engine_.SetHostCheck(true);
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/info", {{"Host", "evil.com"}}, 403, "forbidden host"},
+      {"/nope", {{"Host", "evil.com"}}, 403, "forbidden host"},
+      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 403, "forbidden origin"},
+      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://localhost:3000"}}, 200, nullptr},
+      // The route checks the Origin itself, after its own checks.
+      {"/ws", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 200, nullptr},
+      {"/ws", {{"Host", "evil.com"}}, 403, "forbidden host"},
+  };
+  for (const Case& c : cases) {
+    log_->clear();
+    testing::Reply r = Exchange(engine_, "GET", c.target, c.headers);
+    EXPECT_EQ(c.status, r.status) << c.target;
+    if (c.error == nullptr) continue;
+    EXPECT_EQ("", r.body) << c.target;
+    EXPECT_NE(std::string::npos, log_->find(std::string(" 403 \x1b[0m|"))) << *log_;
+    EXPECT_NE(std::string::npos, log_->find(std::string("\nError #01: ") + c.error + "\n")) << *log_;
+  }
+}
+
+TEST_F(EngineTest, TakenOverConnectionGetsNothingFromTheFramework) {
+  bool tookOver = false;
+  engine_.GET("/upgrade", "upgrade", [&](Context& c) {
+    c.Status(500);  // recorded, never sent: the connection is the handler's now
+    tookOver = c.TakeOver() != nullptr;
+    EXPECT_EQ(nullptr, c.TakeOver()) << "only once";
+    EXPECT_FALSE(c.Write("late"));
+  });
+  int conn = 0;  // stands in for the server's connection
+  Context ctx;
+  Request& req = Engine::RequestOf(ctx);
+  req.method = "GET";
+  req.path = "/upgrade";
+  testing::FakeWriter out;
+  out.raw = reinterpret_cast<RawConn*>(&conn);
+  engine_.Serve(ctx, &out, false);
+  EXPECT_TRUE(tookOver);
+  EXPECT_EQ("", out.sent);
+  EXPECT_TRUE(ctx.TakenOver());
+  // The request is still logged when the handler returns.
+  EXPECT_NE(std::string::npos, log_->find(" GET     /upgrade\n")) << *log_;
+
+  // Once a reply has started, the connection can no longer be taken.
+  engine_.GET("/late", "late", [&](Context& c) {
+    c.Write("x");
+    EXPECT_EQ(nullptr, c.TakeOver());
+  });
+  req.path = "/late";
+  testing::FakeWriter out2;
+  out2.raw = reinterpret_cast<RawConn*>(&conn);
+  engine_.Serve(ctx, &out2, false);
+  EXPECT_EQ("x", testing::ParseReply(out2.sent).body);
+}
+
+TEST(RequestLogTest, LaysOutTheLine) {
+  std::vector<RequestError> errors{{"bad body", ErrorKind::kBind}, {"image not found", ErrorKind::kPrivate},
+                                   {"second", ErrorKind::kPrivate}};
+  RequestLogEntry e;
+  e.end.tm_year = 2024 - 1900;
+  e.end.tm_mon = 0;
+  e.end.tm_mday = 2;
+  e.end.tm_hour = 3;
+  e.end.tm_min = 4;
+  e.end.tm_sec = 5;
+  e.status = 404;
+  e.latency = std::chrono::microseconds(1500);
+  e.client = "127.0.0.1:5000";
+  e.method = "GET";
+  e.path = "/image/7/x";
+  e.errors = &errors;
+  EXPECT_EQ(
+      "[HTTP] 2024/01/02 - 03:04:05 |\x1b[97;43m 404 \x1b[0m|         1.5ms | 127.0.0.1:5000 |"
+      "\x1b[97;44m  \x1b[0m GET     /image/7/x\n"
+      "Error #01: image not found\nError #02: second\n",
+      FormatRequestLog(e));
+  e.status = 200;
+  e.method = "PROPFIND";
+  e.latency = std::chrono::nanoseconds(13304);
+  e.errors = nullptr;
+  EXPECT_EQ(
+      "[HTTP] 2024/01/02 - 03:04:05 |\x1b[97;42m 200 \x1b[0m|      13.304\xC2\xB5s | 127.0.0.1:5000 |"
+      "\x1b[0m  \x1b[0m PROPFIND /image/7/x\n",
+      FormatRequestLog(e));
+}
+
+TEST(RequestLogTest, ClientAddressPrefersForwardingHeaders) {
+  const std::pair<std::vector<std::pair<const char*, const char*>>, const char*> cases[] = {
+      {{{"X-Real-Ip", " 10.0.0.7 "}, {"X-Forwarded-For", "10.0.0.8"}}, "10.0.0.7"},
+      {{{"X-Real-Ip", "  "}, {"X-Forwarded-For", " 10.0.0.8 , 10.0.0.9"}}, "10.0.0.8"},
+      {{{"X-Forwarded-For", ",10.0.0.9"}}, "127.0.0.1:40000"},
+      {{}, "127.0.0.1:40000"},
+  };
+  for (const auto& [headers, want] : cases) {
+    Request r;
+    r.remoteAddr = "127.0.0.1:40000";
+    for (const auto& [n, v] : headers) r.headers.Add(n, v);
+    EXPECT_EQ(want, ClientAddress(r));
+  }
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,82 @@
+#include "app/web/http/guard.h"
+
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+Request WithHeaders(std::initializer_list<std::pair<const char*, const char*>> headers) {
+  Request r;
+  r.method = "POST";
+  r.path = "/include";
+  for (const auto& [name, value] : headers) r.headers.Add(name, value);
+  return r;
+}
+
+TEST(GuardTest, HostCheckLetsOnlyLoopbackNamesThrough) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},     {"localhost:8080", true}, {"LocalHost:1", true}, {"127.0.0.1", true},
+      {"127.0.0.1:80", true},  {"[::1]", true},          {"[::1]:8080", true},  {"", true},
+      {"evil.com", false},     {"evil.com:8080", false}, {"localhost.evil.com", false},
+      {"127.0.0.2:80", false}, {"::1", false},           {"[::2]:80", false},   {"localhost:80x", false},
+      {"127.0.0.1.nip.io", false},
+  };
+  for (const auto& [host, ok] : cases) {
+    EXPECT_EQ(ok, CheckHost(WithHeaders({{"Host", host}})).IsOk()) << host;
+  }
+  EXPECT_TRUE(CheckHost(WithHeaders({})).IsOk()) << "no Host header (HTTP/1.0)";
+  EXPECT_EQ(kErrForbiddenHost, CheckHost(WithHeaders({{"Host", "evil.com"}})).Message());
+}
+
+TEST(GuardTest, OriginCheck) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    const char* contentType;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://localhost:3000", "127.0.0.1:8080", "", true},
+      {"https://127.0.0.1", "127.0.0.1:8080", "", true},
+      {"http://[::1]:5173", "127.0.0.1:8080", "", true},
+      {"http://LOCALHOST", "127.0.0.1:8080", "", true},
+      // The same host and port as the request's Host (a page served by us).
+      {"http://192.168.1.5:8080", "192.168.1.5:8080", "", true},
+      {"http://example.org", "example.org", "", true},
+      {"http://example.org:80", "example.org", "", true},
+      {"http://example.org:81", "example.org", "", false},
+      {"https://example.org", "example.org", "", false},
+      {"http://evil.com", "127.0.0.1:8080", "", false},
+      {"https://evil.com:8080", "127.0.0.1:8080", "application/json", false},
+      {"http://localhost.evil.com", "127.0.0.1:8080", "", false},
+      // Other non-opaque schemes: the application's own shell.
+      {"file://", "127.0.0.1:8080", "", true},
+      {"app://bundle", "127.0.0.1:8080", "", true},
+      // The opaque origin: only with a body type a page cannot send cross-site.
+      {"null", "127.0.0.1:8080", "application/json", true},
+      {"null", "127.0.0.1:8080", "Application/JSON; charset=utf-8", true},
+      {"null", "127.0.0.1:8080", "text/plain", false},
+      {"null", "127.0.0.1:8080", "application/jsonx", false},
+      {"null", "127.0.0.1:8080", "", false},
+      {"", "127.0.0.1:8080", "", false},
+      {"garbage", "127.0.0.1:8080", "", false},
+      {"://x", "127.0.0.1:8080", "", false},
+  };
+  for (const Case& c : cases) {
+    Request r = WithHeaders({{"Origin", c.origin}, {"Host", c.host}});
+    if (*c.contentType) r.headers.Add("Content-Type", c.contentType);
+    EXPECT_EQ(c.ok, CheckOrigin(r).IsOk()) << c.origin << " / " << c.host << " / " << c.contentType;
+  }
+  EXPECT_TRUE(CheckOrigin(WithHeaders({{"Host", "127.0.0.1"}})).IsOk()) << "no Origin";
+  // Every Origin header must pass, not just the first.
+  EXPECT_EQ(kErrForbiddenOrigin,
+            CheckOrigin(WithHeaders({{"Origin", "http://localhost"}, {"Origin", "http://evil.com"}})).Message());
+}
+
+TEST(GuardTest, LoopbackListenHosts) {
+  for (const char* h : {"localhost", "127.0.0.1", "::1", "[::1]"}) EXPECT_TRUE(IsLoopbackListenHost(h)) << h;
+  for (const char* h : {"", "0.0.0.0", "::", "192.168.1.5", "127.0.0.2"}) EXPECT_FALSE(IsLoopbackListenHost(h)) << h;
+}
+
+}  // namespace
+}  // namespace http
