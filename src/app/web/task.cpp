@@ -1,41 +1,57 @@
 #include "app/web/task.h"
 
+#include "app/task/task_manager.h"
 #include "app/util/panic.h"
 
 namespace web {
+namespace {
+
+// One image object per image, in the same order. The compressed flag and size
+// are read without the image's lock, so a listing never waits for a running
+// compression (such an image shows as not compressed).
+http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImagePtr>& images) {
+  http::Json::Array list;
+  list.reserve(images.size());
+  for (const auto& image : images) {
+    http::Json::Object o{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
+    if (image->IsCompressed()) o["compressedSize"] = image->CompressedSize();
+    list.emplace_back(std::move(o));
+  }
+  return list;
+}
+
+}  // namespace
 
 void Include(http::Context& c) {
   PathList list;
   util::PanicIf(c.BindJSON(list));
-  // Placeholder: the task manager's Include(list.Paths) lands here; with no
-  // images registered yet, nothing is new.
-  c.JSON(200, http::Json::Object{{"files", http::Json::Array{}}});
+  auto added = task::Manager->Include(list.Paths);
+  c.JSON(200, http::Json::Object{{"files", jsonableTaskImages(added)}});
 }
 
 void Remove(http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  // Placeholder: the task manager's Remove(list.IDs) lands here.
+  task::Manager->Remove(list.IDs);
   c.JSON(200, http::Json::Object{{"success", true}});
 }
 
 void Restore(http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  // Placeholder: the task manager's Restore(list.IDs) lands here.
+  task::Manager->Restore(list.IDs);
   c.JSON(200, http::Json::Object{{"success", true}});
 }
 
 void Compress(http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  // Placeholder: the task manager's Compress(list.IDs) lands here.
+  task::Manager->Compress(list.IDs);
   c.JSON(200, http::Json::Object{{"ack", true}});
 }
 
 void RegisterImages(http::Context& c) {
-  // Placeholder: the task manager's Images() lands here; none are registered yet.
-  c.JSON(200, http::Json::Object{{"files", http::Json::Array{}}});
+  c.JSON(200, http::Json::Object{{"files", jsonableTaskImages(task::Manager->Images())}});
 }
 
 }  // namespace web
