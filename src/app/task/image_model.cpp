@@ -50,44 +50,6 @@ util::Error syncPath(const std::string& path) {
   return util::Error::Ok();
 }
 
-util::Error readWholeFile(const std::string& path, std::vector<uint8_t>* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open", path, errno);
-  out->clear();
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::SysError("read", path, err);
-    }
-    if (n == 0) break;
-    out->insert(out->end(), buf, buf + n);
-  }
-  ::close(fd);
-  return util::Error::Ok();
-}
-
-util::Error writeWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::SysError("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::SysError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::SysError("close", path, errno);
-  return util::Error::Ok();
-}
-
 }  // namespace
 
 std::string CacheName(const std::string& path) { return util::Base64URLEncode(path); }
@@ -155,7 +117,7 @@ util::Error TaskImage::runChain(const std::string& format) {
   mu_.AssertHeld();
   if (format == "jpg") return img::Cjpeg(Path);
   std::vector<uint8_t> content;
-  if (util::Error err = readWholeFile(Path, &content)) return err;
+  if (util::Error err = util::ReadFile(Path, &content)) return err;
   if (util::Error err = img::Pngquant(Path)) return err;
   if (img::PNGExistColorProfile(content)) return img::Advdef(Path);
   return img::Advpng(Path);
@@ -207,7 +169,7 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
   const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "thumbnail"});
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string file = util::JoinPath({dir, CacheName(Path)});
-  if (util::Error err = writeWholeFile(file, png)) return err;
+  if (util::Error err = util::WriteFile(file, png)) return err;
   thumbnailPath = file;
   *path = file;
   return util::Error::Ok();

@@ -44,6 +44,14 @@ using ImageFileMap = std::unordered_map<std::string, FileInfo>;
 /// happened, keeping what was collected. Never fails.
 ImageFileMap GrepImages(const std::vector<std::string>& paths);
 
+/// Reads the whole file at `path` into *out. Errors read "<op> <path>: <reason>".
+[[nodiscard]] Error ReadFile(const std::string& path, std::vector<uint8_t>* out);
+
+/// Writes `data` to `path`, created with mode 0666 less the umask or
+/// truncated (an existing file keeps its mode). Errors name the failed open,
+/// write or close.
+[[nodiscard]] Error WriteFile(const std::string& path, const std::vector<uint8_t>& data);
+
 /// Returns true iff `list` holds an element equal to `s` (case-sensitive).
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 

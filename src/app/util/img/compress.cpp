@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/cfg/cfg.h"
+#include "app/util/file.h"
 #include "app/util/img/log.h"
 #include "app/util/path.h"
 #include "app/util/strings.h"
@@ -33,24 +34,6 @@ std::string absoluteBinDir() {
 
 std::string_view asText(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-util::Error writeWhole(const std::string& path, const std::vector<uint8_t>& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::SysError("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::SysError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::SysError("close", path, errno);
-  return util::Error::Ok();
 }
 
 }  // namespace
@@ -104,7 +87,7 @@ util::Error Cjpeg(const std::string& path, std::vector<uint8_t>* out) {
   if (bytes->empty()) return util::Error(std::string(kErrEmptyOutput));
   // The tool read a relative path inside the tools directory; write that same file.
   const std::string target = !path.empty() && path[0] == '/' ? path : util::JoinPath({absoluteBinDir(), path});
-  return writeWhole(target, *bytes);
+  return util::WriteFile(target, *bytes);
 }
 
 }  // namespace img
