@@ -1,6 +1,7 @@
 // Process entry: the start-up sequence, nothing else.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -69,6 +70,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (or a peer gone mid-write) must cost a lost
+  // line or a failed send, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const util::FatalError& e) {

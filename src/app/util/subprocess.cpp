@@ -101,7 +101,13 @@ std::string signalName(int sig) {
   return name ? name : "signal " + std::to_string(sig);
 }
 
+// Stands for a child whose exit status could not be collected.
+constexpr int kStatusLost = INT_MIN;
+
 Error statusError(int status) {
+  // Without its status a run cannot be called a success: the tool may have
+  // died halfway through rewriting the file.
+  if (status == kStatusLost) return Error("wait: exit status of the tool lost");
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     return code == 0 ? Error::Ok() : Error("exit status " + std::to_string(code));
@@ -121,7 +127,7 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, bool reap, int* status) {
                  : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
     if (reap ? r == pid : (r == 0 && info.si_pid == pid)) return true;
     if (r < 0 && errno != EINTR) {
-      *status = 0;
+      *status = kStatusLost;
       return true;  // not our child any more (reaped elsewhere): nothing to wait for
     }
     auto now = Clock::now();
