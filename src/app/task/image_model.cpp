@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "app/cfg/cfg.h"
@@ -22,6 +25,66 @@ namespace {
 
 std::atomic<int64_t> _uuid{0};
 std::atomic<uint64_t> tempCounter{0};
+
+// Files, not TaskImage objects, are what must not be worked on twice at once:
+// an image removed while its compression runs and its path included again
+// gives a second object for the same file. Every operation that reads or
+// rewrites an image file or its backup holds that file's lock. It is taken
+// under a TaskImage lock and no other lock is taken while holding it.
+//
+// The registry also remembers backups pinned by a failed roll back: they hold
+// the only original, so no other image of that path may replace them.
+class FileRegistry {
+ public:
+  void Lock(const std::string& key) {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_.wait(lock, [&] { return held_.count(key) == 0; });
+    held_.insert(key);
+  }
+  void Unlock(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.erase(key);
+    released_.notify_all();
+  }
+  void Pin(const std::string& backup) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pinned_.insert(backup);
+  }
+  void Unpin(const std::string& backup) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pinned_.erase(backup);
+  }
+  bool IsPinned(const std::string& backup) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pinned_.count(backup) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::unordered_set<std::string> held_;    // cleaned paths whose lock is taken
+  std::unordered_set<std::string> pinned_;  // backup files that must not be replaced
+};
+
+FileRegistry files;
+
+// Holds the lock of one file for the scope.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : key_(util::CleanPath(path)) { files.Lock(key_); }
+  ~FileLock() { files.Unlock(key_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  const std::string key_;
+};
+
+// Returns true iff both files can be read and hold the same bytes.
+bool sameContent(const std::string& a, const std::string& b) {
+  std::vector<uint8_t> x, y;
+  return util::ReadFile(a, &x).IsOk() && util::ReadFile(b, &y).IsOk() && x == y;
+}
 
 util::Mutex rollbackCopyMu;
 TaskImage::CopyFunc rollbackCopy GUARDED_BY(rollbackCopyMu);
@@ -76,6 +139,7 @@ util::Error TaskImage::backup() {
   const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "backup"});
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string target = util::JoinPath({dir, CacheName(Path)});
+  if (files.IsPinned(target)) return util::Error(kErrBackupPinned + target);
   // Copy into a temporary file, flush it and rename it into place, so the
   // backup is whole on disk before any tool touches the user's file and a
   // failed copy never damages an earlier backup of the same path.
@@ -104,11 +168,14 @@ util::Error TaskImage::rollBack(util::Error cause, unsigned mode) {
   util::Error err = unbackup();
   (void)::chmod(Path.c_str(), mode);
   if (err) {
-    // The file at Path may now be damaged and the original survives only in
-    // the backup: stay "compressed" so the backup is served, can be restored,
-    // and is never overwritten by a new compression.
     log.Error("compress rollback failed {} {}", Path, err);
-    isCompressed.store(true);
+    if (!sameContent(Path, backupPath)) {
+      // The file may be damaged and the original survives only in the
+      // backup: stay "compressed" so the backup is served, can be restored,
+      // and is never replaced by a new compression of this path.
+      files.Pin(backupPath);
+      isCompressed.store(true);
+    }
   }
   return cause;
 }
@@ -126,13 +193,23 @@ util::Error TaskImage::runChain(const std::string& format) {
 util::Error TaskImage::Compress() {
   util::MutexLock lock(&mu_);
   if (isCompressed.load()) return util::Error(kErrAlreadyCompressed);
+  FileLock fileLock(Path);
   const std::string format = img::DetectFileFormat(Path);
   if (format != "png" && format != "jpg") return util::Error(kErrNotSupportedFormat + format);
 
+  // The tools write through a symbolic link but replace the link itself, and
+  // rewrite one name of a hard-linked file: either way a file would change
+  // that no backup covers. Only a plain file with one name is compressed.
+  struct stat st {};
+  if (::lstat(Path.c_str(), &st) != 0) return util::SysError("lstat", Path, errno);
+  if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
+  if (st.st_nlink > 1) return util::Error(kErrHardLinked);
+  // A file we may not write would fail in the tools and again in the roll back.
+  int fd = ::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return util::SysError("open", Path, errno);
+  ::close(fd);
   // The tools replace the file through a new inode with their own mode; the
   // user's permission bits are put back after the chain.
-  struct stat st {};
-  if (::stat(Path.c_str(), &st) != 0) return util::SysError("stat", Path, errno);
   const unsigned mode = st.st_mode & 07777;
 
   if (util::Error err = backup()) return err;
@@ -150,7 +227,9 @@ util::Error TaskImage::Compress() {
 util::Error TaskImage::Restore() {
   util::MutexLock lock(&mu_);
   if (!isCompressed.load()) return util::Error(kErrNotCompressed);
+  FileLock fileLock(Path);
   if (util::Error err = unbackup()) return err;
+  files.Unpin(backupPath);
   isCompressed.store(false);
   compressedSize_.store(0);
   return util::Error::Ok();
@@ -163,7 +242,10 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
     return util::Error::Ok();
   }
   img::Image thumb;
-  if (util::Error err = img::MakeThumbnail(OriginalImagePath(), &thumb)) return err;
+  {
+    FileLock fileLock(Path);  // not while another image of this path rewrites it
+    if (util::Error err = img::MakeThumbnail(OriginalImagePath(), &thumb)) return err;
+  }
   std::vector<uint8_t> png;
   if (util::Error err = img::PNGImageToBytes(thumb, &png)) return err;
   const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "thumbnail"});

@@ -19,6 +19,9 @@ inline constexpr char kErrCompressLarger[] = "COMPRESS_LARGER";
 inline constexpr char kErrEmptyResult[] = "compressed file is empty";
 inline constexpr char kErrNotCompressed[] = "not compressed";
 inline constexpr char kErrNoBackup[] = "no backup";
+inline constexpr char kErrNotRegularFile[] = "not a regular file";
+inline constexpr char kErrHardLinked[] = "file has other hard links";
+inline constexpr char kErrBackupPinned[] = "backup holds an original that was never restored: ";  // + its path
 
 class TaskImage {
  public:
@@ -46,9 +49,11 @@ class TaskImage {
   std::string CompressedImagePath() const;
 
   /// Compresses the file in place. Returns kErrAlreadyCompressed,
-  /// kErrNotSupportedFormat + format, the backup's error, a tool's or the
-  /// file system's error (rolled back), kErrEmptyResult or kErrCompressLarger
-  /// (rolled back). Takes the lock itself.
+  /// kErrNotSupportedFormat + format, kErrNotRegularFile (a symbolic link or
+  /// special file), kErrHardLinked, the error of opening the file for writing,
+  /// the backup's error (kErrBackupPinned...), a tool's or the file system's
+  /// error (rolled back), kErrEmptyResult or kErrCompressLarger (rolled back).
+  /// Takes the lock itself.
   [[nodiscard]] util::Error Compress() LOCKS_EXCLUDED(mu_);
   /// Copies the backup back over Path. Returns kErrNotCompressed, kErrNoBackup
   /// or the copy's error (the image then stays compressed). Takes the lock.
@@ -75,7 +80,9 @@ class TaskImage {
   util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Lock order: TaskManager::mu_ -> (one TaskImage::mu_ | ImageQueue::mu_).
-  // Held for whole compressions, restores and thumbnail builds.
+  // Held for whole compressions, restores and thumbnail builds. Under it these
+  // also take the lock of the file at Path (shared by every TaskImage of that
+  // path), which is innermost.
   util::Mutex mu_;
   std::atomic<int64_t> compressedSize_{0};  // written only under mu_
   std::atomic<bool> isCompressed{false};     // written only under mu_; implies backupPath != ""

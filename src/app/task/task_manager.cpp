@@ -126,6 +126,7 @@ void TaskManager::ForeverDoCompress() {
     }
     {
       util::MutexLock lock(&jobsMu_);
+      if (stopping_.load()) break;  // only tests stop the dispatcher
       ++runningJobs_;
     }
     std::thread([this, image] { doCompress(image); }).detach();
@@ -136,7 +137,11 @@ void TaskManager::ForeverDoCompress() {
 }
 
 void TaskManager::Stop() {
-  stopping_.store(true);
+  {
+    // Under jobsMu_, so the dispatcher cannot start a job Stop would miss.
+    util::MutexLock lock(&jobsMu_);
+    stopping_.store(true);
+  }
   waitingQueue.Wake();
   util::MutexLock lock(&jobsMu_);
   while (runningJobs_ > 0) jobsDone_.Wait();

@@ -170,6 +170,58 @@ TEST_F(TaskImageTest, FailedRollBackKeepsTheOriginalRecoverable) {
   EXPECT_EQ(original, ReadFile(path));
 }
 
+TEST_F(TaskImageTest, FailedRollBackOfAnUntouchedFileDoesNotPin) {
+  WriteTool("advpng", "exit 1");
+  WriteTool("pngquant-mod", "");  // leaves the file as it was
+  const std::string path = WriteImage("untouched.png", PngBytes());
+  auto image = NewImage(path);
+  TaskImage::SetRollbackCopyForTesting(
+      [](const std::string&, const std::string&) { return util::Error("copy failed"); });
+  EXPECT_EQ("exit status 1", image->Compress().Message());
+  EXPECT_FALSE(image->IsCompressed());
+  EXPECT_EQ(path, image->OriginalImagePath());
+  TaskImage::SetRollbackCopyForTesting(nullptr);
+  EXPECT_EQ("exit status 1", image->Compress().Message());  // it can be tried again
+  EXPECT_EQ(4u, Calls().size());
+}
+
+TEST_F(TaskImageTest, PinnedBackupIsNotReplacedByAnotherImageOfThePath) {
+  WriteTool("advpng", "echo nope >&2; exit 1");
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("pinned.png", original);
+  auto first = NewImage(path);
+  TaskImage::SetRollbackCopyForTesting(
+      [](const std::string&, const std::string&) { return util::Error("copy failed"); });
+  EXPECT_FALSE(first->Compress().IsOk());
+  TaskImage::SetRollbackCopyForTesting(nullptr);
+  ASSERT_TRUE(first->IsCompressed());
+  // The same path registered again (removed, then included) must not back up
+  // the damaged file over the only original.
+  auto second = NewImage(path);
+  EXPECT_EQ(kErrBackupPinned + BackupOf(path), second->Compress().Message());
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  ASSERT_TRUE(first->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  // Once restored, the path is an ordinary one again.
+  WriteTool("advpng", "");
+  EXPECT_TRUE(NewImage(path)->Compress().IsOk());
+}
+
+TEST_F(TaskImageTest, LinksAreNotCompressed) {
+  const std::string original = PngBytes();
+  const std::string target = WriteImage("target.png", original);
+  const std::string symlink = (root_ / "images" / "link.png").string();
+  const std::string hardlink = (root_ / "images" / "hard.png").string();
+  std::filesystem::create_symlink(target, symlink);
+  std::filesystem::create_hard_link(target, hardlink);
+  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(symlink, 100000)->Compress().Message());
+  EXPECT_EQ(kErrHardLinked, NewImage(hardlink)->Compress().Message());
+  EXPECT_EQ(kErrHardLinked, NewImage(target)->Compress().Message());
+  EXPECT_EQ(original, ReadFile(target));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "backup"));
+}
+
 TEST_F(TaskImageTest, FailedBackupLeavesTheFileUntouched) {
   // A name whose cache name is longer than a file name may be.
   const std::string path = WriteImage(std::string(200, 'n') + ".png", PngBytes());
@@ -192,16 +244,27 @@ TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
   // A quantiser that destroys the image: the thumbnail must still come from the original.
   WriteTool("pngquant-mod", "head -c 40 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"");
   auto image = NewImage(path);
+  std::string before, first, second;
+  ASSERT_TRUE(image->ThumbnailImagePath(&before).IsOk());
+  EXPECT_EQ((root_ / "cache" / "thumbnail" / CacheName(path)).string(), before);
+  const std::string made = ReadFile(before);
+  EXPECT_EQ(0u, made.find("\x89PNG\r\n\x1a\n"));
   ASSERT_TRUE(image->Compress().IsOk());
-  std::string first, second;
   ASSERT_TRUE(image->ThumbnailImagePath(&first).IsOk());
-  EXPECT_EQ((root_ / "cache" / "thumbnail" / CacheName(path)).string(), first);
-  std::string thumb = ReadFile(first);
-  EXPECT_EQ(0u, thumb.find("\x89PNG"));
+  EXPECT_EQ(before, first);
   ASSERT_TRUE(image->Restore().IsOk());
   ASSERT_TRUE(image->ThumbnailImagePath(&second).IsOk());
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(thumb, ReadFile(second));
+  EXPECT_EQ(before, second);
+  EXPECT_EQ(made, ReadFile(second));
+
+  // A new image of the path, compressed before its first thumbnail request:
+  // the thumbnail is made from the backup and equals the one of the original.
+  std::filesystem::remove(before);
+  auto again = NewImage(path);
+  ASSERT_TRUE(again->Compress().IsOk());
+  std::string fromBackup;
+  ASSERT_TRUE(again->ThumbnailImagePath(&fromBackup).IsOk());
+  EXPECT_EQ(made, ReadFile(fromBackup));
 }
 
 TEST_F(TaskImageTest, ThumbnailFailureCachesNothing) {

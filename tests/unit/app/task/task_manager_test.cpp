@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -140,6 +141,33 @@ TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
   EXPECT_EQ(same->ID, events[5].id);
   manager_->Restore({ok->ID});
   EXPECT_FALSE(ok->IsCompressed());
+}
+
+TEST_F(TaskManagerTest, PathIncludedAgainWaitsForTheRunningJob) {
+  // The quantiser damages the file, then fails slowly: the job rolls back.
+  WriteTool("pngquant-mod", "head -c 30 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"; sleep 0.5; exit 1");
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("again.png", original);
+  StartManager(2);
+  RunDispatcher();
+  auto first = manager_->Include({path})[0];
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !events_.empty(); }));
+  }
+  // While the first job runs, once its tool has damaged the file: forget the
+  // image and include its path again.
+  for (int i = 0; i < 1000 && std::filesystem::file_size(path) != 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(30u, std::filesystem::file_size(path));
+  manager_->Remove({first->ID});
+  auto second = manager_->Include({path});
+  ASSERT_EQ(1u, second.size());
+  auto events = WaitForEnds(2);
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(original, ReadFile((root_ / "cache" / "backup" / CacheName(path)).string()));
 }
 
 TEST_F(TaskManagerTest, AtMostOneJobMoreThanProcessors) {
