@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "run" && argc >= 4) {
     const std::string outDir = argv[2];
-    double total = 0;
+    double total = 0, encoding = 0;
     for (int i = 3; i < argc; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       img::Image thumb;
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", argv[i], err.Message().c_str());
         return 1;
       }
+      const auto t1 = std::chrono::steady_clock::now();
       if (auto err = img::PNGImageToBytes(thumb, &png)) {
         std::fprintf(stderr, "%s: %s\n", argv[i], err.Message().c_str());
         return 1;
@@ -133,11 +134,14 @@ int main(int argc, char** argv) {
           .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       total += ms;
+      encoding += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
       std::printf("%s %ux%u %.1f ms\n", argv[i], thumb.width, thumb.height, ms);
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("in-process: %.1f ms per image, peak RSS %.1f MB\n", total / (argc - 3), ru.ru_maxrss / 1024.0);
+    const int n = argc - 3;
+    std::printf("in-process: %.1f ms per image (MakeThumbnail %.1f, PNGImageToBytes %.1f), peak RSS %.1f MB\n",
+                total / n, (total - encoding) / n, encoding / n, ru.ru_maxrss / 1024.0);
     return 0;
   }
   std::fprintf(stderr, "usage: %s gen DIR | run OUTDIR FILE...\n", argv[0]);

@@ -201,9 +201,9 @@ Image decodeShrunk(jpeg_decompress_struct& c, PixelKind kind, uint32_t dstW, uin
 }  // namespace
 
 util::Error DecodeJPEG(std::FILE* f, const TargetSize& target, Image* out) {
-  Decompressor d;
-  jpeg_decompress_struct& c = d.cinfo;
   try {
+    Decompressor d;
+    jpeg_decompress_struct& c = d.cinfo;
     jpeg_stdio_src(&c, f);
     jpeg_read_header(&c, TRUE);
     if (auto err = CheckPixelCap("jpeg", c.image_width, c.image_height)) return err;

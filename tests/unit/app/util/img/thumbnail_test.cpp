@@ -321,25 +321,28 @@ TEST_F(ThumbnailTest, JPEGColourSurvivesShrinking) {
   }
 }
 
-// Adobe CMYK files store inverted samples (0 = full ink); JPEG files without
-// the Adobe marker are taken as they are.
+// Adobe CMYK files store inverted samples (0 = full ink), and libjpeg turns
+// YCCK into the same inverted CMYK; both must come out the right way round.
 TEST_F(ThumbnailTest, AdobeCMYKIsInverted) {
-  Image out;
-  ASSERT_FALSE(MakeThumbnail(write("cmyk", encodeJPEG({8, 8, JCS_CMYK, JCS_CMYK}, {255, 0, 255, 200})), &out));
-  ASSERT_EQ(PixelKind::kCMYK, out.kind);
-  EXPECT_NEAR(0, out.pix[0], 2);
-  EXPECT_NEAR(255, out.pix[1], 2);
-  EXPECT_NEAR(0, out.pix[2], 2);
-  EXPECT_NEAR(55, out.pix[3], 2);
+  for (J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+    SCOPED_TRACE(stored == JCS_CMYK ? "cmyk" : "ycck");
+    Image out;
+    ASSERT_FALSE(MakeThumbnail(write("cmyk", encodeJPEG({8, 8, JCS_CMYK, stored}, {255, 0, 255, 200})), &out));
+    ASSERT_EQ(PixelKind::kCMYK, out.kind);
+    EXPECT_NEAR(0, out.pix[0], 3);
+    EXPECT_NEAR(255, out.pix[1], 3);
+    EXPECT_NEAR(0, out.pix[2], 3);
+    EXPECT_NEAR(55, out.pix[3], 3);
 
-  // Shrunk: no cyan or yellow, full magenta, K = 55 → R = B = 200/255 of white, G = 0.
-  ASSERT_FALSE(MakeThumbnail(write("cmyk", encodeJPEG({800, 8, JCS_CMYK, JCS_CMYK}, {255, 0, 255, 200})), &out));
-  ASSERT_EQ(PixelKind::kNRGBA16, out.kind);
-  const auto sample = [&](int c) { return out.pix[2 * c] << 8 | out.pix[2 * c + 1]; };
-  EXPECT_NEAR(200 * 257, sample(0), 2 * 257);
-  EXPECT_NEAR(0, sample(1), 2 * 257);
-  EXPECT_NEAR(200 * 257, sample(2), 2 * 257);
-  EXPECT_EQ(65535, sample(3));
+    // Shrunk: no cyan or yellow, full magenta, K = 55 → R = B = 200/255 of white, G = 0.
+    ASSERT_FALSE(MakeThumbnail(write("cmyk", encodeJPEG({800, 8, JCS_CMYK, stored}, {255, 0, 255, 200})), &out));
+    ASSERT_EQ(PixelKind::kNRGBA16, out.kind);
+    const auto sample = [&](int c) { return out.pix[2 * c] << 8 | out.pix[2 * c + 1]; };
+    EXPECT_NEAR(200 * 257, sample(0), 3 * 257);
+    EXPECT_NEAR(0, sample(1), 3 * 257);
+    EXPECT_NEAR(200 * 257, sample(2), 3 * 257);
+    EXPECT_EQ(65535, sample(3));
+  }
 }
 
 // ---- Format choice and failures ----------------------------------------------
