@@ -174,6 +174,10 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
   if (!ctx) return util::Error("png: out of memory");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kZlibLevel);
+  // One fixed row filter: trying every filter per row costs more than the
+  // deflate itself on 16-bit thumbnails, and "up" also gave smaller files
+  // than the adaptive choice on photographs (measured with bench/thumbnail).
+  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
 
   const bool eightBit = image.kind == PixelKind::kRGBA8 || image.kind == PixelKind::kNRGBA8 ||
                         image.kind == PixelKind::kAlpha8 || image.kind == PixelKind::kIndexed ||
