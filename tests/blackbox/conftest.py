@@ -1,5 +1,7 @@
 """Fixtures that run the real compress-server binary on a free loopback port."""
+import ipaddress
 import os
+import re
 import socket
 import subprocess
 import time
@@ -29,6 +31,36 @@ def wait_listening(port, proc, timeout=10.0, host="127.0.0.1"):
     return False
 
 
+def tcp_sockets(pid):
+    """The TCP sockets process `pid` holds, as (state, local address, local port);
+    state as the kernel shows it in /proc/net/tcp ("0A" listening, "01" established)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    found = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/net/{table}") as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue  # no IPv6 on this machine
+        for row in rows:
+            fields = row.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if inode not in inodes:
+                continue
+            hex_addr, hex_port = local.split(":")
+            # The kernel prints each 32-bit word of the address in host (little-endian) order.
+            raw_addr = b"".join(bytes.fromhex(hex_addr[i:i + 8])[::-1] for i in range(0, len(hex_addr), 8))
+            found.append((state, ipaddress.ip_address(raw_addr), int(hex_port, 16)))
+    return found
+
+
 class Server:
     """One running service. `out()`/`err()` read what it wrote so far."""
 
@@ -48,8 +80,10 @@ class Server:
         argv += list(args)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
-        # A -host argument names the address to reach the service on.
-        self.host = args[list(args).index("-host") + 1] if "-host" in args else "127.0.0.1"
+        # A -host argument names the address to reach the service on; a
+        # wildcard one is reached through IPv4 loopback.
+        host = args[list(args).index("-host") + 1] if "-host" in args else "127.0.0.1"
+        self.host = "127.0.0.1" if host in ("0.0.0.0", "::", "[::]") else host
         if wait and not wait_listening(self.port, self.proc, host=self.host):
             self.stop()
             raise RuntimeError(f"server did not start: {self.err()}")

@@ -1,12 +1,14 @@
 """The HTTP server and route table, against the real binary."""
 import re
+import select
 import socket
+import struct
 import time
 
 import pytest
 import requests
 
-from conftest import run_binary
+from conftest import run_binary, tcp_sockets
 
 NOT_FOUND = b"404 page not found"
 LOG_LINE = re.compile(
@@ -169,12 +171,31 @@ def test_loopback_hosts_pass(server, host):
 
 
 def test_host_check_is_off_on_another_address(start_server):
-    s = start_server(args=["-host", "127.0.0.2"])
+    s = start_server(args=["-host", "0.0.0.0"])
     r = requests.get(s.base + "/info", headers={"Host": "my-machine.lan:8080"})
     assert r.status_code == 200
     # The Origin check still holds.
     r = requests.get(s.base + "/info", headers={"Host": "my-machine.lan", "Origin": "http://evil.example"})
     assert r.status_code == 403
+
+
+@pytest.mark.parametrize("host", ["LOCALHOST", "127.1", "127.0.0.1"])
+def test_host_check_follows_the_address_bound_not_its_spelling(start_server, host):
+    s = start_server(args=["-host", host])
+    refused(s, requests.get(s.base + "/info", headers={"Host": "evil.example"}), "forbidden host")
+    assert requests.get(s.base + "/info", headers={"Host": "localhost"}).status_code == 200
+
+
+@pytest.mark.parametrize("request_head", [
+    b"GET /info HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+    b"GET /info HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n",
+    b"GET /info HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+    b"GET /info HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+    b"GET /info HTTP/1.1\r\n\r\n",
+])
+def test_missing_or_repeated_host_is_a_bad_request(server, request_head):
+    out = raw(server, request_head)
+    assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200]
 
 
 @pytest.mark.parametrize("origin,content_type,ok", [
@@ -256,6 +277,145 @@ def test_stuck_header_and_idle_connection_are_closed(start_server):
         start = time.time()
         assert c.recv(100) == b""
         assert time.time() - start < 4
+
+
+def test_body_has_one_deadline_however_it_trickles(start_server):
+    s = start_server(env={"COMPRESS_SERVER_IO_TIMEOUT_MS": "500"})
+    with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+        c.sendall(b"POST /include HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n")
+        start = time.time()
+        closed_after = None
+        # One byte every 100 ms: each arrives well within the limit, but the
+        # body as a whole would take 100 s.
+        while closed_after is None and time.time() - start < 6:
+            try:
+                c.sendall(b" ")
+                if select.select([c], [], [], 0.1)[0] and c.recv(4096) == b"":
+                    closed_after = time.time() - start
+            except OSError:
+                closed_after = time.time() - start
+    assert closed_after is not None, "a trickled body kept the connection for 6 s"
+    assert closed_after < 3
+
+
+def big_include_request(tmp_path):
+    """A POST /include whose reply is about 5.4 MB, more than the kernel's
+    socket buffers hold (each '<' of the paths is written as \\u003c)."""
+    deep = tmp_path / "images"
+    for _ in range(12):
+        deep = deep / ("<" * 250)
+    deep.mkdir(parents=True)
+    for i in range(300):
+        (deep / f"{i}.png").write_bytes(b"")
+    body = b'{"paths":["' + str(tmp_path / "images").encode() + b'"]}'
+    return (b"POST /include HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def small_window_connection(port):
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    c.settimeout(10)
+    c.connect(("127.0.0.1", port))
+    return c
+
+
+def connections(pid):
+    """How many TCP connections (sockets not listening) process `pid` holds."""
+    return sum(1 for state, _, _ in tcp_sockets(pid) if state != "0A")
+
+
+def wait_connections(pid, predicate, timeout=5.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline and not predicate(connections(pid)):
+        time.sleep(0.05)
+    return connections(pid)
+
+
+def test_slow_reader_that_keeps_reading_gets_the_whole_reply(start_server, tmp_path):
+    # Read in small steps well inside the limit, but taking many times the
+    # limit in all.
+    request = big_include_request(tmp_path)
+    s = start_server(env={"COMPRESS_SERVER_IO_TIMEOUT_MS": "300"})
+    with small_window_connection(s.port) as c:
+        c.sendall(request)
+        out = b""
+        start = time.time()
+        while chunk := c.recv(32768):
+            out += chunk
+            time.sleep(0.01)
+        elapsed = time.time() - start
+    head, _, chunked = out.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert chunked.endswith(b"\r\n0\r\n\r\n"), "the reply was cut off"
+    assert chunked.count(b'.png"') == 300
+    assert elapsed > 1, "the reply was not read slowly enough to test anything"
+
+
+def test_reader_that_stops_reading_is_dropped(start_server, tmp_path):
+    request = big_include_request(tmp_path)
+    s = start_server(env={"COMPRESS_SERVER_IO_TIMEOUT_MS": "300"})
+    assert wait_connections(s.proc.pid, lambda n: n == 0) == 0  # the start-up probe is gone
+    with small_window_connection(s.port) as c:
+        c.sendall(request)
+        c.recv(1024)  # the reply has started; read nothing more
+        assert connections(s.proc.pid) == 1
+        assert wait_connections(s.proc.pid, lambda n: n == 0) == 0, "the server still holds the stalled connection"
+
+
+def test_client_address_comes_from_accept(server):
+    # Each client sends a request and resets the connection at once; the
+    # request is still served, and its log line must still name the peer.
+    for _ in range(50):
+        c = socket.create_connection(("127.0.0.1", server.port))
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.sendall(b"GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        c.close()
+    deadline = time.time() + 5
+    while time.time() < deadline and server.out().count(" GET     /info\n") < 50:
+        time.sleep(0.05)
+    lines = [l for l in server.out().splitlines() if l.endswith(" GET     /info")]
+    assert lines
+    for line in lines:
+        assert re.search(r"\| 127\.0\.0\.1:\d+ \|", line), line
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+def test_fatal_errors_on_fresh_connections_do_not_grow_memory(server):
+    before = rss_kib(server.proc.pid)
+    for _ in range(30):
+        r = requests.post(server.base + "/include", data=b"{", headers={"Connection": "close"})
+        assert r.status_code == 500
+    grown_mib = (rss_kib(server.proc.pid) - before) / 1024
+    assert grown_mib < 100, f"resident memory grew by {grown_mib:.0f} MiB"
+    assert server.out().count("Panic recovery -> ") == 30
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not has_ipv6_loopback(), reason="no IPv6 loopback on this machine")
+def test_ipv6_wildcard_takes_ipv4_and_ipv6(start_server):
+    s = start_server(args=["-host", "::"])  # reached through 127.0.0.1: started means IPv4 works
+    for family, addr, host in [(socket.AF_INET, "127.0.0.1", "127.0.0.1"), (socket.AF_INET6, "::1", "[::1]")]:
+        with socket.socket(family) as c:
+            c.settimeout(5)
+            c.connect((addr, s.port))
+            c.sendall(b"GET /info HTTP/1.1\r\nHost: " + host.encode() + b"\r\nConnection: close\r\n\r\n")
+            assert c.recv(4096).startswith(b"HTTP/1.1 200 OK"), addr
+    # An IPv4 client shows with its plain address, not as mapped IPv6.
+    assert s.wait_for_output("| [::1]:")
+    assert re.search(r"\| 127\.0\.0\.1:\d+ \|", s.out()), s.out()
 
 
 def test_localhost_also_listens_on_ipv6_loopback(server):

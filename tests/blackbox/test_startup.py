@@ -1,11 +1,11 @@
 """Start-up: command line, configuration lines, fatal errors."""
+import ipaddress
 import os
 import re
-import socket
 
 import pytest
 
-from conftest import SERVER_BIN, free_port, run_binary
+from conftest import SERVER_BIN, free_port, run_binary, tcp_sockets
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -93,10 +93,31 @@ def test_port_out_of_range_is_fatal(port):
     assert "invalid port" in r.stderr.decode()
 
 
+def listening_addresses(pid):
+    """The (address, port) pairs of the TCP sockets process `pid` listens on."""
+    return [(addr, port) for state, addr, port in tcp_sockets(pid) if state == "0A"]  # 0A: LISTEN
+
+
+def is_loopback(addr):
+    mapped = getattr(addr, "ipv4_mapped", None)
+    return (mapped or addr).is_loopback
+
+
 def test_listens_on_loopback_by_default(server):
-    # Reachable through loopback; the default host is not every interface.
-    with socket.create_connection(("127.0.0.1", server.port), timeout=2):
-        pass
+    listening = listening_addresses(server.proc.pid)
+    assert listening, "no listening socket found"
+    assert {port for _, port in listening} == {server.port}
+    assert ipaddress.ip_address("127.0.0.1") in {a for a, _ in listening}
+    for addr, _ in listening:
+        assert is_loopback(addr), f"listening on {addr}"
+
+
+@pytest.mark.parametrize("host,wildcard", [("0.0.0.0", "0.0.0.0"), ("::", "::")])
+def test_wildcard_host_listens_on_every_interface(start_server, host, wildcard):
+    if ":" in host and not os.path.exists("/proc/net/tcp6"):
+        pytest.skip("no IPv6 on this machine")
+    s = start_server(args=["-host", host])
+    assert listening_addresses(s.proc.pid) == [(ipaddress.ip_address(wildcard), s.port)]
 
 
 def test_debug_mode_writes_the_same_lines_to_the_log_file(start_server):

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -15,14 +16,19 @@
 namespace util {
 
 /// The value that PanicIf raises. `what()` is the error's text; `Trace()` the
-/// calls that led to the raise, captured when the error was made.
+/// calls that led to the raise (see CallTrace), captured when the error was
+/// made and resolved to files and lines when first asked for, so a raise that
+/// nobody prints stays cheap.
 class FatalError : public std::runtime_error {
  public:
   explicit FatalError(const std::string& message);
-  const std::string& Trace() const { return trace_; }
+  const std::string& Trace() const;
 
  private:
-  std::string trace_;
+  struct LazyTrace;
+  // Shared, so that copying the error (as throwing may) stays cheap and
+  // cannot fail.
+  std::shared_ptr<LazyTrace> trace_;
 };
 
 namespace panic_detail {

@@ -11,6 +11,11 @@ namespace util {
 /// other control bytes and invalid UTF-8 as \xNN; valid UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+/// `s` with each control byte (below 0x20, and 0x7F) written as \xNN and
+/// everything else kept as it is, so that text from a client can go into a
+/// log line without starting a line of its own or driving the terminal.
+std::string EscapeControls(std::string_view s);
+
 /// Bytes as their decimal values between square brackets: [72 105].
 std::string BytesToString(std::span<const uint8_t> bytes);
 std::string BytesToString(std::string_view bytes);

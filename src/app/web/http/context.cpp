@@ -253,6 +253,9 @@ void Context::finish() {
   if (chunked_) {
     if (!body_.empty()) sendBody(body_);
     body_.clear();
+    // A reply without a body (HEAD, 204, 304) announces the encoding but
+    // carries no chunks, not even the last one.
+    if (req_.method == "HEAD" || !BodyAllowed(status_)) return;
     if (!failed_ && !out_->Send("0\r\n\r\n")) failed_ = true;
     return;
   }

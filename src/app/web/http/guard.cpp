@@ -1,5 +1,8 @@
 #include "app/web/http/guard.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -80,16 +83,27 @@ bool OriginAllowed(std::string_view origin, const Request& req) {
 
 }  // namespace
 
-bool IsLoopbackListenHost(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+bool IsLoopbackAddress(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+    return (ntohl(a4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 util::Error CheckHost(const Request& req) {
-  std::string_view host = TrimBlanks(req.headers.Get("Host"));
-  if (host.empty()) return {};
-  auto hp = SplitHostPort(host);
-  if (hp && IsLoopbackName(hp->host)) return {};
-  return util::Error(std::string(kErrForbiddenHost));
+  for (std::string_view value : req.headers.Values("Host")) {
+    std::string_view host = TrimBlanks(value);
+    if (host.empty()) continue;
+    auto hp = SplitHostPort(host);
+    if (!hp || !IsLoopbackName(hp->host)) return util::Error(std::string(kErrForbiddenHost));
+  }
+  return {};
 }
 
 util::Error CheckOrigin(const Request& req) {

@@ -7,6 +7,8 @@
 //   the page's origin.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string_view>
 
 #include "app/util/error.h"
@@ -17,12 +19,13 @@ namespace http {
 inline constexpr std::string_view kErrForbiddenHost = "forbidden host";
 inline constexpr std::string_view kErrForbiddenOrigin = "forbidden origin";
 
-/// Returns true iff `host`, an address to listen on, is loopback only
-/// ("localhost", "127.0.0.1", "::1" or "[::1]"); the Host check applies then.
-bool IsLoopbackListenHost(std::string_view host);
+/// Returns true iff `addr` (IPv4 or IPv6) is a loopback address: 127.0.0.0/8,
+/// ::1, or 127.0.0.0/8 mapped into IPv6. While every address the server
+/// listens on is loopback the Host check applies.
+bool IsLoopbackAddress(const sockaddr_storage& addr);
 
 /// Returns kErrForbiddenHost unless the request has no Host header, an empty
-/// one, or one naming localhost, 127.0.0.1 or [::1] with any port.
+/// one, or only ones naming localhost, 127.0.0.1 or [::1] with any port.
 [[nodiscard]] util::Error CheckHost(const Request& req);
 
 /// Returns kErrForbiddenOrigin unless every Origin header of the request is:

@@ -8,6 +8,7 @@
 #include "app/log/log.h"
 #include "app/util/panic.h"
 #include "app/util/stacktrace.h"
+#include "app/util/strings.h"
 
 namespace http {
 
@@ -16,7 +17,7 @@ std::string FormatRecovery(std::string_view message, std::string_view trace) {
   std::tm t{};
   localtime_r(&now, &t);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} Panic recovery -> {}\n{}\n", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, message, trace);
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, util::EscapeControls(message), trace);
 }
 
 void Recovery(Context& c) {

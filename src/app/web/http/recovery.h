@@ -16,7 +16,8 @@ namespace http {
 void Recovery(Context& c);
 
 /// "YYYY/MM/DD hh:mm:ss Panic recovery -> <message>\n<trace>\n" for the
-/// current local time.
+/// current local time, with control bytes in the message escaped (an error
+/// text may quote what the client sent).
 std::string FormatRecovery(std::string_view message, std::string_view trace);
 
 }  // namespace http

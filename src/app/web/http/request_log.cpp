@@ -63,7 +63,9 @@ std::string FormatRequestLog(const RequestLogEntry& e) {
   out += "| ";
   PadLeft(out, FormatDuration(e.latency), 13);
   out += " | ";
-  out += e.client;
+  // The client address, the path and error texts come from the request: a
+  // control byte there could start a forged line or drive the terminal.
+  out += util::EscapeControls(e.client);
   out += " |";
   out += MethodColour(e.method);
   out += "  ";
@@ -71,13 +73,13 @@ std::string FormatRequestLog(const RequestLogEntry& e) {
   out += ' ';
   PadRight(out, e.method, 7);
   out += ' ';
-  out += e.path;
+  out += util::EscapeControls(e.path);
   out += '\n';
   if (e.errors != nullptr) {
     int n = 0;
     for (const RequestError& err : *e.errors) {
       if (err.kind != ErrorKind::kPrivate) continue;
-      out += fmt::format("Error #{:02}: {}\n", ++n, err.message);
+      out += fmt::format("Error #{:02}: {}\n", ++n, util::EscapeControls(err.message));
     }
   }
   return out;

@@ -31,7 +31,10 @@ struct RequestLogEntry {
   const std::vector<RequestError>* errors;  // Only kind private are listed; may be null.
 };
 
-/// The line (with its newline) and one "Error #NN: message" line per private error.
+/// The line (with its newline) and one "Error #NN: message" line per private
+/// error. Control bytes in the client address, path and messages are written
+/// as \xNN, so that a request cannot add lines of its own or send terminal
+/// escapes to whoever reads the log.
 std::string FormatRequestLog(const RequestLogEntry& e);
 
 }  // namespace http

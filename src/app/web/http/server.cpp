@@ -1,9 +1,11 @@
 #include "app/web/http/server.h"
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -37,38 +40,53 @@ bool IsMalformed(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The peer as host:port for the request log; an IPv6 host in brackets. An
+// IPv4 client reaching a dual-stack socket shows as its plain IPv4 address.
+std::string PeerText(const sockaddr_storage& peer, socklen_t len) {
+  tcp::endpoint ep;
+  if (len > ep.capacity() || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return "";
+  std::memcpy(ep.data(), &peer, len);
+  ep.resize(len);
+  net::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  return addr.is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
+}
+
 // One connection, on a thread of its own with its own io_context. Every
 // operation is asynchronous with a deadline and is run to completion on this
 // thread before the next starts, so the code reads like blocking code but a
 // stalled peer cannot hold the thread for ever.
 class Session final : public ResponseWriter {
  public:
-  Session(const Engine& engine, int fd)
+  // `peer` is the address accept reported: asking the socket later can fail
+  // once the peer has reset the connection, and the log would lose it.
+  Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen)
       : engine_(engine), stream_(ioc_), timeout_(IoTimeout()), raw_{ioc_, stream_, buffer_, beastReq_, timeout_} {
     beast::error_code ec;
     tcp::socket& sock = stream_.socket();
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
     sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     sock.set_option(tcp::no_delay(true), ec);
-    tcp::endpoint ep = sock.remote_endpoint(ec);
-    if (!ec) {
-      std::string addr = ep.address().to_string();
-      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", addr, ep.port()) : fmt::format("{}:{}", addr, ep.port());
-    }
+    remote_ = PeerText(peer, peerLen);
   }
 
   void Run();
 
+  // A reply may be far larger than the peer can take at once, and a slow
+  // reader is still a reader: only a peer that takes no bytes at all for the
+  // time limit ends the connection.
   bool Send(std::string_view data) override {
     if (failed_) return false;
-    stream_.expires_after(timeout_);
-    beast::error_code ec = await([&](auto handler) {
-      net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(handler));
-    });
-    if (ec) failed_ = true;
-    return !ec;
+    stream_.expires_never();  // writeSome watches for progress itself
+    while (!data.empty()) {
+      std::size_t n = 0;
+      if (writeSome(data, &n)) {
+        failed_ = true;
+        return false;
+      }
+      data.remove_prefix(n);
+    }
+    return true;
   }
 
   RawConn* TakeOver() override { return &raw_; }
@@ -89,6 +107,65 @@ class Session final : public ResponseWriter {
     while (!done && ioc_.run_one() != 0) {
     }
     return result;
+  }
+
+  // Writes some of `data` and returns the error, if any. Progress is judged
+  // by the kernel's send queue rather than by this write completing: with a
+  // large socket buffer a write waits until much of the queue has drained,
+  // which for a slow reader can take longer than the limit even though the
+  // reader keeps taking bytes.
+  beast::error_code writeSome(std::string_view data, std::size_t* written) {
+    beast::error_code result;
+    bool done = false;
+    stream_.async_write_some(net::buffer(data.data(), data.size()), [&](beast::error_code ec, std::size_t n) {
+      result = ec;
+      *written = n;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.poll();  // The usual case: the kernel had room and the write is done.
+    if (done) return result;
+
+    const int fd = stream_.socket().native_handle();
+    const auto tick = std::max<std::chrono::milliseconds>(timeout_ / 4, std::chrono::milliseconds(1));
+    auto lastProgress = std::chrono::steady_clock::now();
+    int lastQueued = SendQueueBytes(fd);
+    bool ticking = false, stalled = false;
+    while (!done) {
+      if (!ticking && !stalled) {
+        ticking = true;
+        watch_.expires_after(tick);
+        watch_.async_wait([&](const beast::error_code&) { ticking = false; });
+      }
+      if (ioc_.run_one() == 0) {
+        // Nothing left to run yet the write never finished: treat as failed.
+        if (!done) result = net::error::operation_aborted;
+        break;
+      }
+      if (done || ticking || stalled) continue;
+      // A tick passed with the write still waiting.
+      auto now = std::chrono::steady_clock::now();
+      if (int queued = SendQueueBytes(fd); queued != lastQueued) {
+        lastQueued = queued;
+        lastProgress = now;
+      } else if (now - lastProgress >= timeout_) {
+        stalled = true;
+        stream_.cancel();  // The write ends with operation_aborted.
+      }
+    }
+    if (ticking) {
+      watch_.cancel();
+      while (ticking && ioc_.run_one() != 0) {
+      }
+    }
+    return result;
+  }
+
+  // Bytes in the socket's send queue, not yet acknowledged by the peer, or
+  // -1 when unknown (then only a finished write counts as progress).
+  static int SendQueueBytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
   }
 
   // Answers a request the framework refuses before routing, then closes.
@@ -124,6 +201,7 @@ class Session final : public ResponseWriter {
   const Engine& engine_;
   net::io_context ioc_;
   beast::tcp_stream stream_;
+  net::steady_timer watch_{ioc_};  // Paces the progress checks of writeSome.
   beast::flat_buffer buffer_;  // Survives between requests: holds pipelined bytes.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> beastReq_;
@@ -159,9 +237,11 @@ bool Session::readRequest() {
   if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
     if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
+  // One deadline for the whole body: a deadline per read would let a client
+  // that sends a byte now and then hold this thread and the body's memory
+  // for ever.
+  stream_.expires_after(timeout_);
   while (!parser_->is_done()) {
-    // The body must keep coming: each read has its own deadline.
-    stream_.expires_after(timeout_);
     ec = await([&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
     if (ec == bhttp::error::body_limit) {
       refuse(413, "");
@@ -192,7 +272,11 @@ void Session::Run() {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
     fillRequest(r);
-    if (!ParseTarget(r.target, &r.path, &r.rawQuery)) {
+    // RFC 9112: an HTTP/1.1 request has exactly one Host; HTTP/1.0 may have
+    // none. Two could also make the Host check look at one name while
+    // something else uses the other.
+    size_t hosts = r.headers.Values("Host").size();
+    if (hosts > 1 || (hosts == 0 && r.version >= 11) || !ParseTarget(r.target, &r.path, &r.rawQuery)) {
       refuse(400, "400 Bad Request");
       break;
     }
@@ -212,7 +296,8 @@ void Session::Run() {
 
 struct Listener {
   int fd;
-  std::string address;
+  std::string address;    // As shown in the debug line.
+  sockaddr_storage bound;  // The address actually bound.
 };
 
 // Opens a listening socket on host:port. `optional` marks an address the
@@ -244,7 +329,11 @@ util::Error Listen(const std::string& host, int64_t port, bool optional, std::ve
     int one = 1, zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (pick->ai_family == AF_INET6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, host.empty() ? &zero : &one, sizeof one);
+      // The IPv6 wildcard means every interface, IPv4 ones included; any
+      // other IPv6 address means that address only.
+      const auto* a6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+      bool wildcard = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr);
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, wildcard ? &zero : &one, sizeof one);
     }
     if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       err = errno;
@@ -257,7 +346,14 @@ util::Error Listen(const std::string& host, int64_t port, bool optional, std::ve
     if (optional && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) return {};
     return util::Error(fmt::format("listen tcp {}: bind: {}", shown, std::strerror(err)));
   }
-  out->push_back({fd, shown});
+  Listener l{fd, shown, {}};
+  socklen_t len = sizeof l.bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&l.bound), &len) != 0) {
+    err = errno;
+    ::close(fd);
+    return util::Error(fmt::format("listen tcp {}: getsockname: {}", shown, std::strerror(err)));
+  }
+  out->push_back(l);
   return {};
 }
 
@@ -281,7 +377,11 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
     DebugPrint(fmt::format("[ERROR] {}", err.Message()));
     return err;
   }
-  SetHostCheck(IsLoopbackListenHost(host));
+  // Decided by what was bound, not by how -host spelled it ("127.1",
+  // "LOCALHOST" and "localhost" all end on loopback).
+  bool loopbackOnly = true;
+  for (const Listener& l : listeners) loopbackOnly = loopbackOnly && IsLoopbackAddress(l.bound);
+  SetHostCheck(loopbackOnly);
   DebugPrint(fmt::format("Listening and serving HTTP on {}", host == "localhost" ? fmt::format("localhost:{}", port)
                                                                                   : listeners.front().address));
 
@@ -296,7 +396,9 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
     }
     for (pollfd& p : fds) {
       if ((p.revents & POLLIN) == 0) continue;
-      int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof peer;
+      int fd = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
       if (fd < 0) {
         int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -310,8 +412,8 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       }
       backoff = std::chrono::milliseconds(0);
       try {
-        std::thread([this, fd] {
-          auto session = std::make_unique<Session>(*this, fd);
+        std::thread([this, fd, peer, peerLen] {
+          auto session = std::make_unique<Session>(*this, fd, peer, peerLen);
           session->Run();
         }).detach();
       } catch (const std::system_error&) {

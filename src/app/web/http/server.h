@@ -22,13 +22,16 @@ class Server : public Engine {
   /// Listens on `host` and `port`, then serves until accepting fails, and
   /// returns that failure (a port out of range, an address in use...).
   /// "localhost" listens on 127.0.0.1 and also on ::1 where the machine has
-  /// it; "" on every interface; any other value on that address only. While
-  /// the address is loopback the Host check is on.
+  /// it; "" on every interface; any other value on that address only ("::"
+  /// takes IPv4 connections too). While every address bound is loopback the
+  /// Host check is on.
   ///
   /// Each connection gets a thread of its own. A request whose header does
   /// not arrive within IoTimeout(), a connection idle that long between
-  /// requests, and a body read or reply write that makes no progress for that
-  /// long end the connection.
+  /// requests, a body that does not arrive in full within IoTimeout() of its
+  /// head, and a reply write that makes no progress for that long end the
+  /// connection. An HTTP/1.1 request without a Host header, and any request
+  /// with more than one, gets 400.
   util::Error ListenAndServe(const std::string& host, int64_t port);
 };
 

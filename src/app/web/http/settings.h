@@ -17,8 +17,8 @@ void SetMode(Mode mode);
 Mode GetMode();
 
 /// How long a connection may wait for a request header, stay idle between
-/// requests, or make no progress reading a body or writing a reply before it
-/// is closed: 60 s, or the value of the environment variable
+/// requests, take to send a request body, or make no progress writing a reply
+/// before it is closed: 60 s, or the value of the environment variable
 /// COMPRESS_SERVER_IO_TIMEOUT_MS (milliseconds, read by Init) so that tests
 /// can exercise the limit quickly.
 std::chrono::milliseconds IoTimeout();

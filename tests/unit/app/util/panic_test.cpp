@@ -1,5 +1,7 @@
 #include "app/util/panic.h"
 
+#include "app/util/stacktrace.h"
+
 #include <functional>
 #include <optional>
 
@@ -43,13 +45,33 @@ TEST(PanicIfTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.want, Raised(c.call)) << c.name;
 }
 
-TEST(PanicIfTest, TraceNamesTheRaisingSource) {
+// Raises from a line of its own; kept out of line so that its call below is a
+// real call whose return address lies on the statement after it.
+constexpr int kRaiseLine = __LINE__ + 1;
+[[gnu::noinline]] void Raise() { PanicIf(Error("traced")); }
+
+TEST(PanicIfTest, TraceNamesTheRaisingLineAndTheCallsThatLedThere) {
+  int callLine = 0;
   try {
-    PanicIf(Error("traced"));
-    FAIL() << "nothing raised";
+    callLine = __LINE__ + 1;
+    Raise();
+    callLine = -1;  // Code on the line after the call: a trace must not point here.
   } catch (const FatalError& e) {
-    EXPECT_NE(std::string::npos, e.Trace().find("panic_test.cpp:")) << e.Trace();
+    const std::string& trace = e.Trace();
+    EXPECT_NE(std::string::npos, trace.find(fmt::format("panic_test.cpp:{} (0x", kRaiseLine))) << trace;
+    EXPECT_NE(std::string::npos, trace.find(fmt::format("panic_test.cpp:{} (0x", callLine))) << trace;
+    EXPECT_NE(std::string::npos, trace.find("\tutil::(anonymous namespace)::Raise(): ")) << trace;
+    EXPECT_EQ(&trace, &e.Trace()) << "resolved once";
+    return;
   }
+  FAIL() << "nothing raised";
+}
+
+TEST(CallTraceTest, StartsAtTheCaller) {
+  const int line = __LINE__ + 1;
+  std::string trace = CallTrace();
+  EXPECT_EQ(0u, trace.find(fmt::format("{}:{} (0x", __FILE__, line))) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("stacktrace.cpp")) << trace;
 }
 
 }  // namespace

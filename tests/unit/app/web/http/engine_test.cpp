@@ -1,5 +1,6 @@
 #include "app/web/http/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/util/panic.h"
@@ -165,6 +166,24 @@ TEST_F(EngineTest, LargeBodiesAreChunked) {
   EXPECT_EQ(std::string(300 * 1024, 'b'), r.body);
 }
 
+TEST_F(EngineTest, HeadRepliesCarryNoBodyBytes) {
+  // Under and over the size at which a buffered body switches to chunks.
+  for (size_t size : {size_t{10}, size_t{300 * 1024}}) {
+    engine_.Handle("HEAD", fmt::format("/head{}", size), "head",
+                   [size](Context& c) { c.Write(std::string(size, 'b')); });
+    Context ctx;
+    Request& req = Engine::RequestOf(ctx);
+    req.method = "HEAD";
+    req.target = req.path = fmt::format("/head{}", size);
+    testing::FakeWriter out;
+    engine_.Serve(ctx, &out, false);
+    size_t end = out.sent.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, end) << out.sent;
+    EXPECT_EQ(out.sent.size(), end + 4) << size << ": bytes after the head: " << out.sent.substr(end + 4);
+    EXPECT_FALSE(ctx.CloseAfterReply()) << size << ": the connection stays usable";
+  }
+}
+
 TEST_F(EngineTest, CloseAfterReplyIsAnnounced) {
   EXPECT_EQ("close", Exchange(engine_, "GET", "/info", {}, "", true).headers.Get("Connection"));
   EXPECT_EQ("", Exchange(engine_, "GET", "/info").headers.Get("Connection"));
@@ -261,6 +280,43 @@ TEST(RequestLogTest, LaysOutTheLine) {
       "[HTTP] 2024/01/02 - 03:04:05 |\x1b[97;42m 200 \x1b[0m|      13.304\xC2\xB5s | 127.0.0.1:5000 |"
       "\x1b[0m  \x1b[0m PROPFIND /image/7/x\n",
       FormatRequestLog(e));
+}
+
+TEST(RequestLogTest, ControlBytesFromTheClientAreEscaped) {
+  struct Case {
+    std::string_view client, path, error;  // As received.
+    std::string_view wantClient, wantPath, wantError;
+  };
+  const Case cases[] = {
+      // Ordinary text, UTF-8 included, is written as it came.
+      {"127.0.0.1:5000", "/images/\xC3\xA4 b\\c%", "image not found", "127.0.0.1:5000", "/images/\xC3\xA4 b\\c%",
+       "image not found"},
+      {"127.0.0.1:5000", "/x\nError #01: forged\x1b[2J", "a", "127.0.0.1:5000",
+       "/x\\x0aError #01: forged\\x1b[2J", "a"},
+      {"10.0.0.7\r\n[HTTP] fake", "/\t\x7f\x01", "open /x\ny: no such file", "10.0.0.7\\x0d\\x0a[HTTP] fake",
+       "/\\x09\\x7f\\x01", "open /x\\x0ay: no such file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<RequestError> errors{{std::string(c.error), ErrorKind::kPrivate}};
+    RequestLogEntry e;
+    e.status = 404;
+    e.client = std::string(c.client);
+    e.method = "GET";
+    e.path = c.path;
+    e.errors = &errors;
+    std::string line = FormatRequestLog(e);
+    EXPECT_EQ(2, std::count(line.begin(), line.end(), '\n')) << line;
+    EXPECT_EQ(4, std::count(line.begin(), line.end(), '\x1b')) << "only the layout's own colours: " << line;
+    EXPECT_NE(std::string::npos, line.find(fmt::format(" | {} |", c.wantClient))) << line;
+    EXPECT_NE(std::string::npos, line.find(fmt::format(" GET     {}\nError #01: {}\n", c.wantPath, c.wantError)))
+        << line;
+  }
+}
+
+TEST_F(EngineTest, LoggedPathCannotForgeLines) {
+  Exchange(engine_, "GET", "/x%0AError%20%2301:%20forged%1B%5B2J");
+  EXPECT_NE(std::string::npos, log_->find(" GET     /x\\x0aError #01: forged\\x1b[2J\n")) << *log_;
+  EXPECT_EQ(std::string::npos, log_->find("\nError #01: forged")) << *log_;
 }
 
 TEST(RequestLogTest, ClientAddressPrefersForwardingHeaders) {

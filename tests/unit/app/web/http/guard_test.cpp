@@ -1,5 +1,8 @@
 #include "app/web/http/guard.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 namespace http {
@@ -25,6 +28,9 @@ TEST(GuardTest, HostCheckLetsOnlyLoopbackNamesThrough) {
     EXPECT_EQ(ok, CheckHost(WithHeaders({{"Host", host}})).IsOk()) << host;
   }
   EXPECT_TRUE(CheckHost(WithHeaders({})).IsOk()) << "no Host header (HTTP/1.0)";
+  // Every Host header must pass, not just the first (the server refuses two
+  // anyway; this check must not depend on that).
+  EXPECT_FALSE(CheckHost(WithHeaders({{"Host", "localhost"}, {"Host", "evil.com"}})).IsOk());
   EXPECT_EQ(kErrForbiddenHost, CheckHost(WithHeaders({{"Host", "evil.com"}})).Message());
 }
 
@@ -73,9 +79,29 @@ TEST(GuardTest, OriginCheck) {
             CheckOrigin(WithHeaders({{"Origin", "http://localhost"}, {"Origin", "http://evil.com"}})).Message());
 }
 
-TEST(GuardTest, LoopbackListenHosts) {
-  for (const char* h : {"localhost", "127.0.0.1", "::1", "[::1]"}) EXPECT_TRUE(IsLoopbackListenHost(h)) << h;
-  for (const char* h : {"", "0.0.0.0", "::", "192.168.1.5", "127.0.0.2"}) EXPECT_FALSE(IsLoopbackListenHost(h)) << h;
+TEST(GuardTest, LoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},         {"127.0.0.2", true},   {"127.255.255.254", true},
+      {"::1", true},               {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},          {"::", false},         {"10.0.0.1", false},
+      {"128.0.0.1", false},        {"126.255.255.255", false},
+      {"::ffff:10.0.0.1", false},  {"::2", false},        {"fe80::1", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped: not loopback
+  };
+  for (const auto& [text, loopback] : cases) {
+    sockaddr_storage a{};
+    if (std::string_view(text).find(':') != std::string_view::npos) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+      a6.sin6_family = AF_INET6;
+      ASSERT_EQ(1, inet_pton(AF_INET6, text, &a6.sin6_addr)) << text;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+      a4.sin_family = AF_INET;
+      ASSERT_EQ(1, inet_pton(AF_INET, text, &a4.sin_addr)) << text;
+    }
+    EXPECT_EQ(loopback, IsLoopbackAddress(a)) << text;
+  }
+  EXPECT_FALSE(IsLoopbackAddress(sockaddr_storage{})) << "no address family";
 }
 
 }  // namespace
