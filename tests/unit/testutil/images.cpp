@@ -147,19 +147,19 @@ double MeanAbsDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
   return sum / static_cast<double>(a.size());
 }
 
-std::vector<uint8_t> JpegSourcePixels(const JpegSpec& spec) {
-  int comps = spec.input == JCS_GRAYSCALE ? 1 : spec.input == JCS_CMYK ? 4 : 3;
+std::vector<uint8_t> JpegSourcePixels(const JpegParams& params) {
+  int comps = params.input == JCS_GRAYSCALE ? 1 : params.input == JCS_CMYK ? 4 : 3;
   std::vector<uint8_t> px;
-  px.reserve(static_cast<size_t>(spec.width) * spec.height * comps);
+  px.reserve(static_cast<size_t>(params.width) * params.height * comps);
   uint32_t seed = 7;
-  for (int y = 0; y < spec.height; ++y)
-    for (int x = 0; x < spec.width; ++x)
-      for (int c = 0; c < comps; ++c) px.push_back(sample(x, y, c, spec.width, spec.height, &seed));
+  for (int y = 0; y < params.height; ++y)
+    for (int x = 0; x < params.width; ++x)
+      for (int c = 0; c < comps; ++c) px.push_back(sample(x, y, c, params.width, params.height, &seed));
   return px;
 }
 
-std::string MakeJpeg(const JpegSpec& spec) {
-  std::vector<uint8_t> px = JpegSourcePixels(spec);
+std::string MakeJpeg(const JpegParams& params) {
+  std::vector<uint8_t> px = JpegSourcePixels(params);
   jpeg_compress_struct c{};
   JpegError err{};
   unsigned char* buf = nullptr;
@@ -173,25 +173,25 @@ std::string MakeJpeg(const JpegSpec& spec) {
   }
   jpeg_create_compress(&c);
   jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = spec.width;
-  c.image_height = spec.height;
-  c.in_color_space = spec.input;
-  c.input_components = spec.input == JCS_GRAYSCALE ? 1 : spec.input == JCS_CMYK ? 4 : 3;
+  c.image_width = params.width;
+  c.image_height = params.height;
+  c.in_color_space = params.input;
+  c.input_components = params.input == JCS_GRAYSCALE ? 1 : params.input == JCS_CMYK ? 4 : 3;
   jpeg_set_defaults(&c);
-  if (spec.stored != JCS_UNKNOWN) jpeg_set_colorspace(&c, spec.stored);
-  jpeg_set_quality(&c, spec.quality, TRUE);
+  if (params.stored != JCS_UNKNOWN) jpeg_set_colorspace(&c, params.stored);
+  jpeg_set_quality(&c, params.quality, TRUE);
   for (int i = 0; i < c.num_components; ++i) {
-    c.comp_info[i].h_samp_factor = i == 0 ? spec.lumaH : 1;
-    c.comp_info[i].v_samp_factor = i == 0 ? spec.lumaV : 1;
+    c.comp_info[i].h_samp_factor = i == 0 ? params.lumaH : 1;
+    c.comp_info[i].v_samp_factor = i == 0 ? params.lumaV : 1;
   }
   jpeg_start_compress(&c, TRUE);
-  if (!spec.exif.empty()) {
-    std::string app1 = std::string("Exif\0\0", 6) + spec.exif;
+  if (!params.exif.empty()) {
+    std::string app1 = std::string("Exif\0\0", 6) + params.exif;
     jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1.data()), app1.size());
   }
-  if (!spec.icc.empty())
-    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(spec.icc.data()), spec.icc.size());
-  const size_t stride = static_cast<size_t>(spec.width) * c.input_components;
+  if (!params.icc.empty())
+    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(params.icc.data()), params.icc.size());
+  const size_t stride = static_cast<size_t>(params.width) * c.input_components;
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = px.data() + c.next_scanline * stride;
     jpeg_write_scanlines(&c, &row, 1);

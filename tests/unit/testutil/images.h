@@ -38,7 +38,7 @@ bool DecodePngRgb(const std::string& content, std::vector<uint8_t>* rgb);
 double MeanAbsDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
 /// What to put in a test JPEG.
-struct JpegSpec {
+struct JpegParams {
   int width = 96;
   int height = 64;
   J_COLOR_SPACE input = JCS_RGB;      // JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
@@ -49,9 +49,9 @@ struct JpegSpec {
   std::string exif;          // APP1 payload after "Exif\0\0" when not empty
 };
 
-/// The pixel samples MakeJpeg encodes for `spec` (interleaved, input components).
-std::vector<uint8_t> JpegSourcePixels(const JpegSpec& spec);
-std::string MakeJpeg(const JpegSpec& spec);
+/// The pixel samples MakeJpeg encodes for `params` (interleaved, input components).
+std::vector<uint8_t> JpegSourcePixels(const JpegParams& params);
+std::string MakeJpeg(const JpegParams& params);
 
 /// What a JPEG file holds, as libjpeg reads it.
 struct JpegInfo {

@@ -11,7 +11,7 @@
 namespace {
 
 using testutil::JpegInfo;
-using testutil::JpegSpec;
+using testutil::JpegParams;
 using testutil::ReadJpeg;
 
 // Annex K, table K.1 (luminance) and K.2 (chrominance), natural order.
@@ -66,12 +66,12 @@ const std::vector<std::string> kServiceOptions = {"-optimize", "-quality", "67",
                                                   "-quant-table", "3"};
 
 TEST_F(CjpegModTest, ColourJpegGetsSmallerKeepsMarkersAndUsesTheRequestedTables) {
-  JpegSpec spec;
-  spec.width = 320;
-  spec.height = 200;
-  spec.icc = testutil::MinimalIccProfile() + std::string(70000, 'p');  // spans two APP2 markers
-  spec.exif = std::string("MM\0*\0\0\0\x08", 8) + "orientation and more";
-  const std::string original = MakeJpeg(spec);
+  JpegParams params;
+  params.width = 320;
+  params.height = 200;
+  params.icc = testutil::MinimalIccProfile() + std::string(70000, 'p');  // spans two APP2 markers
+  params.exif = std::string("MM\0*\0\0\0\x08", 8) + "orientation and more";
+  const std::string original = MakeJpeg(params);
   const JpegInfo source = ReadJpeg(original);
   ASSERT_TRUE(source.ok) << source.error;
 
@@ -81,8 +81,8 @@ TEST_F(CjpegModTest, ColourJpegGetsSmallerKeepsMarkersAndUsesTheRequestedTables)
   EXPECT_LT(size, original.size());
   EXPECT_EQ(JCS_YCbCr, got.colorSpace);
   EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 1}}), got.sampling);
-  EXPECT_EQ(spec.icc, got.icc);
-  EXPECT_EQ(spec.exif, got.exif);
+  EXPECT_EQ(params.icc, got.icc);
+  EXPECT_EQ(params.exif, got.exif);
   const std::vector<uint16_t> robidoux67 = scaled(kRobidoux, 67);
   EXPECT_EQ(255, robidoux67[63]);  // 418 * 0.66 capped
   for (const auto& table : got.quantTables) EXPECT_EQ(robidoux67, table);
@@ -98,8 +98,8 @@ TEST_F(CjpegModTest, ColourJpegGetsSmallerKeepsMarkersAndUsesTheRequestedTables)
 }
 
 TEST_F(CjpegModTest, OptimisedHuffmanTablesMakeASmallerFile) {
-  JpegSpec spec;
-  const std::string original = MakeJpeg(spec);
+  JpegParams params;
+  const std::string original = MakeJpeg(params);
   size_t optimised = 0, plain = 0;
   Convert(original, kServiceOptions, &optimised);
   Convert(original, {"-quality", "67", "-sample", "1x1", "-quant-table", "3"}, &plain);
@@ -118,14 +118,14 @@ TEST_F(CjpegModTest, GreyStaysGreyAndCmykOrYcckComeOutAsCmyk) {
       {"ycck", JCS_CMYK, JCS_YCCK, JCS_CMYK, 4},
   };
   for (const Case& c : cases) {
-    JpegSpec spec;
-    spec.input = c.input;
-    spec.stored = c.stored;
-    spec.lumaH = spec.lumaV = 1;
-    const JpegInfo source = ReadJpeg(MakeJpeg(spec));
+    JpegParams params;
+    params.input = c.input;
+    params.stored = c.stored;
+    params.lumaH = params.lumaV = 1;
+    const JpegInfo source = ReadJpeg(MakeJpeg(params));
     ASSERT_TRUE(source.ok) << c.name << ": " << source.error;
     ASSERT_EQ(c.stored == JCS_UNKNOWN ? c.want : c.stored, source.colorSpace) << c.name;
-    JpegInfo got = Convert(MakeJpeg(spec), kServiceOptions);
+    JpegInfo got = Convert(MakeJpeg(params), kServiceOptions);
     ASSERT_TRUE(got.ok) << c.name << ": " << got.error;
     EXPECT_EQ(c.want, got.colorSpace) << c.name;
     EXPECT_EQ(c.components, got.components) << c.name;
@@ -136,8 +136,8 @@ TEST_F(CjpegModTest, GreyStaysGreyAndCmykOrYcckComeOutAsCmyk) {
 }
 
 TEST_F(CjpegModTest, BadInputOrOptionsFailWithNothingOnStandardOutput) {
-  JpegSpec spec;
-  const std::string good = MakeJpeg(spec);
+  JpegParams params;
+  const std::string good = MakeJpeg(params);
   struct Case {
     const char* name;
     std::string content;

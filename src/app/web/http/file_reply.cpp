@@ -59,14 +59,14 @@ bool ParseInt(std::string_view s, int64_t* out) {
 }
 
 // Parses a Range header ("bytes=0-99,-500") against a file of `size` bytes.
-RangeResult ParseRanges(std::string_view spec, int64_t size, std::vector<Range>* out) {
+RangeResult ParseRanges(std::string_view rangeHeader, int64_t size, std::vector<Range>* out) {
   constexpr std::string_view kPrefix = "bytes=";
-  if (spec.substr(0, kPrefix.size()) != kPrefix) return RangeResult::kInvalid;
-  spec.remove_prefix(kPrefix.size());
+  if (rangeHeader.substr(0, kPrefix.size()) != kPrefix) return RangeResult::kInvalid;
+  rangeHeader.remove_prefix(kPrefix.size());
   bool noOverlap = false;
   for (;;) {
-    size_t comma = spec.find(',');
-    std::string_view ra = TrimBlanks(spec.substr(0, comma));
+    size_t comma = rangeHeader.find(',');
+    std::string_view ra = TrimBlanks(rangeHeader.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
@@ -95,7 +95,7 @@ RangeResult ParseRanges(std::string_view spec, int64_t size, std::vector<Range>*
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    rangeHeader.remove_prefix(comma + 1);
   }
   if (out->empty() && noOverlap) return RangeResult::kNoOverlap;
   return RangeResult::kOk;

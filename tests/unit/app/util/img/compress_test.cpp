@@ -376,18 +376,18 @@ TEST_F(RealToolsTest, PngWithIccpKeepsItThroughPngquantAndAdvdef) {
 }
 
 TEST_F(RealToolsTest, JpegThroughCjpegGetsSmallerAndKeepsItsProfile) {
-  testutil::JpegSpec spec;
-  spec.width = 200;
-  spec.height = 150;
-  spec.icc = testutil::MinimalIccProfile();
-  const std::string original = testutil::MakeJpeg(spec);
+  testutil::JpegParams jpeg;
+  jpeg.width = 200;
+  jpeg.height = 150;
+  jpeg.icc = testutil::MinimalIccProfile();
+  const std::string original = testutil::MakeJpeg(jpeg);
   WriteFile(File("photo.jpg"), original);
   ASSERT_TRUE(Cjpeg(File("photo.jpg")).IsOk());
   const std::string result = ReadFile(File("photo.jpg"));
   EXPECT_LT(result.size(), original.size());
   testutil::JpegInfo info = testutil::ReadJpeg(result);
   ASSERT_TRUE(info.ok) << info.error;
-  EXPECT_EQ(spec.icc, info.icc);
+  EXPECT_EQ(jpeg.icc, info.icc);
   EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 1}}), info.sampling);
   EXPECT_EQ(200, info.width);
 }

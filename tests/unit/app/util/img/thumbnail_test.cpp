@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- Writing test images --------------------------------------------------
 
-struct PngSpec {
+struct PngParams {
   uint32_t w, h;
   uint8_t colorType, depth;
   bool interlaced = false;
@@ -32,7 +32,7 @@ struct PngSpec {
 
 // Encodes `raw` (rows in the file's own sample layout, 16-bit samples in host
 // order, sub-byte depths packed) as a PNG.
-Bytes encodePNG(const PngSpec& s, const Bytes& raw) {
+Bytes encodePNG(const PngParams& s, const Bytes& raw) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{s.w, s.h, s.depth, s.colorType, 0, 0, static_cast<uint8_t>(s.interlaced ? 1 : 0)};
@@ -62,7 +62,7 @@ Bytes encodePNG(const PngSpec& s, const Bytes& raw) {
 }
 
 // A PNG whose samples follow a smooth pattern, so resampling has work to do.
-Bytes patternPNG(PngSpec s) {
+Bytes patternPNG(PngParams s) {
   const uint32_t channels[] = {1, 0, 3, 1, 2, 0, 4};
   const uint32_t ch = channels[s.colorType];
   Bytes raw;
@@ -92,7 +92,7 @@ Bytes patternPNG(PngSpec s) {
   return encodePNG(s, raw);
 }
 
-struct JpegSpec {
+struct JpegParams {
   uint32_t w, h;
   J_COLOR_SPACE input = JCS_RGB;   // samples handed to the encoder
   J_COLOR_SPACE stored = JCS_YCbCr;
@@ -101,7 +101,7 @@ struct JpegSpec {
 };
 
 // Encodes a flat image of `pixel` (one sample per input component) as a JPEG.
-Bytes encodeJPEG(const JpegSpec& s, const Bytes& pixel) {
+Bytes encodeJPEG(const JpegParams& s, const Bytes& pixel) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
