@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -178,6 +179,9 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
   // deflate itself on 16-bit thumbnails, and "up" also gave smaller files
   // than the adaptive choice on photographs (measured with bench/thumbnail).
   spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+  // zlib's default strategy: faster and smaller than the "filtered" one the
+  // encoder would otherwise pick for filtered rows (measured the same way).
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, 0);
 
   const bool eightBit = image.kind == PixelKind::kRGBA8 || image.kind == PixelKind::kNRGBA8 ||
                         image.kind == PixelKind::kAlpha8 || image.kind == PixelKind::kIndexed ||
@@ -223,6 +227,26 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
         for (size_t i = 0; i < n; ++i) {
           const auto px = pixel8(image, i);
           converted.insert(converted.end(), px.begin(), px.begin() + channels);
+        }
+      } else if (image.kind == PixelKind::kYCbCr) {
+        // Photo thumbnails take this path: the same conversion as pixel16,
+        // written straight into the row buffer.
+        converted.resize(n * 6);
+        uint8_t* dst = converted.data();
+        const auto [hdiv, vdiv] = chromaDivisors(image.subsample);
+        for (uint32_t y = 0; y < image.height; ++y) {
+          const uint8_t* luma = image.pix.data() + size_t{y} * image.width;
+          const size_t chromaRow = size_t{y / vdiv} * image.ChromaWidth();
+          for (uint32_t x = 0; x < image.width; ++x) {
+            const double yy = luma[x];
+            const double cb = static_cast<double>(image.cb[chromaRow + x / hdiv]) - 128.0;
+            const double cr = static_cast<double>(image.cr[chromaRow + x / hdiv]) - 128.0;
+            const uint16_t rgb[3] = {clamp16((yy + 1.402 * cr) * 257.0),
+                                     clamp16((yy - 0.344136 * cb - 0.714136 * cr) * 257.0),
+                                     clamp16((yy + 1.772 * cb) * 257.0)};
+            std::memcpy(dst, rgb, sizeof rgb);  // host order, as the encoder takes it
+            dst += sizeof rgb;
+          }
         }
       } else {
         converted.reserve(n * channels * 2);
