@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testutil/temp_dir.h"
 
 namespace logging {
 namespace {
@@ -108,18 +109,9 @@ TEST_F(LoggerTest, OneNewlinePerLine) {
 
 class ConfigureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("log_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    InstallForTesting(std::make_unique<FdWriter>(1), Level::INFO);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { InstallForTesting(std::make_unique<FdWriter>(1), Level::INFO); }
+  testutil::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.Path()};
 };
 
 TEST_F(ConfigureTest, DebugModeAppendsAndNeverTruncates) {
@@ -127,10 +119,9 @@ TEST_F(ConfigureTest, DebugModeAppendsAndNeverTruncates) {
   { std::ofstream(file) << "earlier run\n"; }
   ASSERT_TRUE(Configure(true, file).IsOk());
   Logger("main").Debug("debug line");  // DEBUG passes in debug mode
-  std::stringstream got;
-  got << std::ifstream(file).rdbuf();
-  EXPECT_EQ(0u, got.str().find("earlier run\n\x1b[36m"));
-  EXPECT_NE(std::string::npos, got.str().find("debug line\n"));
+  const std::string got = testutil::ReadFile(file);
+  EXPECT_EQ(0u, got.find("earlier run\n\x1b[36m"));
+  EXPECT_NE(std::string::npos, got.find("debug line\n"));
 }
 
 TEST_F(ConfigureTest, NewFileGetsMode0666LessUmask) {

@@ -7,23 +7,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/cfg/cfg.h"
+#include "testutil/temp_dir.h"
 
 namespace task {
 
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("task_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    tmp_ = std::make_unique<testutil::TempDir>();
+    root_ = tmp_->Path();
     std::filesystem::create_directories(root_ / "tools");
     std::filesystem::create_directories(root_ / "images");
     savedCfg_ = cfg::CFG;
@@ -39,7 +38,7 @@ class TaskTest : public ::testing::Test {
 
   void TearDown() override {
     cfg::CFG = savedCfg_;
-    std::filesystem::remove_all(root_);
+    tmp_.reset();
   }
 
   // A tool script that appends "<name> <args...>" to calls.log, then runs `body`.
@@ -85,12 +84,7 @@ class TaskTest : public ::testing::Test {
     return p.string();
   }
 
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string ReadFile(const std::string& path) { return testutil::ReadFile(path); }
 
   static unsigned ModeOf(const std::string& path) {
     struct stat st {};
@@ -98,6 +92,7 @@ class TaskTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  std::unique_ptr<testutil::TempDir> tmp_;
   std::filesystem::path root_;
   cfg::cfg savedCfg_;
 };
