@@ -55,6 +55,10 @@ int run(int argc, char** argv) {
   if (!binDir.empty()) cfg::CFG.BinDir = binDir;
   if (!cacheDir.empty()) cfg::CFG.CacheDir = cacheDir;
 
+  // Before serving: a compression or restore a previous run left half done
+  // gets its original put back, so no request sees a half-written file.
+  task::RecoverInterrupted();
+
   // 7: announce the configuration beside the server start.
   std::thread([port] {
     log.Notice("{}", cfg::Literal(cfg::CFG));
