@@ -114,8 +114,6 @@ int64_t mtimeNsOf(const struct stat& st) {
 
 std::string backupDir() { return util::JoinPath({cfg::CFG.CacheDir, "backup"}); }
 
-std::string backupFileOf(const std::string& path) { return util::JoinPath({backupDir(), CacheName(path)}); }
-
 // Keeps the backup file `target` (and its record) under the first free
 // generation name before a backup of other content replaces it. Nothing is
 // copied: the generation is a second name of the same file.
@@ -322,9 +320,16 @@ util::Error TaskImage::Restore() {
   return util::Error::Ok();
 }
 
-std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, int64_t size) {
-  const std::string backup = backupFileOf(path);
+std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, int64_t size,
+                                                    const std::unordered_set<std::string>* recordNames) {
+  const std::string name = CacheName(path);
+  if (recordNames != nullptr && recordNames->count(RecordPathOf(name)) == 0) {
+    return NewTaskImage(std::move(path), size);
+  }
+  const std::string backup = util::JoinPath({backupDir(), name});
   BackupRecord record;
+  // Most files have no record: no need to wait for the file's lock to see that.
+  if (ReadRecord(RecordPathOf(backup), &record) == RecordRead::kMissing) return NewTaskImage(std::move(path), size);
   {
     FileLock fileLock(path);  // a job of a removed image of this path may still run
     if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) return NewTaskImage(std::move(path), size);
@@ -352,6 +357,18 @@ std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, int64_t si
   image->compressedSize_.store(size);
   image->isCompressed.store(true);
   return image;
+}
+
+std::unordered_set<std::string> RecordNames() {
+  std::unordered_set<std::string> names;
+  DIR* d = ::opendir(backupDir().c_str());
+  if (d == nullptr) return names;
+  while (const struct dirent* de = ::readdir(d)) {
+    std::string_view name(de->d_name);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".rec") names.emplace(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 void RecoverInterrupted() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -38,7 +39,10 @@ class TaskImage {
   /// that is, byte for byte, the compressed file the service left is
   /// returned compressed, with its backup as the original and the
   /// original's size as OriginalSize. Anything else is a new original.
-  static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, int64_t size);
+  /// `recordNames`, when given, holds the names of every record in the
+  /// backup directory (RecordNames), so files without one cost no lookup.
+  static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, int64_t size,
+                                                  const std::unordered_set<std::string>* recordNames = nullptr);
 
   TaskImage(const TaskImage&) = delete;
   TaskImage& operator=(const TaskImage&) = delete;
@@ -115,5 +119,9 @@ std::string CacheName(const std::string& path);
 /// a previous run left half done, by putting each original back from its
 /// backup. One WARNING per file; silent when there is nothing to do.
 void RecoverInterrupted();
+
+/// The names of the records in the backup directory (empty when it cannot
+/// be listed); cheaper than a lookup per file when including many files.
+std::unordered_set<std::string> RecordNames();
 
 }  // namespace task

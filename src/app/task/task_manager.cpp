@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "app/task/log.h"
 #include "app/util/file.h"
@@ -173,13 +174,22 @@ std::vector<TaskManager::ImagePtr> TaskManager::includeLocked(const std::vector<
 
   std::vector<ImagePtr> added;
   added.reserve(fresh.size());
+  id2image.reserve(id2image.size() + fresh.size());
+  path2image.reserve(path2image.size() + fresh.size());
+  path2identity.reserve(path2identity.size() + fresh.size());
+  identity2image.reserve(identity2image.size() + fresh.size());
+  // For many files, one listing of the records beats a lookup per file.
+  constexpr size_t kListRecordsFrom = 256;
+  std::unordered_set<std::string> recordNames;
+  if (fresh.size() >= kListRecordsFrom) recordNames = RecordNames();
   for (Candidate& c : fresh) {
     // Another spelling of a file already registered, earlier or in this call.
     if (auto it = identity2image.find(c.identity); it != identity2image.end()) {
       log.Warning("include skipped {}: the same file as {}", c.path, it->second->Path);
       continue;
     }
-    ImagePtr image = TaskImage::OpenTaskImage(c.path, c.size);
+    ImagePtr image = TaskImage::OpenTaskImage(std::move(c.path), c.size,
+                                              fresh.size() >= kListRecordsFrom ? &recordNames : nullptr);
     added.push_back(image);
     register_(image, c.identity);
     if (image->IsCompressed()) recognised->push_back(image);

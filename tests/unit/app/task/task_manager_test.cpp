@@ -266,5 +266,18 @@ TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
   EXPECT_EQ(original, ReadFile(path));
 }
 
+TEST_F(TaskManagerTest, ALargeIncludeRecognisesCompressedFilesToo) {
+  // Past a few hundred files the records are listed once, not looked up per file.
+  const std::string path = WriteImage("many/done.png", PngBytes());
+  ASSERT_TRUE(TaskImage::NewTaskImage(path, static_cast<int64_t>(PngBytes().size()))->Compress().IsOk());
+  for (int i = 0; i < 300; ++i) WriteImage("many/other" + std::to_string(i) + ".png", PngBytes());
+  StartManager(1);
+  auto added = manager_->Include({(root_ / "images" / "many").string()});
+  ASSERT_EQ(301u, added.size());
+  ASSERT_NE(nullptr, manager_->GetImage(path));
+  EXPECT_TRUE(manager_->GetImage(path)->IsCompressed());
+  EXPECT_EQ(300u, manager_->WaitingCount());
+}
+
 }  // namespace
 }  // namespace task
