@@ -15,6 +15,7 @@
 #include "app/cfg/cfg.h"
 #include "app/task/log.h"
 #include "app/util/base64.h"
+#include "app/util/crash.h"
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/format.h"
@@ -201,12 +202,14 @@ util::Error TaskImage::backup(const struct stat& original) {
       util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
   util::Error err = util::CopyFile(Path, temp);
   if (!err) err = util::SyncPath(temp);
+  if (!err) util::CrashPoint("backup-written");
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
   if (err) {
     ::unlink(temp.c_str());
     return err;
   }
   if (util::Error err = util::SyncPath(dir)) return err;
+  util::CrashPoint("backup-renamed");
 
   // From here the tools may change the file: a crash before the compression
   // is recorded as finished puts the original back at the next start.
@@ -229,6 +232,7 @@ util::Error TaskImage::unbackup() {
   // Not fatal: the path is replaced in one rename, so without this record a
   // crash leaves the compressed file (recognised by its hash) or the original.
   if (util::Error err = WriteRecord(recordPath, record_)) log.Warning("restore of {}: {}", Path, err);
+  util::CrashPoint(isCompressed.load() ? "restore" : "rollback");
   if (util::Error err = putBack(backupPath, Path, record_)) return err;
   record_.state = RecordState::kRestored;
   if (util::Error err = WriteRecord(recordPath, record_)) log.Warning("restore of {}: {}", Path, err);
@@ -257,6 +261,7 @@ util::Error TaskImage::runChain(const std::string& format) {
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(Path, &content)) return err;
   if (util::Error err = img::Pngquant(Path)) return err;
+  util::CrashPoint("between-tools");
   if (img::PNGExistColorProfile(content)) return img::Advdef(Path);
   return img::Advpng(Path);
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "app/util/crash.h"
 #include "app/util/path.h"
 
 namespace util {
@@ -417,6 +418,7 @@ Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigne
     Fd out(tfd);
     err = copyBytes(in.get(), src, out.get(), temp);
     if (!err) err = finish(out.get(), temp);
+    if (!err) CrashPoint("copied-back-unrenamed");
   }
   if (err) {
     ::unlink(temp.c_str());
