@@ -1,11 +1,15 @@
 // pngquant-mod, the real program from the tools directory (with the system's pngquant).
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +198,54 @@ TEST_F(PngquantModTest, TerminationRemovesTheTemporaryFiles) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(input, ReadFile(File()));
   EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+}
+
+// The pid of a child of `parent`, 0 when it has none (yet).
+pid_t childOf(pid_t parent) {
+  DIR* proc = ::opendir("/proc");
+  pid_t found = 0;
+  while (const dirent* e = proc != nullptr ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");  // may be gone already
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+        ppid == parent) {
+      found = std::stoi(e->d_name);
+      break;
+    }
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+TEST_F(PngquantModTest, PngquantDiesWithIt) {
+  WriteFile(File(), MakePng(1400, 1400));
+  // Orphans come to this process, so pngquant's end can be seen once pngquant-mod is gone.
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  struct Restore {
+    ~Restore() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  const std::string program = testutil::ToolsDir() + "/pngquant-mod";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), File().c_str(), "-f", "--quality=10-98", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_t quant = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((quant = childOf(pid)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(0, quant) << "pngquant never started";
+  ASSERT_EQ(0, ::kill(pid, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  // pngquant is ours now: it must have been killed, not left to finish.
+  ASSERT_EQ(quant, ::waitpid(quant, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (const std::string& name : Leftovers()) ::unlink((dir_.Path() + "/" + name).c_str());
 }
 
 }  // namespace
