@@ -2,6 +2,7 @@
 import json
 import os
 import resource
+import signal
 import socket
 import time
 
@@ -152,4 +153,8 @@ def test_tools_die_with_the_service(start_server, tmp_path):
     assert not gone(tool)
     s.proc.kill()
     s.proc.wait(timeout=10)
-    assert eventually(lambda: gone(tool), timeout=5)
+    try:
+        assert eventually(lambda: gone(tool), timeout=5)
+    finally:
+        if not gone(tool):
+            os.kill(tool, signal.SIGKILL)

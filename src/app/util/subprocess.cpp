@@ -137,10 +137,11 @@ Error statusError(int status) {
 
 // True once `pid` has ended; it stays unreaped, so its id still names its
 // group and cannot be reused while we signal that group. A child reaped
-// elsewhere counts as ended.
-bool ended(pid_t pid) {
+// elsewhere counts as ended, with *lost set: its id may name anything now.
+bool ended(pid_t pid, bool* lost = nullptr) {
   siginfo_t info{};
   int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (lost != nullptr) *lost = r < 0 && errno != EINTR;
   return (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
 }
 
@@ -304,9 +305,10 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   auto until = deadline;
   auto pause = std::chrono::milliseconds(1);  // how often to look for the child's end
   for (;;) {
-    if (!childEnded && ended(pid)) {
+    bool lost = false;
+    if (!childEnded && ended(pid, &lost)) {
       childEnded = true;
-      (void)::kill(-pid, SIGKILL);
+      if (!lost) (void)::kill(-pid, SIGKILL);
       until = std::min(deadline, Clock::now() + kDrainAfterEnd);
     }
     if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
@@ -341,7 +343,7 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, options.limit.count()));
   }
   const int status = reap(pid);
-  awaitGroupGone(pid);
+  if (status != kStatusLost) awaitGroupGone(pid);
   return statusError(status);
 }
 
