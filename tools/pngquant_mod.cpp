@@ -8,7 +8,8 @@
 // inode, mode and hard links (pngquant itself would replace it by rename).
 // pngquant's exit status and standard error pass through; when it fails the
 // output is untouched. The temporary files never survive, a termination
-// signal included. pngquant runs single-threaded (OMP_NUM_THREADS=1): the
+// signal included (SIGKILL aside). pngquant dies with this program, however
+// it ends (Linux). pngquant runs single-threaded (OMP_NUM_THREADS=1): the
 // service already runs one job per processor and more.
 //
 // Colour chunks. Built without a colour-management library, pngquant drops
@@ -292,6 +293,8 @@ int runPngquant(const Args& a, const std::string& input) {
 #else
     (void)self;
 #endif
+    // Our handler is not pngquant's: a signal before exec must end it plainly.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     ::execv(argv[0], argv.data());
     int err = errno;
