@@ -234,11 +234,17 @@ TEST_F(PngquantModTest, PngquantDiesWithIt) {
     ::execl(program.c_str(), program.c_str(), File().c_str(), "-f", "--quality=10-98", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The child counts once it runs pngquant itself, past its start-up checks.
+  auto isPngquant = [](pid_t p) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "pngquant";
+  };
   pid_t quant = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((quant = childOf(pid)) == 0 && std::chrono::steady_clock::now() < deadline)
+  while (((quant = childOf(pid)) == 0 || !isPngquant(quant)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_NE(0, quant) << "pngquant never started";
+  ASSERT_TRUE(quant != 0 && isPngquant(quant)) << "pngquant never started";
   ASSERT_EQ(0, ::kill(pid, SIGKILL));
   int status = 0;
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
