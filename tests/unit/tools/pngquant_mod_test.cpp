@@ -49,6 +49,18 @@ class PngquantModTest : public ::testing::Test {
     return Run({File(), "--output=" + File(), "--quality=" + quality, "-f"}, out);
   }
 
+  // Starts pngquant-mod on File() in a child of this process; returns its pid (-1 on failure).
+  pid_t StartQuantising() {
+    const std::string program = testutil::ToolsDir() + "/pngquant-mod";
+    const std::string file = File();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), program.c_str(), file.c_str(), "-f", "--quality=10-98", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   // Names in the directory other than the image: leftovers of a run.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> names;
@@ -180,13 +192,8 @@ TEST_F(PngquantModTest, TerminationRemovesTheTemporaryFiles) {
   // the iCCP with gAMA 1.0 makes a second temporary file (the input without gAMA).
   const std::string input = MakePng(1400, 1400, Gama(100000) + kIccp);
   WriteFile(File(), input);
-  const std::string program = testutil::ToolsDir() + "/pngquant-mod";
-  pid_t pid = ::fork();
+  pid_t pid = StartQuantising();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), File().c_str(), "-f", "--quality=10-98", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // Wait until both temporary files exist, then end the run.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Leftovers().size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -227,13 +234,8 @@ TEST_F(PngquantModTest, PngquantDiesWithIt) {
   struct Restore {
     ~Restore() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } restore;
-  const std::string program = testutil::ToolsDir() + "/pngquant-mod";
-  pid_t pid = ::fork();
+  pid_t pid = StartQuantising();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), File().c_str(), "-f", "--quality=10-98", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // The child counts once it runs pngquant itself, past its start-up checks.
   auto isPngquant = [](pid_t p) {
     std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
