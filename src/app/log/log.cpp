@@ -155,3 +155,23 @@ void InstallForTesting(std::unique_ptr<Writer> dest, Level level) {
 }
 
 }  // namespace logging
+
+#if defined(__SANITIZE_ADDRESS__)
+#define APP_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define APP_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef APP_LEAK_CHECKED
+// The leak check passes over the back ends a later one replaced (never freed,
+// see gBackend), and only those: matched by the functions that allocate them.
+// The first is inlined into a static initialiser, where it shows without its
+// namespace.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:MakeDefaultBackend\n"
+         "leak:logging::Configure\n"
+         "leak:logging::InstallForTesting\n";
+}
+#endif
