@@ -14,6 +14,7 @@
 #include "app/util/panic.h"
 #include "app/web/http/server.h"
 #include "app/web/routes.h"
+#include "app/web/ws.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ int run(int argc, char** argv) {
   // 3: the task manager and its compression dispatcher.
   task::InitManager();
 
-  // 4: the event hub starts here once it lands.
+  // 4: the event hub: its broadcaster, and its hooks on the task manager.
+  web::InitEventHub(*task::Manager);
 
   // 5: the log back end; the framework writes to the same destination.
   util::PanicIf(logging::Configure(cfg::CFG.Debug));

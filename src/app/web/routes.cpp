@@ -4,6 +4,7 @@
 #include "app/web/http/request_log.h"
 #include "app/web/info.h"
 #include "app/web/task.h"
+#include "app/web/ws.h"
 
 namespace web {
 namespace {
@@ -24,7 +25,7 @@ std::unique_ptr<http::Server> Router() {
   s->Use(http::Recovery);
   s->Use(http::RequestLog);
   // The WebSocket handshake checks the upgrade headers before the Origin policy.
-  s->GET("/ws", "web.WebSocketAPI", notYet, {.checksOriginItself = true});
+  s->GET("/ws", "web.WebSocketAPI", WebSocketAPI, {.checksOriginItself = true});
   s->GET("/info", "web.Info", Info);
   s->POST("/include", "web.Include", Include);
   s->POST("/remove", "web.Remove", Remove);
