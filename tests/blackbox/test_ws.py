@@ -263,14 +263,19 @@ def test_ping_close_and_oversized_message(server):
             await ws.close()
             closed = ws.close_code
         async with connect(server, max_size=None) as big:
+            start = time.time()
             await big.send(b"x" * (2 << 20))
             await asyncio.wait_for(big.wait_closed(), 10)
+            # The client closes at once only when the service closes the
+            # connection promptly after the close frames.
+            closing = time.time() - start
             too_big = big.close_code
-        return closed, too_big
+        return closed, too_big, closing
 
-    closed, too_big = asyncio.run(main())
+    closed, too_big, closing = asyncio.run(main())
     assert closed == 1000, "our close frame was not answered"
     assert too_big == 1009
+    assert closing < 2.5, closing
     wait_until("two ends", lambda: sum(m.startswith("xxx ") for _, m in ws_log(server)) == 2, server)
     ends = [m for _, m in ws_log(server) if m.startswith("!!! ")]
     assert ends == ["!!! EOF", "!!! message too big"]
@@ -350,8 +355,8 @@ def test_client_that_never_reads_is_dropped_while_another_gets_every_event(serve
 
 
 def test_client_whose_sends_make_no_progress_is_dropped_after_10s(server, tmp_path):
-    ids = [f["id"] for f in post(server, "/include", {"paths": [str(junk_folder(tmp_path, 10))]})["files"]]
-    wait_until("the include's jobs", lambda: sum(m.startswith("~~> ") for _, m in ws_log(server)) == 20, server)
+    ids = [f["id"] for f in post(server, "/include", {"paths": [str(junk_folder(tmp_path, 40))]})["files"]]
+    wait_until("the include's jobs", lambda: sum(m.startswith("~~> ") for _, m in ws_log(server)) == 80, server)
     stuck, address = stuck_client(server)
     port = stuck.getsockname()[1]
     with stuck:
@@ -368,7 +373,7 @@ def test_client_whose_sends_make_no_progress_is_dropped_after_10s(server, tmp_pa
         else:
             raise AssertionError(f"the server's send queue kept growing: {last}")
         full = time.time()
-        for _ in range(3):  # a few hundred more frames wait in the service, far below the queue limit
+        for _ in range(3):  # a few hundred frames wait in the service, below the queue limit
             post(server, "/compress", {"ids": ids})
         wait_ws_log(server, "!!! send stalled", timeout=20)
         waited = time.time() - full

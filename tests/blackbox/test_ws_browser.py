@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>events</title><script>
 window.events = [];
-const ws = new WebSocket("ws://127.0.0.1:%d/ws");
+const ws = window.ws = new WebSocket("ws://127.0.0.1:%d/ws");
 ws.onopen = () => window.events.push("OPEN");
 ws.onmessage = (e) => window.events.push(e.data);
 ws.onerror = () => window.events.push("ERROR");
@@ -134,6 +134,11 @@ def test_page_gets_every_event_and_a_foreign_origin_is_refused(server, page_port
 
             files = post(server, "/include", {"paths": [str(folder)]})["files"]
             got = await tab.wait_page_events(lambda e: len(e) >= 5, "four events")
+            # The page closes: the service answers the close frame, so the
+            # browser sees a clean close rather than 1006.
+            await tab.call("Runtime.evaluate", expression="ws.close(1000)")
+            closed = await tab.wait_page_events(lambda e: e[-1].startswith("CLOSE"), "the close")
+            assert closed == got[:5] + ["CLOSE 1000"]
 
             # A page from a foreign origin is refused.
             await tab.call("Page.navigate", url=f"http://foreign.test:{page_port}/")
@@ -155,8 +160,7 @@ def test_page_gets_every_event_and_a_foreign_origin_is_refused(server, page_port
         assert "COMPRESS_START" in mine[0], mine
     assert refused == ["ERROR", "CLOSE 1006"]
 
-    # Leaving the first page closed its connection with a close frame, which
-    # the service answered; the refused page was never registered.
+    # The refused page was never registered.
     [browser] = registered()
     wait_until("the browser's removal", lambda: any(m == f"xxx {browser}" for _, m in ws_log(server)), server)
     assert [m for _, m in ws_log(server) if m.startswith("!!! ")] == ["!!! EOF"]

@@ -353,6 +353,7 @@ void Connection::Close() {
   while ((reading_ || writing_ || !(pending_.empty() || writeFailed_)) && raw_.ioc.run_one() != 0) {
   }
   grace_.cancel();
+  watch_.cancel();  // armed again if the close frame was written
   while ((graceArmed || watchArmed_) && raw_.ioc.run_one() != 0) {
   }
   raw_.ioc.poll();  // Batches posted before the removal: Enqueue drops them now.
