@@ -1,10 +1,12 @@
-// Event hub benchmark against the real binary, with WebSocket clients of its
-// own (plain sockets, one epoll thread reading them all).
+// Event hub benchmark, with WebSocket clients of its own (plain sockets, one
+// epoll thread reading them all).
 //
-// 1. Latency: from a fake cjpeg-mod's exit (its last act writes a monotonic
+// 0. Hub latency, in this process: from Broadcast to the frame being
+//    readable at the last client; the hub alone, 500 events a round.
+// 1. Latency, against the real binary: from a fake cjpeg-mod's exit (its last act writes a monotonic
 //    timestamp) to the COMPRESS_SUCCESS frame being readable at the last of
-//    the connected clients; median and p99 over 500 jobs per round, rounds
-//    with 1 and with 50 clients interleaved (A B A B ...).
+//    the connected clients; median and p99 over 500 jobs per round, one job
+//    at a time, rounds with 1 and with 50 clients interleaved (A B A B ...).
 // 2. Throughput: a burst of 10 000 jobs that fail at once (PNG-named files
 //    that are not images: COMPRESS_START then COMPRESS_FAILED, 20 000
 //    events), from the include request to the last frame at every client;
@@ -15,8 +17,8 @@
 //
 //   build/bench/ws_events path/to/compress-server [rounds]
 //
-// This same binary is the fake tool: run as "cjpeg-mod" it prints its input
-// minus 100 bytes and records the time in $WS_BENCH_STAMPS.
+// The fake tool is ws_fake_cjpeg (ws_fake_cjpeg.cpp), next to this binary:
+// small, so that its own exit adds little to what is measured.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,6 +48,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/cfg/cfg.h"
+#include "app/log/log.h"
+#include "app/task/task_manager.h"
+#include "app/web/http/settings.h"
+#include "app/web/routes.h"
+#include "app/web/ws.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,30 +68,12 @@ int64_t NowNs() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+pid_t serverPid = -1;  // Killed on the way out.
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "ws_events: %s\n", what.c_str());
+  if (serverPid > 0) ::kill(serverPid, SIGKILL);
   std::exit(1);
-}
-
-// ---- The fake tool.
-
-int FakeCjpeg(int argc, char** argv) {
-  std::ifstream in(argv[argc - 1], std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() <= 100) return 1;
-  const char* p = data.data();
-  size_t left = data.size() - 100;
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return 1;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // The last act before exit: the time the event latency is measured from.
-  std::string line = std::string(argv[argc - 1]) + " " + std::to_string(NowNs()) + "\n";
-  int fd = ::open(std::getenv("WS_BENCH_STAMPS"), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  (void)!::write(fd, line.data(), line.size());
-  _exit(0);
 }
 
 // ---- Sockets.
@@ -115,13 +106,14 @@ void SendAll(int fd, const std::string& s) {
 std::string Post(int port, const std::string& path, const std::string& body) {
   int fd = Connect(port);
   if (fd < 0) Die("connect for POST failed");
-  SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+  // HTTP/1.0: a large reply comes whole, not in chunks.
+  SendAll(fd, "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
   std::string reply;
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  if (reply.rfind("HTTP/1.1 200 ", 0) != 0) Die("POST " + path + " failed: " + reply.substr(0, 80));
+  if (reply.rfind("HTTP/1.1 200 ", 0) != 0 && reply.rfind("HTTP/1.0 200 ", 0) != 0) Die("POST " + path + " failed: " + reply.substr(0, 80));
   return reply.substr(reply.find("\r\n\r\n") + 4);
 }
 
@@ -159,6 +151,7 @@ Server StartServer(const std::string& bin, const fs::path& work) {
             static_cast<char*>(nullptr));
     _exit(127);
   }
+  serverPid = s.pid;
   for (int i = 0; i < 200; ++i) {
     int fd = Connect(s.port);
     if (fd >= 0) {
@@ -236,6 +229,15 @@ class Clients {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       return std::all_of(conns_.begin(), conns_.end(), [&](const Conn& c) { return c.frames >= frames; });
+    });
+  }
+
+  // Waits until every client had the COMPRESS_SUCCESS frame of image `id`.
+  bool WaitSuccess(const std::string& id, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      auto it = success_.find(id);
+      return it != success_.end() && it->second.clients == conns_.size();
     });
   }
 
@@ -357,19 +359,27 @@ struct LatencyRound {
   double median, p99;
 };
 
+// One job at a time, so that each event's path is timed rather than jobs
+// queueing behind each other for the two cores.
 LatencyRound RunLatency(const Server& s, const fs::path& work, int clients, int round) {
   fs::path folder = work / ("latency" + std::to_string(round));
   fs::create_directories(folder);
-  std::string jpeg = "\xff\xd8\xff\xe0" + std::string(4000, 'j');
-  for (int i = 0; i < kLatencyJobs; ++i) std::ofstream(folder / ("img" + std::to_string(i) + ".jpg")) << jpeg;
+  const std::string jpeg = "\xff\xd8\xff\xe0" + std::string(4000, 'j');
   const fs::path stamps = work / "stamps";
   fs::remove(stamps);
 
   Clients cs(s, clients);
   cs.Reset();
-  auto ids = IdsByPath(Post(s.port, "/include", "{\"paths\":[\"" + folder.string() + "\"]}"));
-  if (ids.size() != kLatencyJobs) Die("include registered " + std::to_string(ids.size()) + " images");
-  if (!cs.WaitFrames(2 * kLatencyJobs, std::chrono::seconds(120))) Die("latency round timed out");
+  std::unordered_map<std::string, std::string> ids;
+  for (int i = 0; i < kLatencyJobs; ++i) {
+    fs::path file = folder / ("img" + std::to_string(i) + ".jpg");
+    std::ofstream(file) << jpeg;
+    auto added = IdsByPath(Post(s.port, "/include", "{\"paths\":[\"" + file.string() + "\"]}"));
+    if (added.size() != 1) Die("include registered " + std::to_string(added.size()) + " images");
+    const std::string id = added.begin()->second;
+    ids.insert(*added.begin());
+    if (!cs.WaitSuccess(id, std::chrono::seconds(30))) Die("no COMPRESS_SUCCESS for image " + id);
+  }
   auto arrived = cs.SuccessTimes();
 
   std::vector<double> ms;
@@ -383,6 +393,50 @@ LatencyRound RunLatency(const Server& s, const fs::path& work, int clients, int 
     if (at != arrived.end()) ms.push_back(static_cast<double>(at->second - exitNs) / 1e6);
   }
   if (ms.size() != kLatencyJobs) Die("only " + std::to_string(ms.size()) + " jobs succeeded at every client");
+  return {Median(ms), Percentile(ms, 0.99)};
+}
+
+// The service's web side in this process: the route table served on a
+// loopback port, the hub installed on a task manager that runs no jobs.
+Server StartInProcess(const fs::path& work) {
+  cfg::InitDefaults();
+  http::Init();
+  http::SetMode(http::Mode::kRelease);
+  Server s;
+  s.logPath = (work / "hub.log").string();
+  int fd = ::open(s.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  logging::InstallForTesting(std::make_unique<logging::FdWriter>(fd), logging::Level::INFO);
+  static task::TaskManager manager(1);
+  web::InitEventHub(manager);
+  s.port = FreePort();
+  std::thread([port = s.port] {
+    auto server = web::Router();
+    if (util::Error err = server->ListenAndServe("127.0.0.1", port)) Die("in-process server: " + err.Message());
+  }).detach();
+  for (int i = 0; i < 200; ++i) {
+    if (int c = Connect(s.port); c >= 0) {
+      ::close(c);
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Die("the in-process server did not start");
+}
+
+// One event at a time through Broadcast, timed to the last client.
+LatencyRound RunHubLatency(const Server& s, int clients, int round) {
+  Clients cs(s, clients);
+  cs.Reset();
+  std::unordered_map<std::string, int64_t> broadcastNs;
+  for (int i = 0; i < kLatencyJobs; ++i) {
+    const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+    broadcastNs[id] = NowNs();
+    web::Broadcast(web::Event{{"compressedSize", int64_t{812}}, {"event", "COMPRESS_SUCCESS"}, {"id", id}});
+    if (!cs.WaitSuccess(id, std::chrono::seconds(30))) Die("no frame for event " + id);
+  }
+  std::vector<double> ms;
+  for (const auto& [id, at] : cs.SuccessTimes()) ms.push_back(static_cast<double>(at - broadcastNs[id]) / 1e6);
+  if (ms.size() != kLatencyJobs) Die("only " + std::to_string(ms.size()) + " events reached every client");
   return {Median(ms), Percentile(ms, 0.99)};
 }
 
@@ -410,7 +464,6 @@ BurstRound RunBurst(const Server& s, const fs::path& work, int clients, int roun
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (fs::path(argv[0]).filename() == "cjpeg-mod") return FakeCjpeg(argc, argv);
   if (argc < 2) Die("usage: ws_events path/to/compress-server [rounds]");
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   ::signal(SIGPIPE, SIG_IGN);
@@ -419,11 +472,26 @@ int main(int argc, char** argv) {
   fs::path work = base / ("ws-events-" + std::to_string(::getpid()));
   fs::create_directories(work / "tools");
   fs::create_directories(work / "cache");
-  fs::create_symlink(fs::canonical("/proc/self/exe"), work / "tools" / "cjpeg-mod");
+  fs::create_symlink(fs::canonical("/proc/self/exe").parent_path() / "ws_fake_cjpeg", work / "tools" / "cjpeg-mod");
   ::setenv("WS_BENCH_STAMPS", (work / "stamps").c_str(), 1);
   Server server = StartServer(fs::absolute(argv[1]).string(), work);
 
   const int kinds[2] = {1, 50};
+  std::map<int, std::vector<LatencyRound>> hub;
+  Server inProcess = StartInProcess(work);
+  std::printf("hub latency: Broadcast -> frame readable at the last client, in process, %d events a round\n",
+              kLatencyJobs);
+  std::printf("%-6s %-8s %10s %10s\n", "round", "clients", "median ms", "p99 ms");
+  for (int r = 0, n = 0; r < rounds; ++r) {
+    for (int clients : kinds) {
+      LatencyRound l = RunHubLatency(inProcess, clients, n++);
+      hub[clients].push_back(l);
+      std::printf("%-6d %-8d %10.3f %10.3f\n", r + 1, clients, l.median, l.p99);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n");
+
   std::map<int, std::vector<LatencyRound>> latency;
   std::map<int, std::vector<BurstRound>> burst;
   std::printf("event latency: fake tool exit -> COMPRESS_SUCCESS readable at the last client, %d jobs a round\n",
@@ -458,7 +526,11 @@ int main(int argc, char** argv) {
   const double m1 = med(latency[1], &LatencyRound::median), m50 = med(latency[50], &LatencyRound::median);
   const double p1 = med(latency[1], &LatencyRound::p99), p50 = med(latency[50], &LatencyRound::p99);
   const double e1 = med(burst[1], &BurstRound::eventsPerSecond), e50 = med(burst[50], &BurstRound::eventsPerSecond);
+  const double h1 = med(hub[1], &LatencyRound::median), h50 = med(hub[50], &LatencyRound::median);
+  const double hp1 = med(hub[1], &LatencyRound::p99), hp50 = med(hub[50], &LatencyRound::p99);
   std::printf("\nmedians of the rounds      1 client   50 clients   50/1\n");
+  std::printf("hub median (ms)        %10.3f %12.3f %6.2f\n", h1, h50, h50 / h1);
+  std::printf("hub p99 (ms)           %10.3f %12.3f %6.2f\n", hp1, hp50, hp50 / hp1);
   std::printf("latency median (ms)    %10.3f %12.3f %6.2f\n", m1, m50, m50 / m1);
   std::printf("latency p99 (ms)       %10.3f %12.3f %6.2f\n", p1, p50, p50 / p1);
   std::printf("burst events/s         %10.0f %12.0f %6.2f\n", e1, e50, e50 / e1);

@@ -333,15 +333,15 @@ def test_client_that_never_reads_is_dropped_while_another_gets_every_event(serve
             else:
                 raise AssertionError("the client that never reads was not dropped")
 
-            def settled():
-                sent = [m[4:] for _, m in ws_log(server) if m.startswith("~~> ")][before:]
-                return len(received) == len(sent)
-
+            # Jobs may still be running: wait until the reader has every
+            # event logged so far and no new one came for a while.
+            steady = 0
             for _ in range(500):
-                if settled():
+                sent = [m[4:] for _, m in ws_log(server) if m.startswith("~~> ")][before:]
+                steady = steady + 1 if len(received) == len(sent) else 0
+                if steady == 10:
                     break
                 await asyncio.sleep(0.02)
-            sent = [m[4:] for _, m in ws_log(server) if m.startswith("~~> ")][before:]
             assert reader.open, "the reading client was dropped too"
             task.cancel()
         stuck.close()

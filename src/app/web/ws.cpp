@@ -151,7 +151,10 @@ std::string AcceptKey(std::string_view key) {
 class Connection {
  public:
   explicit Connection(http::RawConn& raw)
-      : raw_(raw), sock_(raw.stream.socket()), watch_(raw.ioc), grace_(raw.ioc), reader_(kMaxClientMessageBytes) {}
+      : raw_(raw), sock_(raw.stream.socket()), watch_(raw.ioc), grace_(raw.ioc), reader_(kMaxClientMessageBytes) {
+    beast::error_code ec;
+    sock_.non_blocking(true, ec);  // sends that would block return at once (see flush)
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -167,9 +170,7 @@ class Connection {
   /// Queues a batch of frames (the connection's thread only).
   void Enqueue(const Batch& batch) {
     if (ending_ != Ending::kNone) return;
-    pending_ += batch.frames;
-    pendingFrames_ += batch.count;
-    queued();
+    send(batch.frames, batch.count);
   }
 
  private:
@@ -189,15 +190,15 @@ class Connection {
 
   void startRead();
   void process();
-  void queued();
-  void startWrite();
-  void writeSome();
-  void onWrite(const beast::error_code& ec, size_t n);
+  // Queues `count` frames and hands the socket what it takes now.
+  void send(std::string_view frames, size_t count);
+  void flush();
+  void sent(size_t n);
   void armWatch();
 
   http::RawConn& raw_;
   tcp::socket& sock_;
-  net::steady_timer watch_;  // Checks that a pending write makes progress.
+  net::steady_timer watch_;  // Checks that waiting frames make progress.
   net::steady_timer grace_;  // Bounds Close.
   ClientFrameReader reader_;
 
@@ -209,15 +210,20 @@ class Connection {
   std::string unparsed_;               // The start of a frame not complete yet.
   bool reading_ = false;
 
-  std::string pending_;       // Frames not yet handed to the socket.
-  size_t pendingFrames_ = 0;
-  std::string inflight_;      // Frames being written.
-  size_t inflightFrames_ = 0;
-  size_t written_ = 0;        // Bytes of inflight_ written so far.
-  bool writing_ = false;
-  bool writeFailed_ = false;  // Nothing more can be sent.
+  // Frames are written with non-blocking sends as they come, so only frames
+  // the kernel refused wait here, however late this thread gets to run.
+  std::string out_;         // Frames queued; the first sent_ bytes are written.
+  size_t sent_ = 0;
+  struct Part {
+    size_t end;     // Offset in out_ just past this batch.
+    size_t frames;
+  };
+  std::deque<Part> parts_;  // The batches not wholly written, in order.
+  size_t waiting_ = 0;      // Frames of parts_.
+  bool awaitingRoom_ = false;  // Waiting for the socket to take more.
+  bool writeFailed_ = false;   // Nothing more can be sent.
   bool watchArmed_ = false;
-  Clock::time_point lastProgress_;
+  Clock::time_point lastProgress_;  // Bytes last taken, or frames queued into an empty queue.
 };
 
 std::string Connection::Wait(std::string_view early) {
@@ -249,12 +255,13 @@ void Connection::process() {
       case ClientFrameReader::Kind::kNeedMore:
         unparsed_.erase(0, unparsed_.size() - in.size());
         return startRead();
-      case ClientFrameReader::Kind::kPing:
-        AppendFrame(pending_, Opcode::kPong, r.payload);
-        ++pendingFrames_;
-        queued();
+      case ClientFrameReader::Kind::kPing: {
+        std::string pong;
+        AppendFrame(pong, Opcode::kPong, r.payload);
+        send(pong, 1);
         if (ending_ != Ending::kNone) return;
         continue;
+      }
       case ClientFrameReader::Kind::kPong:
         continue;
       case ClientFrameReader::Kind::kMessage:
@@ -272,45 +279,55 @@ void Connection::process() {
   }
 }
 
-// A client that does not read must not make the service hold events for it
-// without bound, nor delay anyone else: past the limit it is dropped.
-void Connection::queued() {
-  if (pendingFrames_ + inflightFrames_ > kMaxWaitingFrames) return abort(Ending::kDropped, kErrSendQueueFull);
-  startWrite();
+void Connection::send(std::string_view frames, size_t count) {
+  if (writeFailed_) return;
+  if (sent_ == out_.size()) lastProgress_ = Clock::now();
+  out_.append(frames);
+  parts_.push_back(Part{out_.size(), count});
+  waiting_ += count;
+  flush();
+  // A client that does not read must not make the service hold events for
+  // it without bound, nor delay anyone else: past the limit it is dropped.
+  if (waiting_ > kMaxWaitingFrames && ending_ == Ending::kNone) abort(Ending::kDropped, kErrSendQueueFull);
 }
 
-void Connection::startWrite() {
-  if (writing_ || writeFailed_ || pending_.empty()) return;
-  inflight_.swap(pending_);
-  pending_.clear();
-  inflightFrames_ = pendingFrames_;
-  pendingFrames_ = 0;
-  written_ = 0;
-  writing_ = true;
-  lastProgress_ = Clock::now();
-  armWatch();
-  writeSome();
-}
-
-void Connection::writeSome() {
-  sock_.async_write_some(net::buffer(inflight_.data() + written_, inflight_.size() - written_),
-                         [this](const beast::error_code& ec, size_t n) { onWrite(ec, n); });
-}
-
-void Connection::onWrite(const beast::error_code& ec, size_t n) {
-  if (ec) {
-    writing_ = false;
-    writeFailed_ = true;
-    // The events cannot reach this client any more: end its connection.
-    return abort(Ending::kBroken, ec.message());
+void Connection::flush() {
+  while (!awaitingRoom_ && !writeFailed_ && sent_ < out_.size()) {
+    beast::error_code ec;
+    size_t n = sock_.write_some(net::buffer(out_.data() + sent_, out_.size() - sent_), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      awaitingRoom_ = true;
+      armWatch();
+      sock_.async_wait(tcp::socket::wait_write, [this](const beast::error_code& e) {
+        awaitingRoom_ = false;
+        if (!e) flush();
+      });
+      return;
+    }
+    if (ec) {
+      writeFailed_ = true;
+      // The events cannot reach this client any more: end its connection.
+      return abort(Ending::kBroken, ec.message());
+    }
+    sent(n);
   }
-  written_ += n;
+}
+
+void Connection::sent(size_t n) {
+  sent_ += n;
   lastProgress_ = Clock::now();
-  if (written_ < inflight_.size()) return writeSome();
-  writing_ = false;
-  inflight_.clear();
-  inflightFrames_ = 0;
-  startWrite();
+  while (!parts_.empty() && parts_.front().end <= sent_) {
+    waiting_ -= parts_.front().frames;
+    parts_.pop_front();
+  }
+  if (sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  } else if (sent_ >= 64 * 1024) {
+    out_.erase(0, sent_);
+    for (Part& p : parts_) p.end -= sent_;
+    sent_ = 0;
+  }
 }
 
 void Connection::armWatch() {
@@ -319,7 +336,7 @@ void Connection::armWatch() {
   watch_.expires_at(lastProgress_ + kSendStall);
   watch_.async_wait([this](const beast::error_code& ec) {
     watchArmed_ = false;
-    if (ec || !writing_ || ending_ != Ending::kNone) return;
+    if (ec || !awaitingRoom_ || ending_ != Ending::kNone) return;
     if (Clock::now() - lastProgress_ >= kSendStall) return abort(Ending::kDropped, kErrSendStalled);
     armWatch();
   });
@@ -327,18 +344,15 @@ void Connection::armWatch() {
 
 void Connection::Close() {
   raw_.ioc.restart();
-  watch_.cancel();
-  beast::error_code ec;
   const bool sendClose = ending_ == Ending::kCloseFrame || ending_ == Ending::kViolation;
-  // Events not yet started are not sent any more; a frame half written is
-  // finished first, or the close frame would land inside it.
-  pending_.clear();
-  pendingFrames_ = 0;
-  if (sendClose && !writeFailed_) {
-    AppendCloseFrame(pending_, closeCode_);
-    pendingFrames_ = 1;
-    startWrite();
+  // Frames already queued go out before the close frame: it must not land
+  // inside one half written, and they are few (the waiting limit).
+  if (sendClose) {
+    std::string close;
+    AppendCloseFrame(close, closeCode_);
+    send(close, 1);
   } else {
+    beast::error_code ec;
     sock_.cancel(ec);
   }
   bool graceArmed = true, graceExpired = false;
@@ -350,16 +364,16 @@ void Connection::Close() {
     beast::error_code ignored;
     sock_.cancel(ignored);
   });
-  while ((reading_ || writing_ || !(pending_.empty() || writeFailed_)) && raw_.ioc.run_one() != 0) {
+  while ((reading_ || awaitingRoom_) && raw_.ioc.run_one() != 0) {
   }
   grace_.cancel();
-  watch_.cancel();  // armed again if the close frame was written
+  watch_.cancel();
   while ((graceArmed || watchArmed_) && raw_.ioc.run_one() != 0) {
   }
   raw_.ioc.poll();  // Batches posted before the removal: Enqueue drops them now.
   // After a violation the peer may still be sending (the rest of a message
   // too big): read it away before the socket is closed.
-  if (ending_ == Ending::kViolation && !writeFailed_ && !graceExpired) LingeringClose(raw_);
+  if (ending_ == Ending::kViolation && !writeFailed_ && !graceExpired && sent_ == out_.size()) LingeringClose(raw_);
 }
 
 // Registers a connection in the client set for the lifetime of the object.
