@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 logging::Logger wslog("WSAPI");
 
-constexpr char kCompressStart[] = "COMPRESS_START";
-constexpr char kCompressSuccess[] = "COMPRESS_SUCCESS";
-constexpr char kCompressFailed[] = "COMPRESS_FAILED";
+constexpr char kEventStart[] = "COMPRESS_START";
+constexpr char kEventSuccess[] = "COMPRESS_SUCCESS";
+constexpr char kEventFailed[] = "COMPRESS_FAILED";
 
 // Events the broadcaster takes at once and hands to each client as one batch:
 // during a burst one post and one write per client carry many events, yet a
@@ -453,16 +453,16 @@ void foreverDoBroadcast() {
   }
 }
 
-void onCompressStart(task::TaskImage& image) { Broadcast(Event{{"event", kCompressStart}, {"id", image.ID}}); }
+void onCompressStart(task::TaskImage& image) { Broadcast(Event{{"event", kEventStart}, {"id", image.ID}}); }
 
 // CompressedSize is read without the image's lock, so the hook never waits
 // for another compression of the same image.
 void onCompressSuccess(task::TaskImage& image) {
-  Broadcast(Event{{"event", kCompressSuccess}, {"id", image.ID}, {"compressedSize", image.CompressedSize()}});
+  Broadcast(Event{{"event", kEventSuccess}, {"id", image.ID}, {"compressedSize", image.CompressedSize()}});
 }
 
 void onCompressFailed(task::TaskImage& image, const util::Error& err) {
-  Broadcast(Event{{"event", kCompressFailed}, {"id", image.ID}, {"error", err.Message()}});
+  Broadcast(Event{{"event", kEventFailed}, {"id", image.ID}, {"error", err.Message()}});
 }
 
 }  // namespace
