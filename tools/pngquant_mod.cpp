@@ -8,7 +8,8 @@
 // inode, mode and hard links (pngquant itself would replace it by rename).
 // pngquant's exit status and standard error pass through; when it fails the
 // output is untouched. The temporary files never survive, a termination
-// signal included. pngquant runs single-threaded (OMP_NUM_THREADS=1): the
+// signal included (SIGKILL aside). pngquant dies with this program, however
+// it ends (Linux). pngquant runs single-threaded (OMP_NUM_THREADS=1): the
 // service already runs one job per processor and more.
 //
 // Colour chunks. Built without a colour-management library, pngquant drops
@@ -26,11 +27,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -42,8 +45,6 @@
 
 #include "app/util/img/png_meta.h"
 #include "app/util/path.h"
-
-extern char** environ;
 
 #ifndef PNGQUANT_PATH
 #define PNGQUANT_PATH "/usr/bin/pngquant"
@@ -272,27 +273,56 @@ int runPngquant(const Args& a, const std::string& input) {
   argv.push_back(nullptr);
 
   ::setenv("OMP_NUM_THREADS", "1", 1);
+  // Closes on a successful exec; otherwise carries exec's errno.
+  int report[2];
+  if (::pipe(report) != 0) fail(std::string("pipe: ") + std::strerror(errno));
+  for (int fd : report) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);  // single-threaded: no fork can slip in
   sigset_t block, old;
   sigemptyset(&block);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&block, sig);
   // Blocked until the pid is recorded, so the handler always knows whom to end.
   ::sigprocmask(SIG_BLOCK, &block, &old);
-  pid_t pid;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigmask(&attr, &old);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int err = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err == 0) childPid = pid;
+  const pid_t self = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+#if defined(__linux__)
+    // pngquant dies with us: when the service kills us, nothing else would
+    // end it. The flag is set too late if we are already gone.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(127);
+#else
+    (void)self;
+#endif
+    // Our handler is not pngquant's: a signal before exec must end it plainly.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::execv(argv[0], argv.data());
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  if (pid > 0) childPid = pid;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (err != 0) fail(std::string("cannot run ") + PNGQUANT_PATH + ": " + std::strerror(err));
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    fail(std::string("cannot run ") + PNGQUANT_PATH + ": " + std::strerror(forkErr));
+  }
+  int execErr = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
 
   int status;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail(std::string("wait for pngquant: ") + std::strerror(errno));
   }
   childPid = 0;
+  if (n == static_cast<ssize_t>(sizeof execErr)) {
+    fail(std::string("cannot run ") + PNGQUANT_PATH + ": " + std::strerror(execErr));
+  }
   return status;
 }
 

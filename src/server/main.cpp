@@ -1,4 +1,5 @@
 // Process entry: the start-up sequence, nothing else.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,6 +21,15 @@ namespace {
 
 logging::Logger log("main");
 
+// Every connection and every tool run holds descriptors, and the soft limit
+// is often far below the hard one this process may use. Best effort.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // Builds the server and serves on host:port; a listening failure is fatal.
 void startServer(const std::string& host, int64_t port) {
   auto server = web::Router();
@@ -27,6 +37,8 @@ void startServer(const std::string& host, int64_t port) {
 }
 
 int run(int argc, char** argv) {
+  raiseDescriptorLimit();
+
   // 1-2: configuration defaults, then the HTTP framework's own settings.
   cfg::InitDefaults();
   http::Init();
@@ -56,6 +68,10 @@ int run(int argc, char** argv) {
   }
   if (!binDir.empty()) cfg::CFG.BinDir = binDir;
   if (!cacheDir.empty()) cfg::CFG.CacheDir = cacheDir;
+
+  // Before serving: a compression or restore a previous run left half done
+  // gets its original put back, so no request sees a half-written file.
+  task::RecoverInterrupted();
 
   // 7: announce the configuration beside the server start.
   std::thread([port] {

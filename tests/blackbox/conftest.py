@@ -64,7 +64,7 @@ def tcp_sockets(pid):
 class Server:
     """One running service. `out()`/`err()` read what it wrote so far."""
 
-    def __init__(self, tmp_path, args=(), env=None, port=None, wait=True, bare=False):
+    def __init__(self, tmp_path, args=(), env=None, port=None, wait=True, bare=False, preexec_fn=None):
         self.port = port or free_port()
         self.cache_dir = tmp_path / "cache"
         self.stdout_path = tmp_path / f"stdout-{self.port}.txt"
@@ -79,7 +79,8 @@ class Server:
                 argv += ["-binDir", TOOLS_DIR]
         argv += list(args)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
+            self.proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env,
+                                         preexec_fn=preexec_fn)
         # A -host argument names the address to reach the service on; a
         # wildcard one is reached through IPv4 loopback.
         host = args[list(args).index("-host") + 1] if "-host" in args else "127.0.0.1"

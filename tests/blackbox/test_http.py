@@ -355,6 +355,9 @@ def test_slow_reader_that_keeps_reading_gets_the_whole_reply(start_server, tmp_p
 def test_reader_that_stops_reading_is_dropped(start_server, tmp_path):
     request = big_include_request(tmp_path)
     s = start_server(env={"COMPRESS_SERVER_IO_TIMEOUT_MS": "300"})
+    # Connections are accepted in order: once this one is answered, the
+    # start-up probe has been accepted too, and only its end is to wait for.
+    assert requests.get(s.base + "/info").status_code == 200
     assert wait_connections(s.proc.pid, lambda n: n == 0) == 0  # the start-up probe is gone
     with small_window_connection(s.port) as c:
         c.sendall(request)

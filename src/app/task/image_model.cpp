@@ -1,9 +1,11 @@
 #include "app/task/image_model.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "app/cfg/cfg.h"
 #include "app/task/log.h"
 #include "app/util/base64.h"
+#include "app/util/crash.h"
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/format.h"
@@ -82,35 +85,78 @@ class FileLock {
 
 // Returns true iff both files can be read and hold the same bytes.
 bool sameContent(const std::string& a, const std::string& b) {
-  std::vector<uint8_t> x, y;
-  return util::ReadFile(a, &x).IsOk() && util::ReadFile(b, &y).IsOk() && x == y;
+  bool same = false;
+  return util::SameContent(a, b, &same).IsOk() && same;
 }
 
 util::Mutex rollbackCopyMu;
 TaskImage::CopyFunc rollbackCopy GUARDED_BY(rollbackCopyMu);
 
-util::Error copyForRollback(const std::string& src, const std::string& dst) {
+// The copy that puts an original back: durable, through a temporary file
+// beside the path, never through a link, with the original's mode and time.
+util::Error putBack(const std::string& src, const std::string& dst, const BackupRecord& record) {
   TaskImage::CopyFunc copy;
   {
     util::MutexLock lock(&rollbackCopyMu);
     copy = rollbackCopy;
   }
-  return copy ? copy(src, dst) : util::CopyFile(src, dst);
+  if (copy) return copy(src, dst);
+  return util::ReplaceFileDurably(src, dst, record.mode, &record.mtimeNs);
 }
 
-// Flushes a file (or directory) to stable storage.
-util::Error syncPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open", path, errno);
-#if defined(__APPLE__)
-  int rc = ::fcntl(fd, F_FULLFSYNC);
+int64_t mtimeNsOf(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
 #else
-  int rc = ::fsync(fd);
+  const struct timespec& ts = st.st_mtim;
 #endif
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return util::SysError("fsync", path, err);
-  return util::Error::Ok();
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+std::string backupDir() { return util::JoinPath({cfg::CFG.CacheDir, "backup"}); }
+
+// Keeps the backup file `target` (and its record) under the first free
+// generation name before a backup of other content replaces it. Nothing is
+// copied: the generation is a second name of the same file.
+util::Error keepGeneration(const std::string& target, const std::string& path) {
+  for (int n = 1;; ++n) {
+    const std::string gen = target + "." + std::to_string(n);
+    if (::link(target.c_str(), gen.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return util::SysError("link", gen, errno);
+    }
+    const std::string rec = RecordPathOf(target);
+    if (::link(rec.c_str(), RecordPathOf(gen).c_str()) != 0 && errno != ENOENT) {
+      log.Warning("backup record {} not kept beside {}: {}", rec, gen, util::SysError("link", gen, errno));
+    }
+    (void)util::SyncPath(util::DirName(gen));
+    log.Warning("backup {} holds other content than {}: kept as {}", target, path, gen);
+    return util::Error::Ok();
+  }
+}
+
+// Puts the original of `path` back from `backup` after a compression or a
+// restore that never finished, and records it restored. Caller holds the
+// file's lock.
+void resolveInterrupted(const std::string& path, const std::string& backup, BackupRecord record) {
+  struct stat st {};
+  const int rc = ::lstat(backup.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) {
+    const int err = rc != 0 ? errno : EINVAL;
+    log.Warning("interrupted compression of {} cannot be undone: {}", path, util::SysError("open", backup, err));
+    return;
+  }
+  record.state = RecordState::kRestoring;
+  util::Error err = putBack(backup, path, record);
+  if (!err) {
+    record.state = RecordState::kRestored;
+    err = WriteRecord(RecordPathOf(backup), record);
+  }
+  if (err) {
+    log.Warning("interrupted compression of {} not undone yet: {}", path, err);
+    return;
+  }
+  log.Warning("original of {} put back from {}: its compression or restore had been interrupted", path, backup);
 }
 
 }  // namespace
@@ -134,25 +180,46 @@ std::string TaskImage::OriginalImagePath() const { return isCompressed.load() ? 
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed.load() ? Path : std::string(); }
 
-util::Error TaskImage::backup() {
+util::Error TaskImage::backup(const struct stat& original) {
   mu_.AssertHeld();
-  const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "backup"});
+  const std::string dir = backupDir();
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string target = util::JoinPath({dir, CacheName(Path)});
   if (files.IsPinned(target)) return util::Error(kErrBackupPinned + target);
+
+  // An earlier backup of this path may hold an original the service never
+  // put back (the user changed the file since, or its record is gone): it
+  // is kept under a generation name, never overwritten.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !sameContent(Path, target)) {
+    if (util::Error err = keepGeneration(target, Path)) return err;
+  }
+
   // Copy into a temporary file, flush it and rename it into place, so the
   // backup is whole on disk before any tool touches the user's file and a
   // failed copy never damages an earlier backup of the same path.
   const std::string temp =
       util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
   util::Error err = util::CopyFile(Path, temp);
-  if (!err) err = syncPath(temp);
+  if (!err) err = util::SyncPath(temp);
+  if (!err) util::CrashPoint("backup-written");
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
   if (err) {
     ::unlink(temp.c_str());
     return err;
   }
-  (void)syncPath(dir);  // makes the rename itself durable; best effort
+  if (util::Error err = util::SyncPath(dir)) return err;
+  util::CrashPoint("backup-renamed");
+
+  // From here the tools may change the file: a crash before the compression
+  // is recorded as finished puts the original back at the next start.
+  BackupRecord record;
+  record.state = RecordState::kCompressing;
+  record.size = original.st_size;
+  record.mtimeNs = mtimeNsOf(original);
+  record.mode = original.st_mode & 07777;
+  if (util::Error err = WriteRecord(RecordPathOf(target), record)) return err;
+  record_ = record;
   backupPath = target;
   return util::Error::Ok();
 }
@@ -160,13 +227,21 @@ util::Error TaskImage::backup() {
 util::Error TaskImage::unbackup() {
   mu_.AssertHeld();
   if (backupPath.empty()) return util::Error(kErrNoBackup);
-  return copyForRollback(backupPath, Path);
+  const std::string recordPath = RecordPathOf(backupPath);
+  record_.state = RecordState::kRestoring;
+  // Not fatal: the path is replaced in one rename, so without this record a
+  // crash leaves the compressed file (recognised by its hash) or the original.
+  if (util::Error err = WriteRecord(recordPath, record_)) log.Warning("restore of {}: {}", Path, err);
+  util::CrashPoint(isCompressed.load() ? "restore" : "rollback");
+  if (util::Error err = putBack(backupPath, Path, record_)) return err;
+  record_.state = RecordState::kRestored;
+  if (util::Error err = WriteRecord(recordPath, record_)) log.Warning("restore of {}: {}", Path, err);
+  return util::Error::Ok();
 }
 
-util::Error TaskImage::rollBack(util::Error cause, unsigned mode) {
+util::Error TaskImage::rollBack(util::Error cause) {
   mu_.AssertHeld();
   util::Error err = unbackup();
-  (void)::chmod(Path.c_str(), mode);
   if (err) {
     log.Error("compress rollback failed {} {}", Path, err);
     if (!sameContent(Path, backupPath)) {
@@ -186,6 +261,7 @@ util::Error TaskImage::runChain(const std::string& format) {
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(Path, &content)) return err;
   if (util::Error err = img::Pngquant(Path)) return err;
+  util::CrashPoint("between-tools");
   if (img::PNGExistColorProfile(content)) return img::Advdef(Path);
   return img::Advpng(Path);
 }
@@ -194,32 +270,46 @@ util::Error TaskImage::Compress() {
   util::MutexLock lock(&mu_);
   if (isCompressed.load()) return util::Error(kErrAlreadyCompressed);
   FileLock fileLock(Path);
+
+  // The kind of file first, before anything opens it: opening a FIFO named
+  // x.png would wait for a writer for ever. The tools write through a
+  // symbolic link but replace the link itself, and rewrite one name of a
+  // hard-linked file: either way a file would change that no backup covers.
+  // Only a plain file with one name is compressed.
+  struct stat st {};
+  if (::lstat(Path.c_str(), &st) != 0) return util::Error(kErrNotSupportedFormat);  // gone: nothing to sniff
+  if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
   const std::string format = img::DetectFileFormat(Path);
   if (format != "png" && format != "jpg") return util::Error(kErrNotSupportedFormat + format);
-
-  // The tools write through a symbolic link but replace the link itself, and
-  // rewrite one name of a hard-linked file: either way a file would change
-  // that no backup covers. Only a plain file with one name is compressed.
-  struct stat st {};
-  if (::lstat(Path.c_str(), &st) != 0) return util::SysError("lstat", Path, errno);
-  if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
   if (st.st_nlink > 1) return util::Error(kErrHardLinked);
   // A file we may not write would fail in the tools and again in the roll back.
-  int fd = ::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return util::SysError("open", Path, errno);
   ::close(fd);
+
+  if (util::Error err = backup(st)) return err;
+  if (util::Error err = runChain(format)) return rollBack(std::move(err));
+
+  // A tool that left a link or a second name in place of the file would
+  // have the mode, the size and later a restore act on another file.
+  if (::lstat(Path.c_str(), &st) != 0) return rollBack(util::SysError("lstat", Path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return rollBack(util::Error(kErrReplacedByTool));
   // The tools replace the file through a new inode with their own mode; the
-  // user's permission bits are put back after the chain.
-  const unsigned mode = st.st_mode & 07777;
+  // user's permission bits are put back.
+  (void)::chmod(Path.c_str(), record_.mode);
 
-  if (util::Error err = backup()) return err;
-  if (util::Error err = runChain(format)) return rollBack(std::move(err), mode);
-  (void)::chmod(Path.c_str(), mode);
-
-  if (::stat(Path.c_str(), &st) != 0) return rollBack(util::SysError("stat", Path, errno), mode);
   compressedSize_.store(st.st_size);
-  if (st.st_size == 0) return rollBack(util::Error(kErrEmptyResult), mode);
-  if (st.st_size >= OriginalSize) return rollBack(util::Error(kErrCompressLarger), mode);
+  if (st.st_size == 0) return rollBack(util::Error(kErrEmptyResult));
+  if (st.st_size >= OriginalSize) return rollBack(util::Error(kErrCompressLarger));
+
+  // Recorded with its hash, so a later run knows this file for the
+  // compressed one and never backs it up as an original.
+  BackupRecord done = record_;
+  done.state = RecordState::kCompressed;
+  done.compressedSize = st.st_size;
+  if (util::Error err = Sha256File(Path, &done.sha256)) return rollBack(std::move(err));
+  if (util::Error err = WriteRecord(RecordPathOf(backupPath), done)) return rollBack(std::move(err));
+  record_ = done;
   isCompressed.store(true);
   return util::Error::Ok();
 }
@@ -233,6 +323,84 @@ util::Error TaskImage::Restore() {
   isCompressed.store(false);
   compressedSize_.store(0);
   return util::Error::Ok();
+}
+
+std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, int64_t size,
+                                                    const std::unordered_set<std::string>* recordNames) {
+  const std::string name = CacheName(path);
+  if (recordNames != nullptr && recordNames->count(RecordPathOf(name)) == 0) {
+    return NewTaskImage(std::move(path), size);
+  }
+  const std::string backup = util::JoinPath({backupDir(), name});
+  BackupRecord record;
+  // Most files have no record: no need to wait for the file's lock to see that.
+  if (ReadRecord(RecordPathOf(backup), &record) == RecordRead::kMissing) return NewTaskImage(std::move(path), size);
+  {
+    FileLock fileLock(path);  // a job of a removed image of this path may still run
+    if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) return NewTaskImage(std::move(path), size);
+    if (record.state == RecordState::kCompressing || record.state == RecordState::kRestoring) {
+      resolveInterrupted(path, backup, record);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) size = st.st_size;
+      return NewTaskImage(std::move(path), size);
+    }
+    if (record.state != RecordState::kCompressed) return NewTaskImage(std::move(path), size);
+    // Hash only when the size matches, so including many files stays fast.
+    struct stat st {}, bst {};
+    std::string hash;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_size != record.compressedSize || ::lstat(backup.c_str(), &bst) != 0 || !S_ISREG(bst.st_mode) ||
+        bst.st_size != record.size || !Sha256File(path, &hash).IsOk() || hash != record.sha256) {
+      return NewTaskImage(std::move(path), size);
+    }
+    size = st.st_size;
+  }
+  auto image = NewTaskImage(std::move(path), record.size);
+  util::MutexLock lock(&image->mu_);
+  image->backupPath = backup;
+  image->record_ = record;
+  image->compressedSize_.store(size);
+  image->isCompressed.store(true);
+  return image;
+}
+
+std::unordered_set<std::string> RecordNames() {
+  std::unordered_set<std::string> names;
+  DIR* d = ::opendir(backupDir().c_str());
+  if (d == nullptr) return names;
+  while (const struct dirent* de = ::readdir(d)) {
+    std::string_view name(de->d_name);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".rec") names.emplace(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void RecoverInterrupted() {
+  const std::string dir = backupDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;  // no backups yet
+  std::vector<std::string> names;
+  while (const struct dirent* de = ::readdir(d)) names.emplace_back(de->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  constexpr std::string_view kSuffix = ".rec";
+  for (const std::string& name : names) {
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    const std::string stem = name.substr(0, name.size() - kSuffix.size());
+    std::string path;
+    // Generations (a dot in the stem) are past backups, not work in progress.
+    if (stem.find('.') != std::string::npos || !util::Base64URLDecode(stem, &path)) continue;
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) continue;
+    const std::string backup = util::JoinPath({dir, stem});
+    FileLock fileLock(path);
+    BackupRecord record;
+    if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) continue;
+    if (record.state != RecordState::kCompressing && record.state != RecordState::kRestoring) continue;
+    resolveInterrupted(path, backup, record);
+  }
 }
 
 util::Error TaskImage::ThumbnailImagePath(std::string* path) {

@@ -7,7 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
+#include <sys/stat.h>
+
+#include "app/task/record.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
 
@@ -22,11 +26,23 @@ inline constexpr char kErrNoBackup[] = "no backup";
 inline constexpr char kErrNotRegularFile[] = "not a regular file";
 inline constexpr char kErrHardLinked[] = "file has other hard links";
 inline constexpr char kErrBackupPinned[] = "backup holds an original that was never restored: ";  // + its path
+inline constexpr char kErrReplacedByTool[] = "the tools left a link or special file in place of the image";
 
 class TaskImage {
  public:
   /// Returns a new, not compressed image with the next ID ("1", "2", ...).
   static std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+
+  /// The image of a file the service may have handled before, perhaps in an
+  /// earlier run (`size` is the file's size now). A compression or restore
+  /// left half done is finished first by putting the original back. A file
+  /// that is, byte for byte, the compressed file the service left is
+  /// returned compressed, with its backup as the original and the
+  /// original's size as OriginalSize. Anything else is a new original.
+  /// `recordNames`, when given, holds the names of every record in the
+  /// backup directory (RecordNames), so files without one cost no lookup.
+  static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, int64_t size,
+                                                  const std::unordered_set<std::string>* recordNames = nullptr);
 
   TaskImage(const TaskImage&) = delete;
   TaskImage& operator=(const TaskImage&) = delete;
@@ -73,10 +89,15 @@ class TaskImage {
  private:
   TaskImage(std::string id, std::string path, int64_t size);
 
-  util::Error backup() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Copies the original (whose status is `original`) durably to the backup
+  // file, keeping an earlier backup of other content as a generation, then
+  // records the compression as begun.
+  util::Error backup(const struct stat& original) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts the backup back over Path (its mode and time too), recorded as
+  // restoring, then restored.
   util::Error unbackup() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Rolls the file back after `cause`; returns `cause`.
-  util::Error rollBack(util::Error cause, unsigned mode) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  util::Error rollBack(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Lock order: TaskManager::mu_ -> (one TaskImage::mu_ | ImageQueue::mu_).
@@ -88,9 +109,19 @@ class TaskImage {
   std::atomic<bool> isCompressed{false};     // written only under mu_; implies backupPath != ""
   std::string backupPath GUARDED_BY(mu_);    // set only by a successful backup
   std::string thumbnailPath GUARDED_BY(mu_); // set once, never cleared
+  BackupRecord record_ GUARDED_BY(mu_);      // what the record beside backupPath says
 };
 
 /// The cache file name of `path`: its URL-safe, padded Base64 text.
 std::string CacheName(const std::string& path);
+
+/// Finishes, before the service serves, every compression or restore that
+/// a previous run left half done, by putting each original back from its
+/// backup. One WARNING per file; silent when there is nothing to do.
+void RecoverInterrupted();
+
+/// The names of the records in the backup directory (empty when it cannot
+/// be listed); cheaper than a lookup per file when including many files.
+std::unordered_set<std::string> RecordNames();
 
 }  // namespace task

@@ -4,6 +4,7 @@ namespace task {
 
 long ImageQueue::indexOf(const TaskImage* image) {
   mu_.AssertHeld();
+  if (members_.count(image) == 0) return -1;
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].get() == image) return static_cast<long>(i);
   }
@@ -12,7 +13,9 @@ long ImageQueue::indexOf(const TaskImage* image) {
 
 void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
   util::MutexLock lock(&mu_);
-  if (indexOf(image.get()) != -1) return;
+  // The membership set keeps Append constant-time: including a large folder
+  // appends every image, and a scan of the queue each time is quadratic.
+  if (!members_.insert(image.get()).second) return;
   list.push_back(image);
   nonEmpty_.Signal();
 }
@@ -20,7 +23,9 @@ void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
 void ImageQueue::Remove(const TaskImage* image) {
   util::MutexLock lock(&mu_);
   long at = indexOf(image);
-  if (at >= 0) list.erase(list.begin() + at);
+  if (at < 0) return;
+  list.erase(list.begin() + at);
+  members_.erase(image);
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
@@ -28,6 +33,7 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   if (list.empty()) return nullptr;
   std::shared_ptr<TaskImage> front = std::move(list.front());
   list.pop_front();
+  members_.erase(front.get());
   return front;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 
 #include "app/util/mutex.h"
 
@@ -47,6 +48,7 @@ class ImageQueue {
   util::Mutex mu_;
   util::CondVar nonEmpty_{&mu_};  // signalled by Append and Wake
   std::deque<std::shared_ptr<TaskImage>> list GUARDED_BY(mu_);
+  std::unordered_set<const TaskImage*> members_ GUARDED_BY(mu_);  // the images in `list`
 };
 
 }  // namespace task

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "app/task/log.h"
 #include "app/util/file.h"
+#include "app/util/path.h"
 
 namespace task {
 
@@ -32,17 +35,57 @@ TaskManager::TaskManager(unsigned parallelism) : parallelChan(std::max(1u, paral
 
 TaskManager::~TaskManager() { Stop(); }
 
+namespace {
+
+// A file's identity: the canonical path of its folder plus its name, so two
+// spellings of one file (a doubled slash, a folder reached through a link)
+// are one image. Not the inode: the tools replace it. `realDirs` caches the
+// folders resolved so far.
+bool identityOf(const std::string& path, std::unordered_map<std::string, std::string>* realDirs,
+                std::string* identity) {
+  const std::string dir = util::DirName(path);
+  auto it = realDirs->find(dir);
+  if (it == realDirs->end()) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return false;
+    it = realDirs->emplace(dir, real).first;
+    std::free(real);
+  }
+  *identity = util::JoinPath({it->second, util::BaseName(path)});
+  return true;
+}
+
+// Why a path the walk found is not registered, or "" when it may be.
+// Registered: regular files, and links to regular files (their job then
+// fails, which shows the user why they were left alone). Opening anything
+// else named like an image could wait for ever (a FIFO) or read a device.
+std::string refusal(const std::string& path, const util::FileInfo& info) {
+  if (S_ISLNK(info.mode)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "a link to nothing";
+    if (!S_ISREG(st.st_mode)) return "a link to something that is not a regular file";
+    return "";
+  }
+  if (!S_ISREG(info.mode)) return "not a regular file";
+  return "";
+}
+
+}  // namespace
+
 bool TaskManager::has(const std::string& path) {
   mu_.AssertHeld();
   return path2image.count(path) != 0;
 }
 
-void TaskManager::register_(const ImagePtr& image) {
+void TaskManager::register_(const ImagePtr& image, const std::string& identity) {
   mu_.AssertHeld();
   if (has(image->Path)) return;
   id2image[image->ID] = image;
   path2image[image->Path] = image;
-  waitingQueue.Append(image);
+  path2identity[image->Path] = identity;
+  identity2image[identity] = image;
+  // An image recognised as compressed by an earlier run has nothing to do.
+  if (!image->IsCompressed()) waitingQueue.Append(image);
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
@@ -50,30 +93,106 @@ void TaskManager::unregister(const ImagePtr& image) {
   if (!has(image->Path)) return;
   id2image.erase(image->ID);
   path2image.erase(image->Path);
+  if (auto it = path2identity.find(image->Path); it != path2identity.end()) {
+    identity2image.erase(it->second);
+    path2identity.erase(it);
+  }
   waitingQueue.Remove(image.get());
 }
 
 TaskManager::ImagePtr TaskManager::lookUp(const std::string& key) {
   mu_.AssertHeld();
   if (auto it = id2image.find(key); it != id2image.end()) return it->second;
-  if (auto it = path2image.find(key); it != path2image.end()) return it->second;
+  // Paths are registered cleaned; a key names its file however it is spelled.
+  if (key.empty() || key.find('\0') != std::string::npos) return nullptr;
+  const std::string clean = util::CleanPath(key);
+  if (auto it = path2image.find(clean); it != path2image.end()) return it->second;
+  std::unordered_map<std::string, std::string> realDirs;
+  std::string identity;
+  if (clean[0] != '/' || !identityOf(clean, &realDirs, &identity)) return nullptr;
+  if (auto it = identity2image.find(identity); it != identity2image.end()) return it->second;
   return nullptr;
 }
 
 std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
-  util::MutexLock lock(&mu_);
-  util::ImageFileMap found = util::GrepImages(paths);
-  std::vector<std::string> fresh;
-  for (const auto& [path, info] : found) {
-    if (!has(path)) fresh.push_back(path);
+  std::vector<ImagePtr> added, recognised;
+  {
+    util::MutexLock lock(&mu_);
+    added = includeLocked(paths, &recognised);
   }
-  std::sort(fresh.begin(), fresh.end());
+  // A client that waits for a final event of every included image gets one
+  // for those a previous run compressed, as if they were compressed now.
+  for (const ImagePtr& image : recognised) {
+    log.Info("compress === {} {}", image->Path, image->CompressedSize());
+    OnCompressStart(*image);
+    OnCompressSuccess(*image);
+  }
+  return added;
+}
+
+std::vector<TaskManager::ImagePtr> TaskManager::includeLocked(const std::vector<std::string>& paths,
+                                                              std::vector<ImagePtr>* recognised) {
+  mu_.AssertHeld();
+  // A skipped path is logged and leaves the rest of the call alone.
+  std::vector<std::string> roots;
+  roots.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (path.find('\0') != std::string::npos) {
+      // The system calls would stop at the NUL and act on another file.
+      log.Warning("include skipped {:?}: the path holds a NUL byte", path);
+    } else if (path.empty() || path[0] != '/') {
+      // Relative to the service's working folder, which means nothing to the user.
+      log.Warning("include skipped {:?}: not an absolute path", path);
+    } else {
+      roots.push_back(util::CleanPath(path));
+    }
+  }
+
+  struct Candidate {
+    std::string path;
+    int64_t size;
+    std::string identity;
+  };
+  util::ImageFileMap found = util::GrepImages(roots);
+  std::unordered_map<std::string, std::string> realDirs;
+  std::vector<Candidate> fresh;
+  fresh.reserve(found.size());
+  for (auto& [path, info] : found) {
+    if (has(path)) continue;
+    if (std::string why = refusal(path, info); !why.empty()) {
+      log.Warning("include skipped {}: {}", path, why);
+      continue;
+    }
+    std::string identity;
+    if (!identityOf(path, &realDirs, &identity)) {
+      log.Warning("include skipped {}: {}", path, util::SysError("realpath", util::DirName(path), errno));
+      continue;
+    }
+    fresh.push_back({path, info.size, std::move(identity)});
+  }
+  std::sort(fresh.begin(), fresh.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+
   std::vector<ImagePtr> added;
   added.reserve(fresh.size());
-  for (const std::string& path : fresh) {
-    ImagePtr image = TaskImage::NewTaskImage(path, found[path].size);
+  id2image.reserve(id2image.size() + fresh.size());
+  path2image.reserve(path2image.size() + fresh.size());
+  path2identity.reserve(path2identity.size() + fresh.size());
+  identity2image.reserve(identity2image.size() + fresh.size());
+  // For many files, one listing of the records beats a lookup per file.
+  constexpr size_t kListRecordsFrom = 256;
+  std::unordered_set<std::string> recordNames;
+  if (fresh.size() >= kListRecordsFrom) recordNames = RecordNames();
+  for (Candidate& c : fresh) {
+    // Another spelling of a file already registered, earlier or in this call.
+    if (auto it = identity2image.find(c.identity); it != identity2image.end()) {
+      log.Warning("include skipped {}: the same file as {}", c.path, it->second->Path);
+      continue;
+    }
+    ImagePtr image = TaskImage::OpenTaskImage(std::move(c.path), c.size,
+                                              fresh.size() >= kListRecordsFrom ? &recordNames : nullptr);
     added.push_back(image);
-    register_(image);
+    register_(image, c.identity);
+    if (image->IsCompressed()) recognised->push_back(image);
   }
   return added;
 }

@@ -50,6 +50,11 @@ class TaskManager {
 
   /// Walks `paths`, registers and queues every PNG/JPEG file not registered
   /// yet, in ascending path order with consecutive IDs; returns those images.
+  /// Paths are cleaned as text; relative paths, paths holding a NUL byte,
+  /// special files and other spellings of a registered file are skipped with
+  /// a warning. A file a previous run left compressed is registered
+  /// compressed, not queued, and announced through the start and success
+  /// hooks after the lock is released.
   std::vector<ImagePtr> Include(const std::vector<std::string>& paths) LOCKS_EXCLUDED(mu_);
   /// Forgets the images named by `keys` (their files stay as they are).
   void Remove(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
@@ -82,9 +87,12 @@ class TaskManager {
 
  private:
   bool has(const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void register_(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // `register_` stands for the name `register`, a C++ keyword.
+  void register_(const ImagePtr& image, const std::string& identity) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void unregister(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   ImagePtr lookUp(const std::string& key) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::vector<ImagePtr> includeLocked(const std::vector<std::string>& paths, std::vector<ImagePtr>* recognised)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void doCompress(const ImagePtr& image);
 
   // Lock order: mu_ -> (one TaskImage::mu_ | ImageQueue::mu_); never both of
@@ -93,6 +101,10 @@ class TaskManager {
   ImageQueue waitingQueue;
   std::unordered_map<std::string, ImagePtr> id2image GUARDED_BY(mu_);
   std::unordered_map<std::string, ImagePtr> path2image GUARDED_BY(mu_);
+  // One image per file: the file's identity (the canonical path of its folder
+  // plus its name) of each registered path, and the image of each identity.
+  std::unordered_map<std::string, std::string> path2identity GUARDED_BY(mu_);
+  std::unordered_map<std::string, ImagePtr> identity2image GUARDED_BY(mu_);
   TokenQueue parallelChan;
 
   std::atomic<bool> stopping_{false};

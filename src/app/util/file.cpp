@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 
+#include "app/util/crash.h"
 #include "app/util/path.h"
 
 namespace util {
@@ -310,6 +313,152 @@ Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
 
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+namespace {
+
+std::atomic<uint64_t> tempCounter{0};
+
+// A name beside `path` for a temporary file: hidden, and with an extension
+// no image walk collects, should a crash leave it behind.
+std::string tempBeside(const std::string& path) {
+  return JoinPath({DirName(path), "." + BaseName(path) + "." + std::to_string(::getpid()) + "-" +
+                                      std::to_string(tempCounter.fetch_add(1)) + ".tmp"});
+}
+
+Error writeAll(int fd, const std::string& path, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error syncFd(int fd, const std::string& path) {
+#if defined(__APPLE__)
+  const int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+  const int rc = ::fsync(fd);
+#endif
+  if (rc != 0) return SysError("fsync", path, errno);
+  return Error();
+}
+
+// Renames the flushed temporary file over `dst` and flushes the directory,
+// so the new name survives a crash. Removes the temporary file on failure.
+Error commitTemp(const std::string& temp, const std::string& dst) {
+  if (::rename(temp.c_str(), dst.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SysError("rename", dst, err);
+  }
+  return SyncPath(DirName(dst));
+}
+
+}  // namespace
+
+Error SyncPath(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SysError("open", path, errno);
+  return syncFd(fd.get(), path);
+}
+
+Error WriteFileDurably(const std::string& path, std::string_view data) {
+  const std::string temp = tempBeside(path);
+  Error err;
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return SysError("open", temp, errno);
+    err = writeAll(fd.get(), temp, data.data(), data.size());
+    if (!err) err = syncFd(fd.get(), temp);
+  }
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return commitTemp(temp, path);
+}
+
+Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode, const int64_t* mtimeNs) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return SysError("open", src, errno);
+
+  // Applies the mode and time to the finished copy and flushes it.
+  auto finish = [&](int fd, const std::string& name) -> Error {
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return SysError("chmod", name, errno);
+    if (mtimeNs != nullptr) {
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = static_cast<time_t>(*mtimeNs / 1000000000);
+      times[1].tv_nsec = static_cast<long>(*mtimeNs % 1000000000);
+      if (::futimens(fd, times) != 0) return SysError("utimes", name, errno);
+    }
+    return syncFd(fd, name);
+  };
+
+  const std::string temp = tempBeside(dst);
+  int tfd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (tfd < 0) {
+    const int err = errno;
+    if (err != EACCES && err != EPERM && err != EROFS) return SysError("open", temp, err);
+    // No file can be made in that folder: rewrite the file in place. The
+    // source still holds every byte, so a failure here loses nothing.
+    Fd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (out.get() < 0) return SysError("open", dst, errno);
+    if (Error e = copyBytes(in.get(), src, out.get(), dst)) return e;
+    return finish(out.get(), dst);
+  }
+  Error err;
+  {
+    Fd out(tfd);
+    err = copyBytes(in.get(), src, out.get(), temp);
+    if (!err) err = finish(out.get(), temp);
+    if (!err) CrashPoint("copied-back-unrenamed");
+  }
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return commitTemp(temp, dst);
+}
+
+Error SameContent(const std::string& a, const std::string& b, bool* same) {
+  *same = false;
+  Fd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fa.get() < 0) return SysError("open", a, errno);
+  Fd fb(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fb.get() < 0) return SysError("open", b, errno);
+  struct stat sa, sb;
+  if (::fstat(fa.get(), &sa) != 0) return SysError("stat", a, errno);
+  if (::fstat(fb.get(), &sb) != 0) return SysError("stat", b, errno);
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return Error();
+  std::unique_ptr<char[]> x(new char[kCopyBuffer]), y(new char[kCopyBuffer]);
+  // Reads exactly `want` bytes unless the file ends first.
+  auto readFull = [](int fd, char* buf, size_t want, size_t* got) -> bool {
+    *got = 0;
+    while (*got < want) {
+      const ssize_t n = ::read(fd, buf + *got, want - *got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      *got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  for (;;) {
+    size_t na = 0, nb = 0;
+    if (!readFull(fa.get(), x.get(), kCopyBuffer, &na)) return SysError("read", a, errno);
+    if (!readFull(fb.get(), y.get(), kCopyBuffer, &nb)) return SysError("read", b, errno);
+    if (na != nb || std::memcmp(x.get(), y.get(), na) != 0) return Error();
+    if (na == 0) break;
+  }
+  *same = true;
+  return Error();
 }
 
 }  // namespace util

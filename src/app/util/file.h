@@ -52,6 +52,28 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 /// write or close.
 [[nodiscard]] Error WriteFile(const std::string& path, const std::vector<uint8_t>& data);
 
+/// Writes `data` to `path` so that a crash leaves either the old file or the
+/// whole new one: a temporary file beside it (mode 0666 less the umask),
+/// flushed, renamed over `path`, and the directory flushed.
+[[nodiscard]] Error WriteFileDurably(const std::string& path, std::string_view data);
+
+/// Puts a copy of `src` at `dst` so that a crash leaves either the old `dst`
+/// or the whole copy: the bytes go to a new temporary file beside `dst`
+/// (never through a symbolic link), which gets permission bits `mode` and,
+/// when `mtimeNs` is not null, that modification time, is flushed, and is
+/// renamed over `dst` (replacing a link itself, not its target). When no
+/// file can be made beside `dst` (a folder we may not write), `dst` is
+/// rewritten in place instead, again never through a link.
+[[nodiscard]] Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode,
+                                       const int64_t* mtimeNs);
+
+/// Sets *same to whether both files can be read and hold the same bytes.
+/// Returns the error of the first file that cannot be read.
+[[nodiscard]] Error SameContent(const std::string& a, const std::string& b, bool* same);
+
+/// Flushes a file or directory to stable storage.
+[[nodiscard]] Error SyncPath(const std::string& path);
+
 /// Returns true iff `list` holds an element equal to `s` (case-sensitive).
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list);
 

@@ -1,5 +1,6 @@
 #include "app/util/subprocess.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -32,6 +36,11 @@ Mutex spawnMu;
 
 // How long a timed-out group gets between SIGTERM and SIGKILL.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// Once the child has ended and its group has been killed, how long we still
+// read what is left in the pipes (only a process that left the group can
+// hold them open longer), and how long we wait for the killed to be gone.
+constexpr auto kDrainAfterEnd = std::chrono::seconds(2);
+constexpr auto kGroupGoneWait = std::chrono::milliseconds(500);
 
 // Which step of the child's start failed; sent with errno over the report pipe.
 enum StartStep : int { kStepChdir = 1, kStepExec = 2, kStepIo = 3 };
@@ -73,9 +82,19 @@ void closeFrom(int from, int keep) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
+// `outFd` is the descriptor to become standard output (a pipe or a file).
 [[noreturn]] void childMain(const char* program, char* const* argv, const char* dir, int outFd, int errFd,
-                            int reportFd) {
+                            int reportFd, pid_t parent) {
   auto fail = [reportFd](int step) { failStart(reportFd, step); };
+#if defined(__linux__)
+  // Dies with the thread that forked it, which waits for it, and so with the
+  // service. Kept across exec. The parent may have gone before the flag was
+  // set, and then nothing would ever fire.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+#else
+  (void)parent;
+#endif
   (void)::setpgid(0, 0);
   // The service may ignore or block signals (SIGPIPE above all); a tool must
   // start with the defaults, as it would from a shell.
@@ -116,24 +135,70 @@ Error statusError(int status) {
   return Error("unknown wait status " + std::to_string(status));
 }
 
-// Waits for `pid` to end until `deadline`. Returns true iff it ended; it is
-// reaped (status in *status) unless `reap` is false.
-bool waitUntil(pid_t pid, Clock::time_point deadline, bool reap, int* status) {
-  auto pause = std::chrono::microseconds(200);
+// True once `pid` has ended; it stays unreaped, so its id still names its
+// group and cannot be reused while we signal that group. A child reaped
+// elsewhere counts as ended, with *lost set: its id may name anything now.
+bool ended(pid_t pid, bool* lost = nullptr) {
+  siginfo_t info{};
+  int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (lost != nullptr) *lost = r < 0 && errno != EINTR;
+  return (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
+}
+
+// Reaps `pid`; returns its wait status, or kStatusLost.
+int reap(pid_t pid) {
+  int status;
   for (;;) {
-    siginfo_t info{};
-    int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
-    int r = reap ? static_cast<int>(::waitpid(pid, status, WNOHANG))
-                 : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
-    if (reap ? r == pid : (r == 0 && info.si_pid == pid)) return true;
-    if (r < 0 && errno != EINTR) {
-      *status = kStatusLost;
-      return true;  // not our child any more (reaped elsewhere): nothing to wait for
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return kStatusLost;
+  }
+}
+
+// True iff some process of group `pgid` may still run. Killed members stay
+// zombies until their new parent reaps them, which an init that does not reap
+// (some containers) never does; on Linux those are told apart.
+bool groupRuns(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+#if defined(__linux__)
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool runs = false;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    char state;
+    int ppid, pgrp;
+    if (close != nullptr && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z' && state != 'X') {
+      runs = true;
+      break;
     }
-    auto now = Clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+  ::closedir(proc);
+  return runs;
+#else
+  return true;
+#endif
+}
+
+// Waits, for a short while, until no process of group `pgid` runs, so that
+// none is still inside a write when the caller goes on to use the file.
+void awaitGroupGone(pid_t pgid) {
+  const auto until = Clock::now() + kGroupGoneWait;
+  auto pause = std::chrono::microseconds(100);
+  while (groupRuns(pgid) && Clock::now() < until) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
 }
 
@@ -142,20 +207,37 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, bool reap, int* status) {
 // is reaped only after the last signal, so its id still names the group.
 void killGroup(pid_t pid) {
   (void)::kill(-pid, SIGTERM);
-  int status;
-  (void)waitUntil(pid, Clock::now() + kKillGrace, /*reap=*/false, &status);
-  (void)::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto graceEnd = Clock::now() + kKillGrace;
+  auto pause = std::chrono::microseconds(200);
+  while (!ended(pid) && Clock::now() < graceEnd) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
   }
+  (void)::kill(-pid, SIGKILL);
+  (void)reap(pid);
+  awaitGroupGone(pid);
+}
+
+// Keeps the last `keep` bytes of what `sink` held followed by `data`.
+void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_t keep) {
+  if (n >= keep) {
+    sink->assign(data + (n - keep), data + n);
+    return;
+  }
+  if (size_t total = sink->size() + n; total > keep) {
+    sink->erase(sink->begin(), sink->begin() + static_cast<std::ptrdiff_t>(total - keep));
+  }
+  sink->insert(sink->end(), data, data + n);
 }
 
 }  // namespace
 
 Error RunProcess(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
-                 std::chrono::milliseconds limit, ProcessOutput* output) {
+                 const ProcessOptions& options, ProcessOutput* output) {
   output->out.clear();
   output->err.clear();
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + options.limit;
+  const bool outToPipe = options.stdoutFd < 0;
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -163,10 +245,11 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   cargv.push_back(nullptr);
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1};
+  const pid_t self = ::getpid();
   pid_t pid;
   {
     MutexLock lock(&spawnMu);
-    Error e = makePipe(outPipe);
+    Error e = outToPipe ? makePipe(outPipe) : Error::Ok();
     if (!e) e = makePipe(errPipe);
     if (!e) e = makePipe(reportPipe);
     if (e) {
@@ -175,7 +258,10 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
       return e;
     }
     pid = ::fork();
-    if (pid == 0) childMain(program.c_str(), cargv.data(), dir.c_str(), outPipe[1], errPipe[1], reportPipe[1]);
+    if (pid == 0) {
+      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outPipe[1] : options.stdoutFd, errPipe[1],
+                reportPipe[1], self);
+    }
   }
   const int forkErr = errno;
   closeFd(&outPipe[1]);
@@ -198,9 +284,7 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   if (n == static_cast<ssize_t>(sizeof report)) {
     closeFd(&outPipe[0]);
     closeFd(&errPipe[0]);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(pid);
     switch (report.step) {
       case kStepChdir:
         return SysError("chdir", dir, report.err);
@@ -211,41 +295,55 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     }
   }
 
-  // Drain both pipes until both reach end of file.
+  // Drain both pipes while the child runs. Its end is not the end of the
+  // output: a process it left in its group may hold the pipes open, so once
+  // the child has ended the group is killed and what is left is read.
   struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
   uint8_t buf[64 * 1024];
-  bool timedOut = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
+  bool timedOut = false, childEnded = false;
+  auto until = deadline;
+  auto pause = std::chrono::milliseconds(1);  // how often to look for the child's end
+  for (;;) {
+    bool lost = false;
+    if (!childEnded && ended(pid, &lost)) {
+      childEnded = true;
+      if (!lost) (void)::kill(-pid, SIGKILL);
+      until = std::min(deadline, Clock::now() + kDrainAfterEnd);
     }
-    int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      timedOut = !childEnded;
+      break;  // an ended child: whatever still holds the pipes left the group
+    }
+    auto wait = childEnded ? left : std::min(left, pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), 60'000)));
     if (r < 0 && errno != EINTR) {
-      timedOut = true;  // cannot watch the child any more: end it rather than hang
+      timedOut = !childEnded;  // cannot watch the child any more: end it rather than hang
       break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->insert(sinks[i]->end(), buf, buf + got);
+        appendTail(sinks[i], buf, static_cast<size_t>(got), options.keepBytes);
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;  // poll ignores negative descriptors
+        pause = std::chrono::milliseconds(1);  // the child's end is likely near
       }
     }
   }
   for (auto& p : fds) closeFd(&p.fd);
 
-  int status = 0;
-  if (!timedOut && !waitUntil(pid, deadline, /*reap=*/true, &status)) timedOut = true;
   if (timedOut) {
     killGroup(pid);
-    return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, limit.count()));
+    return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, options.limit.count()));
   }
+  const int status = reap(pid);
+  if (status != kStatusLost) awaitGroupGone(pid);
   return statusError(status);
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,20 @@ namespace util {
 /// Prefix of the error of a run that outlived its time limit.
 inline constexpr std::string_view kErrProcessTimedOut = "timed out";
 
-/// What a child wrote; both buffers hold everything, whatever the outcome.
+/// How RunProcess treats the child's time and output.
+struct ProcessOptions {
+  /// The whole run, output included; past it the child's group is ended.
+  std::chrono::milliseconds limit = std::chrono::minutes(10);
+  /// Each buffer of ProcessOutput keeps at most the last `keepBytes` bytes of
+  /// its stream; earlier bytes are read and dropped, so a child that prints
+  /// without end costs no memory.
+  size_t keepBytes = std::numeric_limits<size_t>::max();
+  /// When >= 0, the child's standard output is this descriptor (a file, say)
+  /// instead of a pipe, and ProcessOutput::out stays empty. Not closed here.
+  int stdoutFd = -1;
+};
+
+/// What a child wrote (within ProcessOptions::keepBytes), whatever the outcome.
 struct ProcessOutput {
   std::vector<uint8_t> out;  // standard output
   std::vector<uint8_t> err;  // standard error
@@ -25,12 +40,28 @@ struct ProcessOutput {
 /// argument vector `argv` (argv[0] included), the working directory `dir`, the
 /// caller's environment and standard input from the null device, and waits for
 /// it. Both output pipes are drained together, so a child that fills one never
-/// blocks on the other. The child leads a process group of its own; when it
-/// outlives `limit` the whole group gets SIGTERM and, a moment later, SIGKILL.
+/// blocks on the other.
+///
+/// The child leads a process group of its own, and nothing of that group
+/// outlives the call: once the child has ended, whatever it left running in
+/// its group is killed (SIGKILL) before the call returns; past the limit the
+/// whole group gets SIGTERM and, a moment later, SIGKILL. On Linux the child
+/// also dies (SIGKILL) with the thread that started it, so tools die with the
+/// service; the call waits for the child, so its own thread never ends first.
+///
 /// Returns success iff the child exited with status 0. Otherwise one of:
 /// "chdir <dir>: <reason>", "exec <program>: <reason>" (start failures),
 /// "exit status <n>", "signal: <name>", "timed out after <ms> ms".
 [[nodiscard]] Error RunProcess(const std::string& program, const std::vector<std::string>& argv,
-                               const std::string& dir, std::chrono::milliseconds limit, ProcessOutput* output);
+                               const std::string& dir, const ProcessOptions& options, ProcessOutput* output);
+
+/// RunProcess with the time limit `limit`, whole output kept.
+[[nodiscard]] inline Error RunProcess(const std::string& program, const std::vector<std::string>& argv,
+                                      const std::string& dir, std::chrono::milliseconds limit,
+                                      ProcessOutput* output) {
+  ProcessOptions options;
+  options.limit = limit;
+  return RunProcess(program, argv, dir, options, output);
+}
 
 }  // namespace util

@@ -20,13 +20,21 @@ http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImageP
   return list;
 }
 
+// {"files": [...]}. Built by moving the list in: a braced initializer would
+// copy every image object once more, which shows with many thousands.
+http::Json filesReply(http::Json::Array list) {
+  http::Json::Object reply;
+  reply.emplace("files", std::move(list));
+  return http::Json(std::move(reply));
+}
+
 }  // namespace
 
 void Include(http::Context& c) {
   PathList list;
   util::PanicIf(c.BindJSON(list));
   auto added = task::Manager->Include(list.Paths);
-  c.JSON(200, http::Json::Object{{"files", jsonableTaskImages(added)}});
+  c.JSON(200, filesReply(jsonableTaskImages(added)));
 }
 
 void Remove(http::Context& c) {
@@ -51,7 +59,7 @@ void Compress(http::Context& c) {
 }
 
 void RegisterImages(http::Context& c) {
-  c.JSON(200, http::Json::Object{{"files", jsonableTaskImages(task::Manager->Images())}});
+  c.JSON(200, filesReply(jsonableTaskImages(task::Manager->Images())));
 }
 
 }  // namespace web

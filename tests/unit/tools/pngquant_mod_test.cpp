@@ -1,11 +1,15 @@
 // pngquant-mod, the real program from the tools directory (with the system's pngquant).
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +47,18 @@ class PngquantModTest : public ::testing::Test {
   }
   util::Error Quantise(util::ProcessOutput* out, const std::string& quality = "10-98") {
     return Run({File(), "--output=" + File(), "--quality=" + quality, "-f"}, out);
+  }
+
+  // Starts pngquant-mod on File() in a child of this process; returns its pid (-1 on failure).
+  pid_t StartQuantising() {
+    const std::string program = testutil::ToolsDir() + "/pngquant-mod";
+    const std::string file = File();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), program.c_str(), file.c_str(), "-f", "--quality=10-98", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
   }
 
   // Names in the directory other than the image: leftovers of a run.
@@ -176,13 +192,8 @@ TEST_F(PngquantModTest, TerminationRemovesTheTemporaryFiles) {
   // the iCCP with gAMA 1.0 makes a second temporary file (the input without gAMA).
   const std::string input = MakePng(1400, 1400, Gama(100000) + kIccp);
   WriteFile(File(), input);
-  const std::string program = testutil::ToolsDir() + "/pngquant-mod";
-  pid_t pid = ::fork();
+  pid_t pid = StartQuantising();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(program.c_str(), program.c_str(), File().c_str(), "-f", "--quality=10-98", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // Wait until both temporary files exist, then end the run.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Leftovers().size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -194,6 +205,55 @@ TEST_F(PngquantModTest, TerminationRemovesTheTemporaryFiles) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(input, ReadFile(File()));
   EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+}
+
+// The pid of a child of `parent`, 0 when it has none (yet).
+pid_t childOf(pid_t parent) {
+  DIR* proc = ::opendir("/proc");
+  pid_t found = 0;
+  while (const dirent* e = proc != nullptr ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");  // may be gone already
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+        ppid == parent) {
+      found = std::stoi(e->d_name);
+      break;
+    }
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+TEST_F(PngquantModTest, PngquantDiesWithIt) {
+  WriteFile(File(), MakePng(1400, 1400));
+  // Orphans come to this process, so pngquant's end can be seen once pngquant-mod is gone.
+  ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  struct Restore {
+    ~Restore() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  pid_t pid = StartQuantising();
+  ASSERT_GE(pid, 0);
+  // The child counts once it runs pngquant itself, past its start-up checks.
+  auto isPngquant = [](pid_t p) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "pngquant";
+  };
+  pid_t quant = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (((quant = childOf(pid)) == 0 || !isPngquant(quant)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(quant != 0 && isPngquant(quant)) << "pngquant never started";
+  ASSERT_EQ(0, ::kill(pid, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  // pngquant is ours now: it must have been killed, not left to finish.
+  ASSERT_EQ(quant, ::waitpid(quant, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (const std::string& name : Leftovers()) ::unlink((dir_.Path() + "/" + name).c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,7 +41,12 @@ std::string_view asText(const std::vector<uint8_t>& bytes) {
 
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit) { toolTimeoutMs.store(limit.count()); }
 
-util::Error execute(const std::string& name, const std::vector<std::string>& args, std::vector<uint8_t>* out) {
+namespace {
+
+// execute(), with the tool's standard output sent to `stdoutFd` when that is
+// not negative (then *out stays empty).
+util::Error run(const std::string& name, const std::vector<std::string>& args, int stdoutFd,
+                std::vector<uint8_t>* out) {
   if (out != nullptr) out->clear();
   const std::string binDir = absoluteBinDir();
   const std::string program = util::JoinPath({binDir, name});
@@ -50,9 +56,13 @@ util::Error execute(const std::string& name, const std::vector<std::string>& arg
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
 
+  // A tool gone wrong may print without end: keep only the tail of it.
+  util::ProcessOptions options;
+  options.limit = std::chrono::milliseconds(toolTimeoutMs.load());
+  options.keepBytes = kMaxToolOutput;
+  options.stdoutFd = stdoutFd;
   util::ProcessOutput output;
-  util::Error err =
-      util::RunProcess(program, argv, binDir, std::chrono::milliseconds(toolTimeoutMs.load()), &output);
+  util::Error err = util::RunProcess(program, argv, binDir, options, &output);
   if (err) {
     log.Error("[CMD] {} : {}", program, asText(output.err));
     return err;
@@ -65,29 +75,50 @@ util::Error execute(const std::string& name, const std::vector<std::string>& arg
   return util::Error::Ok();
 }
 
-util::Error Pngquant(const std::string& path, std::vector<uint8_t>* out) {
-  return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, out);
+std::atomic<uint64_t> tempCounter{0};
+
+// A name beside `target` for a file of our own: hidden, and not ending in an
+// image suffix, so that an include of the folder never takes it for an image.
+std::string tempBeside(const std::string& target) {
+  return util::JoinPath({util::DirName(target), "." + util::BaseName(target) + ".cjpeg-" +
+                                                    std::to_string(::getpid()) + "-" +
+                                                    std::to_string(tempCounter.fetch_add(1)) + ".tmp"});
 }
 
-util::Error Advpng(const std::string& path, std::vector<uint8_t>* out) {
-  return execute("advpng", {"-z", "-3", path}, out);
+}  // namespace
+
+util::Error execute(const std::string& name, const std::vector<std::string>& args, std::vector<uint8_t>* out) {
+  return run(name, args, -1, out);
 }
 
-util::Error Advdef(const std::string& path, std::vector<uint8_t>* out) {
-  return execute("advdef", {"-z", "-3", path}, out);
+util::Error Pngquant(const std::string& path) {
+  return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, nullptr);
 }
 
-util::Error Cjpeg(const std::string& path, std::vector<uint8_t>* out) {
-  std::vector<uint8_t> local;
-  std::vector<uint8_t>* bytes = out != nullptr ? out : &local;
-  util::Error err =
-      execute("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, bytes);
-  if (err) return err;
-  // Writing nothing would pass for a fine compression and destroy the image.
-  if (bytes->empty()) return util::Error(std::string(kErrEmptyOutput));
-  // The tool read a relative path inside the tools directory; write that same file.
+util::Error Advpng(const std::string& path) { return execute("advpng", {"-z", "-3", path}, nullptr); }
+
+util::Error Advdef(const std::string& path) { return execute("advdef", {"-z", "-3", path}, nullptr); }
+
+util::Error Cjpeg(const std::string& path) {
+  // The tool read a relative path inside the tools directory; replace that same file.
   const std::string target = !path.empty() && path[0] == '/' ? path : util::JoinPath({absoluteBinDir(), path});
-  return util::WriteFile(target, *bytes);
+  const std::string temp = tempBeside(target);
+  // 0666 less the umask, as a missing image is created; an existing one's bits follow.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return util::SysError("open", temp, errno);
+  util::Error err =
+      run("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, fd, nullptr);
+  struct stat st {};
+  if (!err && ::fstat(fd, &st) != 0) err = util::SysError("stat", temp, errno);
+  // Writing nothing would pass for a fine compression and destroy the image.
+  if (!err && st.st_size == 0) err = util::Error(std::string(kErrEmptyOutput));
+  if (!err && ::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    err = util::SysError("chmod", temp, errno);
+  }
+  if (::close(fd) != 0 && !err) err = util::SysError("close", temp, errno);
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
+  if (err) ::unlink(temp.c_str());
+  return err;
 }
 
 }  // namespace img

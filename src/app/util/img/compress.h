@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,35 +20,45 @@ inline constexpr std::string_view kErrTimedOut = "timed out";
 /// Cjpeg's error when cjpeg-mod succeeds but writes nothing.
 inline constexpr std::string_view kErrEmptyOutput = "empty output";
 
+/// The most a run keeps of a tool's standard error (for the error text and
+/// the log) and of its standard output: the last bytes the tool wrote. The
+/// rest is read and dropped.
+inline constexpr size_t kMaxToolOutput = 64 * 1024;
+
 /// Runs the tool `name` from the tools directory with `args` (no shell: each
 /// element is one argument) in the working directory BinDir, standard input
-/// from the null device, and waits for it. A relative BinDir is taken against
-/// the service's working directory. The run succeeds iff the tool exits with
-/// status 0 and writes nothing to standard error; then its standard output is
-/// stored in *out (when `out` is not null). On failure *out is left empty and:
+/// from the null device, and waits for it; the tool's whole process group
+/// ends with the run (see util::RunProcess). A relative BinDir is taken
+/// against the service's working directory. The run succeeds iff the tool
+/// exits with status 0 and writes nothing to standard error; then the last
+/// kMaxToolOutput bytes of its standard output are stored in *out (when `out`
+/// is not null). On failure *out is left empty and:
 ///  - start failure, non-zero exit, death by signal or timeout: an ERROR line
 ///    "[CMD] <program> : <stderr text>" and the run's own error ("exit status 1",
 ///    "signal: Killed", kErrTimedOut..., or the start error);
 ///  - exit 0 with standard error output: an ERROR line
 ///    "[TOOL] Err <program> : [<stdout bytes>]" and an error whose text is the
-///    standard error content, byte for byte.
+///    standard error content, byte for byte (its last kMaxToolOutput bytes).
 [[nodiscard]] util::Error execute(const std::string& name, const std::vector<std::string>& args,
                                   std::vector<uint8_t>* out);
 
 /// pngquant-mod <path> --output=<path> --quality=10-98 -f: quantises the PNG in place.
-[[nodiscard]] util::Error Pngquant(const std::string& path, std::vector<uint8_t>* out = nullptr);
+[[nodiscard]] util::Error Pngquant(const std::string& path);
 /// advpng -z -3 <path>: recompresses the PNG in place.
-[[nodiscard]] util::Error Advpng(const std::string& path, std::vector<uint8_t>* out = nullptr);
+[[nodiscard]] util::Error Advpng(const std::string& path);
 /// advdef -z -3 <path>: recompresses the PNG's deflate streams in place.
-[[nodiscard]] util::Error Advdef(const std::string& path, std::vector<uint8_t>* out = nullptr);
+[[nodiscard]] util::Error Advdef(const std::string& path);
 
-/// cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 <path>, then
-/// writes the tool's output over the file (truncated; created 0666 less the
-/// umask when missing; an existing file keeps its mode). A relative path is
-/// taken against the tools directory, where the tool read it. Returns the
-/// tool's error (file untouched), kErrEmptyOutput (file untouched), or the
-/// error of the open, write or close.
-[[nodiscard]] util::Error Cjpeg(const std::string& path, std::vector<uint8_t>* out = nullptr);
+/// cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 <path>. The
+/// tool's standard output, the new JPEG file, goes straight into a temporary
+/// file beside the image (never into memory), which then replaces the image
+/// by rename, with the image's permission bits (0666 less the umask when the
+/// image is missing). A relative path is taken against the tools directory,
+/// where the tool read it. Returns the tool's error, kErrEmptyOutput, or the
+/// error of creating, closing or renaming the temporary file; on any error
+/// the image is untouched and the temporary file removed. The "[TOOL] Err"
+/// line of this tool shows no standard output bytes ("[]"): they are the file.
+[[nodiscard]] util::Error Cjpeg(const std::string& path);
 
 /// Bounds every tool run (default 10 minutes); on expiry the tool's whole
 /// process group is ended. For tests.

@@ -44,7 +44,8 @@ std::string DetectBytesFormat(std::span<const uint8_t> head) {
 }
 
 std::string DetectFileFormat(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits for a writer (a FIFO) and never reads through a link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     log.Error("!!!DetectFormat {}", util::SysError("open", path, errno));
     return "";

@@ -73,12 +73,22 @@ bool OriginAllowed(std::string_view origin, const Request& req) {
   auto o = SplitHostPort(authority);
   if (!o) return false;
   if (IsLoopbackName(o->host)) return true;
-  // The page was served by this very service under the name the client used.
-  auto h = SplitHostPort(TrimBlanks(req.headers.Get("Host")));
-  if (!h) return false;
+  // The page was served by this very service under the name the client used:
+  // the Host header's and, for an absolute-form target, its authority's too.
   std::string_view originPort = o->port.empty() ? (https ? "443" : "80") : o->port;
-  std::string_view hostPort = h->port.empty() ? "80" : h->port;
-  return EqualFold(o->host, h->host) && originPort == hostPort;
+  auto sameHost = [&](std::string_view authority) {
+    auto h = SplitHostPort(authority);
+    if (!h) return false;
+    std::string_view hostPort = h->port.empty() ? "80" : h->port;
+    return EqualFold(o->host, h->host) && originPort == hostPort;
+  };
+  if (auto authority = TargetAuthority(req.target); authority && !sameHost(*authority)) return false;
+  return sameHost(TrimBlanks(req.headers.Get("Host")));
+}
+
+bool IsForbiddenHost(std::string_view authority) {
+  auto hp = SplitHostPort(authority);
+  return !hp || !IsLoopbackName(hp->host);
 }
 
 }  // namespace
@@ -97,11 +107,13 @@ bool IsLoopbackAddress(const sockaddr_storage& addr) {
 }
 
 util::Error CheckHost(const Request& req) {
+  const util::Error forbidden{std::string(kErrForbiddenHost)};
+  // A client may name the host in the target and something else in the Host
+  // header; either could be what a proxy or the handler goes by.
+  if (auto authority = TargetAuthority(req.target); authority && IsForbiddenHost(*authority)) return forbidden;
   for (std::string_view value : req.headers.Values("Host")) {
     std::string_view host = TrimBlanks(value);
-    if (host.empty()) continue;
-    auto hp = SplitHostPort(host);
-    if (!hp || !IsLoopbackName(hp->host)) return util::Error(std::string(kErrForbiddenHost));
+    if (!host.empty() && IsForbiddenHost(host)) return forbidden;
   }
   return {};
 }

@@ -25,12 +25,14 @@ inline constexpr std::string_view kErrForbiddenOrigin = "forbidden origin";
 bool IsLoopbackAddress(const sockaddr_storage& addr);
 
 /// Returns kErrForbiddenHost unless the request has no Host header, an empty
-/// one, or only ones naming localhost, 127.0.0.1 or [::1] with any port.
+/// one, or only ones naming localhost, 127.0.0.1 or [::1] with any port; an
+/// absolute-form target ("http://host/path") must name one of those too.
 [[nodiscard]] util::Error CheckHost(const Request& req);
 
 /// Returns kErrForbiddenOrigin unless every Origin header of the request is:
 /// http(s) with host localhost, 127.0.0.1 or [::1]; http(s) with the host and
-/// port of the Host header; any other scheme ("file://", "app://"); or the
+/// port of the Host header (and of an absolute-form target's authority, when
+/// the target has that form); any other scheme ("file://", "app://"); or the
 /// opaque "null" on a request whose Content-Type media type is exactly
 /// application/json (a page cannot send that cross-site without a CORS
 /// preflight, which this service never grants). No Origin passes.

@@ -48,6 +48,12 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* rawQue
   return true;
 }
 
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+  if (!StartsWithFold(target, "http://") && !StartsWithFold(target, "https://")) return std::nullopt;
+  std::string_view rest = target.substr(target.find("://") + 3);
+  return rest.substr(0, rest.find_first_of("/?"));
+}
+
 std::string EscapePath(std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -1,6 +1,7 @@
 // The request as handlers see it: plain values, no network types.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ struct Request {
 /// into its decoded path and raw query. Returns false iff the target is
 /// malformed (no leading slash, a bad percent escape).
 bool ParseTarget(std::string_view target, std::string* path, std::string* rawQuery);
+
+/// The authority ("host:port") of an absolute-form target ("http://h:p/x?q"):
+/// an origin server takes it, not the Host header, as the host the request
+/// is for (RFC 9112 §3.2.2). nullopt for any other form of target.
+std::optional<std::string_view> TargetAuthority(std::string_view target);
 
 /// `path` with the bytes that may not appear in a URL path percent-escaped.
 std::string EscapePath(std::string_view path);

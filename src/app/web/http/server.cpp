@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -53,6 +54,41 @@ std::string PeerText(const sockaddr_storage& peer, socklen_t len) {
   return addr.is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
 }
 
+// Bytes of request bodies that all connections hold at once, body by body
+// reserved before they are read: each body alone is capped, but many at once
+// could still take the memory of the machine.
+std::atomic<uint64_t> gBodyBytes{0};
+
+// One connection's share of gBodyBytes; given back on destruction.
+class BodyShare {
+ public:
+  BodyShare() = default;
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  ~BodyShare() { Release(); }
+
+  // Raises the share to `bytes`. Returns false, the share unchanged, iff
+  // that would take all connections past BodyBudget().
+  bool GrowTo(uint64_t bytes) {
+    if (bytes <= held_) return true;
+    const uint64_t more = bytes - held_, budget = BodyBudget();
+    uint64_t now = gBodyBytes.load();
+    do {
+      if (more > budget || now > budget - more) return false;
+    } while (!gBodyBytes.compare_exchange_weak(now, now + more));
+    held_ = bytes;
+    return true;
+  }
+
+  void Release() {
+    gBodyBytes.fetch_sub(held_);
+    held_ = 0;
+  }
+
+ private:
+  uint64_t held_ = 0;  // Counted in gBodyBytes.
+};
+
 // One connection, on a thread of its own with its own io_context. Every
 // operation is asynchronous with a deadline and is run to completion on this
 // thread before the next starts, so the code reads like blocking code but a
@@ -61,13 +97,20 @@ class Session final : public ResponseWriter {
  public:
   // `peer` is the address accept reported: asking the socket later can fail
   // once the peer has reset the connection, and the log would lose it.
+  // Takes `fd` over iff it returns; when it throws (the io_context needs
+  // descriptors of its own), `fd` is still the caller's to close.
   Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen)
-      : engine_(engine), stream_(ioc_), timeout_(IoTimeout()), raw_{ioc_, stream_, buffer_, beastReq_, timeout_} {
+      : engine_(engine),
+        stream_(ioc_),
+        timeout_(IoTimeout()),
+        raw_{ioc_, stream_, buffer_, beastReq_, timeout_},
+        remote_(PeerText(peer, peerLen)) {
     beast::error_code ec;
     tcp::socket& sock = stream_.socket();
     sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) throw beast::system_error(ec);
+    // Nothing below throws: the socket owns the descriptor now.
     sock.set_option(tcp::no_delay(true), ec);
-    remote_ = PeerText(peer, peerLen);
   }
 
   void Run();
@@ -169,9 +212,11 @@ class Session final : public ResponseWriter {
   }
 
   // Answers a request the framework refuses before routing, then closes.
-  void refuse(int code, std::string_view body) {
+  // `extraHeaders` are whole header lines, each ending in CRLF.
+  void refuse(int code, std::string_view body, std::string_view extraHeaders = {}) {
     std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", code,
                                     StatusText(code), body.size());
+    reply += extraHeaders;
     if (!body.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
     reply += "\r\n";
     reply += body;
@@ -193,6 +238,9 @@ class Session final : public ResponseWriter {
     }
   }
 
+  // All connections together hold as much body as they may: come back later.
+  void refuseBusy() { refuse(503, "503 Service Unavailable", "Retry-After: 1\r\n"); }
+
   // Returns true iff a request was read into beastReq_; otherwise the
   // connection is to be closed (after any refusal has been sent).
   bool readRequest();
@@ -208,6 +256,7 @@ class Session final : public ResponseWriter {
   const std::chrono::milliseconds timeout_;
   RawConn raw_;
   std::string remote_;  // The peer as host:port.
+  BodyShare bodyShare_;  // Covers the body of the request being read or served.
   bool failed_ = false;  // A write failed; the connection is finished.
   Context ctx_;         // Reused for every request of this connection.
 };
@@ -233,6 +282,12 @@ bool Session::readRequest() {
     if (IsMalformed(ec)) refuse(400, "400 Bad Request");
     return false;
   }
+  // Reserved before a byte of it is read (and before 100 Continue invites
+  // it); a body of unknown length is counted as it arrives.
+  if (!bodyShare_.GrowTo(parser_->content_length().value_or(0))) {
+    refuseBusy();
+    return false;
+  }
   const auto& head = parser_->get();
   if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
     if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return false;
@@ -249,6 +304,10 @@ bool Session::readRequest() {
     }
     if (ec) {
       if (IsMalformed(ec)) refuse(400, "400 Bad Request");
+      return false;
+    }
+    if (!bodyShare_.GrowTo(parser_->get().body().size())) {
+      refuseBusy();
       return false;
     }
   }
@@ -281,6 +340,8 @@ void Session::Run() {
       break;
     }
     engine_.Serve(ctx_, this, !beastReq_.keep_alive());
+    std::string().swap(r.body);  // The memory the share stood for.
+    bodyShare_.Release();
     if (ctx_.TakenOver()) break;
     if (ctx_.CloseAfterReply() || failed_) {
       if (!failed_) {
@@ -292,6 +353,35 @@ void Session::Run() {
   }
   beast::error_code ec;
   stream_.socket().close(ec);
+}
+
+// Serves one connection on the calling thread until it ends. Whatever the
+// connection runs out of (descriptors for its io_context, memory) costs that
+// connection alone: it is closed and the server goes on.
+void ServeConnection(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen) noexcept {
+  auto report = [&](const std::exception& e) noexcept {
+    try {
+      DebugPrint(fmt::format("[ERROR] connection from {}: {}", PeerText(peer, peerLen), e.what()));
+    } catch (const std::exception&) {  // out of memory as well: the line is lost
+    }
+  };
+  std::unique_ptr<Session> session;
+  try {
+    session = std::make_unique<Session>(engine, fd, peer, peerLen);
+  } catch (const std::exception& e) {
+    // Best effort, without blocking: tell the client to come back.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+    report(e);
+    return;
+  }
+  try {
+    session->Run();
+  } catch (const std::exception& e) {
+    report(e);
+  }
 }
 
 struct Listener {
@@ -402,20 +492,19 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       if (fd < 0) {
         int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          // Out of descriptors or memory: wait for connections to end.
+          // Out of descriptors or memory: the connection stays queued and the
+          // socket readable, so wait a little for other connections to end
+          // rather than spin.
           backoff = std::min<std::chrono::milliseconds>(
-              std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(5)),
-              std::chrono::seconds(1));
+              std::max<std::chrono::milliseconds>(backoff * 2, std::chrono::milliseconds(10)),
+              std::chrono::milliseconds(100));
           std::this_thread::sleep_for(backoff);
         }
         continue;
       }
       backoff = std::chrono::milliseconds(0);
       try {
-        std::thread([this, fd, peer, peerLen] {
-          auto session = std::make_unique<Session>(*this, fd, peer, peerLen);
-          session->Run();
-        }).detach();
+        std::thread([this, fd, peer, peerLen] { ServeConnection(*this, fd, peer, peerLen); }).detach();
       } catch (const std::system_error&) {
         ::close(fd);  // No thread to serve it: drop the connection.
       }

@@ -31,7 +31,11 @@ class Server : public Engine {
   /// requests, a body that does not arrive in full within IoTimeout() of its
   /// head, and a reply write that makes no progress for that long end the
   /// connection. An HTTP/1.1 request without a Host header, and any request
-  /// with more than one, gets 400.
+  /// with more than one, gets 400. A body that would take the bodies all
+  /// connections hold at once past BodyBudget() gets 503 with Retry-After,
+  /// and its connection is closed. A connection the process lacks the
+  /// descriptors (or memory) to serve is closed alone; accepting pauses
+  /// briefly while no descriptor is left.
   util::Error ListenAndServe(const std::string& host, int64_t port);
 };
 

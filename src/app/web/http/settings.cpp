@@ -10,26 +10,37 @@ namespace http {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultIoTimeout{60000};
+constexpr uint64_t kDefaultBodyBudget = 256ull * 1024 * 1024;
 
 std::atomic<Mode> gMode{Mode::kDebug};
 std::atomic<int64_t> gIoTimeoutMs{kDefaultIoTimeout.count()};
+std::atomic<uint64_t> gBodyBudget{kDefaultBodyBudget};
+
+// The positive decimal integer in the environment variable `name`, or 0.
+long long PositiveFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return *end == '\0' && n > 0 ? n : 0;
+}
 
 }  // namespace
 
 void Init() {
   gMode = Mode::kDebug;
   gIoTimeoutMs = kDefaultIoTimeout.count();
-  if (const char* v = std::getenv("COMPRESS_SERVER_IO_TIMEOUT_MS"); v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (*end == '\0' && ms > 0) gIoTimeoutMs = ms;
-  }
+  if (long long ms = PositiveFromEnv("COMPRESS_SERVER_IO_TIMEOUT_MS")) gIoTimeoutMs = ms;
+  gBodyBudget = kDefaultBodyBudget;
+  if (long long n = PositiveFromEnv("COMPRESS_SERVER_BODY_BUDGET_BYTES")) gBodyBudget = static_cast<uint64_t>(n);
 }
 
 void SetMode(Mode mode) { gMode = mode; }
 Mode GetMode() { return gMode; }
 
 std::chrono::milliseconds IoTimeout() { return std::chrono::milliseconds(gIoTimeoutMs.load()); }
+
+uint64_t BodyBudget() { return gBodyBudget.load(); }
 
 void DebugPrint(std::string_view line) {
   if (gMode != Mode::kDebug) return;

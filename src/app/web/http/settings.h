@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace http {
@@ -9,7 +10,8 @@ namespace http {
 enum class Mode { kDebug, kRelease };
 
 /// Initialises the framework's process-wide settings: debug mode, and the I/O
-/// time limit from the environment (see IoTimeout). Called once at start-up,
+/// time limit and the body budget from the environment (see IoTimeout and
+/// BodyBudget). Called once at start-up,
 /// before any server exists.
 void Init();
 /// Switches between debug and release mode; set once at start-up.
@@ -22,6 +24,11 @@ Mode GetMode();
 /// COMPRESS_SERVER_IO_TIMEOUT_MS (milliseconds, read by Init) so that tests
 /// can exercise the limit quickly.
 std::chrono::milliseconds IoTimeout();
+
+/// How many bytes of request bodies all connections together may hold while
+/// they read them: 256 MiB, or the value of the environment variable
+/// COMPRESS_SERVER_BODY_BUDGET_BYTES (read by Init) so that tests can reach it.
+uint64_t BodyBudget();
 
 /// In debug mode, writes "[HTTP] " + `line` (plus a newline when it lacks
 /// one) to standard error; in release mode does nothing.

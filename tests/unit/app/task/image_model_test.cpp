@@ -1,6 +1,10 @@
 #include "app/task/image_model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "app/util/img/image.h"
 #include "app/util/img/png_meta.h"
@@ -15,6 +19,24 @@ class TaskImageTest : public TaskTest {
     return TaskImage::NewTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)));
   }
   std::string BackupOf(const std::string& path) { return (root_ / "cache" / "backup" / CacheName(path)).string(); }
+  // The image a new run of the service makes of the file at `path`.
+  std::shared_ptr<TaskImage> Reopen(const std::string& path) {
+    return TaskImage::OpenTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+  }
+  static int64_t MtimeNs(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  static void SetMtime(const std::string& path, int64_t sec) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {sec, 123456789}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+  }
+  BackupRecord RecordOf(const std::string& path) {
+    BackupRecord r;
+    EXPECT_EQ(RecordRead::kOk, ReadRecord(RecordPathOf(BackupOf(path)), &r));
+    return r;
+  }
   void TearDown() override {
     TaskImage::SetRollbackCopyForTesting(nullptr);
     TaskTest::TearDown();
@@ -273,6 +295,148 @@ TEST_F(TaskImageTest, ThumbnailFailureCachesNothing) {
   std::string thumb;
   EXPECT_FALSE(image->ThumbnailImagePath(&thumb).IsOk());
   EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "thumbnail" / CacheName(path)));
+}
+
+TEST_F(TaskImageTest, ACompressedFileIsRecognisedByALaterRun) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("kept.png", original);
+  ::chmod(path.c_str(), 0640);
+  SetMtime(path, 1500000000);
+  const int64_t mtime = MtimeNs(path);
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  const std::string compressed = ReadFile(path);
+  EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+  const size_t calls = Calls().size();
+
+  auto again = Reopen(path);
+  ASSERT_TRUE(again->IsCompressed());
+  EXPECT_EQ(static_cast<int64_t>(original.size()), again->OriginalSize);
+  EXPECT_EQ(static_cast<int64_t>(compressed.size()), again->CompressedSize());
+  EXPECT_EQ(BackupOf(path), again->OriginalImagePath());
+  EXPECT_EQ(kErrAlreadyCompressed, again->Compress().Message());
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));  // never backed up again
+  EXPECT_EQ(calls, Calls().size());
+
+  // Restore brings the file back as it was: bytes, mode and time.
+  ASSERT_TRUE(again->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(0640u, ModeOf(path));
+  EXPECT_EQ(mtime, MtimeNs(path));
+  EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
+  EXPECT_FALSE(Reopen(path)->IsCompressed());
+}
+
+TEST_F(TaskImageTest, AFileNotProvablyOursIsANewOriginalAndTheOldBackupIsKept) {
+  const std::string original = PngBytes("", 2000);
+  const std::pair<std::string, std::function<void(const std::string& path, const std::string& record)>> cases[] = {
+      {"record missing", [](const std::string&, const std::string& rec) { std::filesystem::remove(rec); }},
+      {"record truncated",
+       [](const std::string&, const std::string& rec) {
+         std::string text = testutil::ReadFile(rec);
+         testutil::WriteFile(rec, text.substr(0, text.size() - 5));
+       }},
+      {"another hash",
+       [](const std::string&, const std::string& rec) {
+         BackupRecord r;
+         ASSERT_EQ(RecordRead::kOk, ReadRecord(rec, &r));
+         r.sha256 = std::string(64, '0');
+         ASSERT_TRUE(WriteRecord(rec, r).IsOk());
+       }},
+      {"file edited by the user",
+       [](const std::string& path, const std::string&) {
+         std::string text = testutil::ReadFile(path);
+         text[text.size() - 1] ^= 1;  // same size, other bytes
+         testutil::WriteFile(path, text);
+       }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = WriteImage(name + ".png", original);
+    ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+    spoil(path, RecordPathOf(BackupOf(path)));
+    const std::string current = ReadFile(path);
+
+    auto image = Reopen(path);
+    EXPECT_FALSE(image->IsCompressed());
+    ASSERT_TRUE(image->Compress().IsOk());
+    // The earlier backup holds the true original: kept as a generation.
+    EXPECT_EQ(original, ReadFile(BackupOf(path) + ".1"));
+    EXPECT_EQ(current, ReadFile(BackupOf(path)));
+    ASSERT_TRUE(image->Restore().IsOk());
+    EXPECT_EQ(current, ReadFile(path));
+  }
+  // Generations count up and never replace each other.
+  const std::string path = (root_ / "images" / "record missing.png").string();
+  WriteImage("record missing.png", PngBytes("", 3000));
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  EXPECT_EQ(original, ReadFile(BackupOf(path) + ".1"));
+  // The default quantiser halves the file: that was the file backed up last.
+  EXPECT_EQ(original.substr(0, original.size() / 2), ReadFile(BackupOf(path) + ".2"));
+  EXPECT_EQ(PngBytes("", 3000), ReadFile(BackupOf(path)));
+}
+
+TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
+  for (RecordState left : {RecordState::kCompressing, RecordState::kRestoring}) {
+    const std::string original = PngBytes();
+    const std::string path = WriteImage(left == RecordState::kCompressing ? "c.png" : "r.png", original);
+    ::chmod(path.c_str(), 0600);
+    SetMtime(path, 1400000000);
+    const int64_t mtime = MtimeNs(path);
+    ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+    // As if the service died before it recorded the end of the work.
+    BackupRecord r = RecordOf(path);
+    r.state = left;
+    ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
+    ASSERT_NE(original, ReadFile(path));
+
+    if (left == RecordState::kCompressing) {
+      RecoverInterrupted();  // at start-up
+    } else {
+      auto image = Reopen(path);  // met again at include
+      EXPECT_FALSE(image->IsCompressed());
+      EXPECT_EQ(static_cast<int64_t>(original.size()), image->OriginalSize);
+    }
+    EXPECT_EQ(original, ReadFile(path));
+    EXPECT_EQ(0600u, ModeOf(path));
+    EXPECT_EQ(mtime, MtimeNs(path));
+    EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
+  }
+  // Nothing left to do: the originals stay as they are.
+  const std::string c = (root_ / "images" / "c.png").string();
+  testutil::WriteFile(c, "user's own change");
+  RecoverInterrupted();
+  EXPECT_EQ("user's own change", ReadFile(c));
+}
+
+TEST_F(TaskImageTest, AToolThatLeavesALinkFailsAndTheLinkTargetIsUntouched) {
+  const std::string victim = WriteImage("victim.txt", "someone else's file");
+  const std::pair<std::string, std::string> tools[] = {
+      {"symbolic link", "rm \"$1\"; ln -s " + victim + " \"$1\""},
+      {"second name", "ln \"$1\" \"$1.second\""},
+  };
+  for (const auto& [name, body] : tools) {
+    SCOPED_TRACE(name);
+    WriteTool("pngquant-mod", body);
+    const std::string original = PngBytes();
+    const std::string path = WriteImage("linked.png", original);
+    auto image = NewImage(path);
+    EXPECT_EQ(kErrReplacedByTool, image->Compress().Message());
+    EXPECT_FALSE(image->IsCompressed());
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ(original, ReadFile(path));
+    EXPECT_EQ("someone else's file", ReadFile(victim));
+    EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  }
+}
+
+TEST_F(TaskImageTest, AFifoIsRefusedWithoutBeingOpened) {
+  const std::string fifo = (root_ / "images" / "pipe.png").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(fifo, 0)->Compress().Message());
+  EXPECT_TRUE(Calls().empty());
 }
 
 }  // namespace

@@ -125,8 +125,10 @@ TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
   EXPECT_EQ("success", events[1].kind);
   EXPECT_TRUE(ok->IsCompressed());
 
-  // Queueing a compressed image again: start, then COMPRESS_FAILED.
-  manager_->Compress({ok->ID, ok->ID, "nothing"});
+  // Queueing a compressed image again: start, then COMPRESS_FAILED. One key
+  // only: the dispatcher may pop between two appends of the same key and run
+  // two jobs, which is allowed and would make the count below wrong.
+  manager_->Compress({ok->ID, "nothing"});
   events = WaitForEnds(2);
   ASSERT_EQ(4u, events.size());
   EXPECT_EQ("start", events[2].kind);
@@ -182,6 +184,99 @@ TEST_F(TaskManagerTest, AtMostOneJobMoreThanProcessors) {
   ASSERT_EQ(10u, events.size());
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(2, maxRunning_);  // N + 1 with N = 1: two overlap, never three
+}
+
+TEST_F(TaskManagerTest, OneImagePerFileHoweverItIsSpelled) {
+  StartManager(2);
+  const std::string path = WriteImage("d/x.png", PngBytes());
+  const std::string d = (root_ / "images" / "d").string();
+  const std::string link = (root_ / "images" / "link").string();
+  std::filesystem::create_directory_symlink(d, link);
+  auto added = manager_->Include({d + "//x.png", d + "/./sub/../x.png", link + "/x.png", d});
+  ASSERT_EQ(1u, added.size());
+  EXPECT_EQ(path, added[0]->Path);  // cleaned
+  EXPECT_EQ(1u, manager_->WaitingCount());
+  EXPECT_TRUE(manager_->Include({link + "/x.png", link}).empty());
+  // Keys name the file however they spell it.
+  for (const std::string& key : {path, d + "//x.png", link + "/x.png", link + "/../d/x.png"}) {
+    EXPECT_EQ(added[0], manager_->GetImage(key)) << key;
+  }
+  manager_->Remove({link + "/x.png"});
+  EXPECT_TRUE(manager_->Images().empty());
+  EXPECT_EQ(1u, manager_->Include({link + "/x.png"}).size());
+}
+
+TEST_F(TaskManagerTest, BadPathsAreSkippedAndTheRestRegistered) {
+  StartManager(2);
+  const std::string good = WriteImage("good.png", PngBytes());
+  const std::string dir = (root_ / "images").string();
+  const std::string fifo = dir + "/pipe.png";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  std::filesystem::create_symlink(fifo, dir + "/to-pipe.png");
+  std::filesystem::create_symlink(dir + "/nothing", dir + "/dangling.jpg");
+  std::filesystem::create_symlink(good, dir + "/to-good.png");
+  const std::string withNul("/etc/passwd\0.png", 16);
+  auto added = manager_->Include({"images/good.png", withNul, dir});
+  EXPECT_EQ((std::vector<std::string>{good, dir + "/to-good.png"}), Paths(added));
+}
+
+TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("done.png", original);
+  {
+    TaskManager first(1);
+    std::thread dispatcher([&] { first.ForeverDoCompress(); });
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    first.OnCompressSuccess = [&](TaskImage&) {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    };
+    first.Include({path});
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+    }
+    first.Stop();
+    dispatcher.join();
+  }
+  const size_t calls = Calls().size();
+
+  StartManager(1);  // the next run
+  RunDispatcher();
+  auto added = manager_->Include({path});
+  ASSERT_EQ(1u, added.size());
+  EXPECT_TRUE(added[0]->IsCompressed());
+  EXPECT_EQ(static_cast<int64_t>(original.size()), added[0]->OriginalSize);
+  EXPECT_EQ(0u, manager_->WaitingCount());
+  auto events = WaitForEnds(1);
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ("start", events[0].kind);
+  EXPECT_EQ("success", events[1].kind);
+  EXPECT_EQ(added[0]->ID, events[1].id);
+
+  manager_->Compress({added[0]->ID});
+  events = WaitForEnds(2);
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ(kCompressFailed, events[3].kind);
+  EXPECT_EQ(calls, Calls().size());  // no tool ran in this run
+  manager_->Restore({path});
+  EXPECT_EQ(original, ReadFile(path));
+}
+
+TEST_F(TaskManagerTest, ALargeIncludeRecognisesCompressedFilesToo) {
+  // Past a few hundred files the records are listed once, not looked up per file.
+  const std::string path = WriteImage("many/done.png", PngBytes());
+  ASSERT_TRUE(TaskImage::NewTaskImage(path, static_cast<int64_t>(PngBytes().size()))->Compress().IsOk());
+  for (int i = 0; i < 300; ++i) WriteImage("many/other" + std::to_string(i) + ".png", PngBytes());
+  StartManager(1);
+  auto added = manager_->Include({(root_ / "images" / "many").string()});
+  ASSERT_EQ(301u, added.size());
+  ASSERT_NE(nullptr, manager_->GetImage(path));
+  EXPECT_TRUE(manager_->GetImage(path)->IsCompressed());
+  EXPECT_EQ(300u, manager_->WaitingCount());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -111,7 +110,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   const std::string blank = work_.Path() + "/with blank/b c.png";
   struct Case {
     std::string tool;
-    util::Error (*op)(const std::string&, std::vector<uint8_t>*);
+    util::Error (*op)(const std::string&);
     std::string path;
     std::vector<std::string> args;
   };
@@ -126,7 +125,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   fs::create_directories(work_.Path() + "/with blank");
   for (const Case& c : cases) {
     RecordingTool(c.tool, "printf x");
-    EXPECT_TRUE(c.op(c.path, nullptr).IsOk()) << c.tool << " " << c.path;
+    EXPECT_TRUE(c.op(c.path).IsOk()) << c.tool << " " << c.path;
     std::vector<std::string> want = {Program(c.tool)};
     want.insert(want.end(), c.args.begin(), c.args.end());
     want.push_back(Bin());  // the working directory
@@ -195,24 +194,33 @@ TEST_F(CompressTest, MissingToolOrToolsDirectoryFailsToStart) {
   EXPECT_TRUE(err.Is("chdir " + Bin() + "/missing: No such file or directory")) << err.Message();
 }
 
-TEST_F(CompressTest, MegabytesOnBothPipesAtOnce) {
-  // Interleaved writes: a runner that drains one pipe at a time deadlocks here.
+TEST_F(CompressTest, MegabytesOnBothPipesAtOnceKeepOnlyTheirLastBytes) {
+  // Interleaved writes: a runner that drains one pipe at a time deadlocks
+  // here; one that keeps it all holds megabytes a tool chose to print.
   const std::string body =
       "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero | tr '\\0' o; "
-      "head -c 100000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done";
+      "head -c 100000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done; printf OUT; printf ERR >&2";
   SetToolTimeoutForTesting(std::chrono::seconds(60));
   Tool("both", body + "; exit 0");
   util::Error err = execute("both", {}, nullptr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(std::string(4'000'000, 'e'), err.Message());
+  EXPECT_EQ(std::string(kMaxToolOutput - 3, 'e') + "ERR", err.Message());
   std::string bytes = "[111";
-  for (int i = 1; i < 4'000'000; ++i) bytes += " 111";
-  EXPECT_EQ(std::vector<std::string>{"[TOOL] Err " + Program("both") + " : " + bytes + "]"}, Messages());
+  for (size_t i = 1; i < kMaxToolOutput - 3; ++i) bytes += " 111";
+  EXPECT_EQ(std::vector<std::string>{"[TOOL] Err " + Program("both") + " : " + bytes + " 79 85 84]"}, Messages());
 
-  Tool("out", body + " 2>/dev/null");
+  lines_->lines.clear();
+  Tool("fails", body + "; exit 1");
+  err = execute("fails", {}, nullptr);
+  EXPECT_TRUE(err.Is("exit status 1")) << err.Message();
+  EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program("fails") + " : " + std::string(kMaxToolOutput - 3, 'e') +
+                                     "ERR"},
+            Messages());
+
+  Tool("out", "{ " + body + "; } 2>/dev/null");
   std::vector<uint8_t> out;
   ASSERT_TRUE(execute("out", {}, &out).IsOk());
-  EXPECT_EQ(std::vector<uint8_t>(4'000'000, 'o'), out);
+  EXPECT_EQ(std::string(kMaxToolOutput - 3, 'o') + "OUT", std::string(out.begin(), out.end()));
 }
 
 // True once `pid` no longer runs (gone, or a zombie waiting for its reaper).
@@ -224,62 +232,91 @@ bool processGone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The size of `path`, -1 when it is missing.
+long long sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST_F(CompressTest, WhatAToolLeftRunningEndsWithTheRun) {
+  // Each tool leaves a child behind that keeps appending to a file, as a tool
+  // rewriting the image in the background would.
+  const std::string file = work_.Path() + "/image.png";
+  const std::string writer = "( while :; do printf x >> '" + file + "'; sleep 0.01; done ) ";
+  const std::string detached = writer + ">/dev/null 2>&1 & echo $! > '" + Bin() + "/bg.pid'; ";
+  struct Case {
+    std::string body;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {detached + "sleep 0.1; exit 0", ""},
+      {detached + "sleep 0.1; exit 3", "exit status 3"},
+      // The child keeps the output pipes open: the run ends with the tool all the same.
+      {writer + "& echo $! > '" + Bin() + "/bg.pid'; sleep 0.1; printf done; exit 0", ""},
+  };
+  SetToolTimeoutForTesting(std::chrono::seconds(5));
+  for (const Case& c : cases) {
+    ::unlink(file.c_str());
+    Tool("t", c.body);
+    auto start = std::chrono::steady_clock::now();
+    util::Error err = execute("t", {}, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.body;
+    EXPECT_EQ(c.error, err.Message()) << c.body;
+    pid_t child = std::stoi(ReadFile(Bin() + "/bg.pid"));
+    EXPECT_TRUE(processGone(child)) << c.body;
+    const long long size = sizeOf(file);
+    EXPECT_GT(size, 0) << c.body;  // it did run
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(size, sizeOf(file)) << c.body;
   }
-  return cond();
 }
 
 TEST_F(CompressTest, NeverEndingToolIsEndedWithItsProcessGroup) {
   SetToolTimeoutForTesting(std::chrono::milliseconds(300));
-  struct Case {
-    std::string name;
-    std::string body;
-  };
-  // A grandchild holding the output pipe open; a shell that ignores SIGTERM.
-  const Case cases[] = {
-      {"forks", "sleep 1000 & echo $! > '" + Bin() + "/forks.pid'; printf partial; exit 0"},
-      {"stubborn", "trap '' TERM; sleep 1000 & echo $! > '" + Bin() + "/stubborn.pid'; wait"},
-  };
-  for (const Case& c : cases) {
-    lines_->lines.clear();
-    Tool(c.name, c.body);
-    auto start = std::chrono::steady_clock::now();
-    util::Error err = execute(c.name, {}, nullptr);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(err.Is("timed out after 300 ms")) << c.name << ": " << err.Message();
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
-    EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program(c.name) + " : "}, Messages()) << c.name;
-    pid_t grandchild = std::stoi(ReadFile(Bin() + "/" + c.name + ".pid"));
-    EXPECT_TRUE(eventually([&] { return processGone(grandchild); })) << c.name;
-  }
+  // A shell that ignores SIGTERM, waiting for a child that holds the output pipe.
+  Tool("stubborn", "trap '' TERM; sleep 1000 & echo $! > '" + Bin() + "/stubborn.pid'; wait");
+  auto start = std::chrono::steady_clock::now();
+  util::Error err = execute("stubborn", {}, nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err.Is("timed out after 300 ms")) << err.Message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program("stubborn") + " : "}, Messages());
+  pid_t grandchild = std::stoi(ReadFile(Bin() + "/stubborn.pid"));
+  EXPECT_TRUE(processGone(grandchild));
 }
 
-TEST_F(CompressTest, CjpegWritesOutputOverTheFileKeepingItsMode) {
+// Names in `dir` but `keep`: what a run left behind.
+std::vector<std::string> othersIn(const std::string& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != keep) names.push_back(e.path().filename());
+  }
+  return names;
+}
+
+TEST_F(CompressTest, CjpegReplacesTheFileWithAllOfTheOutputKeepingItsMode) {
   const std::string file = work_.Path() + "/p.jpg";
   WriteFile(file, "a much longer original file");
   ASSERT_EQ(0, ::chmod(file.c_str(), 0640));
-  struct stat before {};
-  ASSERT_EQ(0, ::stat(file.c_str(), &before));
-  Tool("cjpeg-mod", "printf small");
-  std::vector<uint8_t> out;
-  ASSERT_TRUE(Cjpeg(file, &out).IsOk());
-  EXPECT_EQ("small", ReadFile(file));
-  EXPECT_EQ(std::vector<uint8_t>({'s', 'm', 'a', 'l', 'l'}), out);
+  // Far more than a run keeps of a tool's output: the image must not be cut to it.
+  Tool("cjpeg-mod", "head -c 3000000 /dev/zero | tr '\\0' j; printf END");
+  ASSERT_TRUE(Cjpeg(file).IsOk());
+  EXPECT_EQ(std::string(3'000'000, 'j') + "END", ReadFile(file));
   struct stat after {};
   ASSERT_EQ(0, ::stat(file.c_str(), &after));
-  EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(0640u, after.st_mode & 07777);
+  EXPECT_EQ(std::vector<std::string>{}, othersIn(work_.Path(), "p.jpg"));
+  EXPECT_TRUE(Messages().empty());
 
   // A missing file is created 0666 less the umask.
+  Tool("cjpeg-mod", "printf small");
   const std::string fresh = work_.Path() + "/fresh.jpg";
   mode_t mask = ::umask(022);
   ASSERT_TRUE(Cjpeg(fresh).IsOk());
   ::umask(mask);
   ASSERT_EQ(0, ::stat(fresh.c_str(), &after));
   EXPECT_EQ(0644u, after.st_mode & 07777);
+  EXPECT_EQ("small", ReadFile(fresh));
 }
 
 TEST_F(CompressTest, CjpegLeavesTheFileAloneWhenTheToolFailsOrWritesNothing) {
@@ -300,7 +337,10 @@ TEST_F(CompressTest, CjpegLeavesTheFileAloneWhenTheToolFailsOrWritesNothing) {
     util::Error err = Cjpeg(file);
     EXPECT_TRUE(err.Is(c.error)) << c.body << ": " << err.Message();
     EXPECT_EQ(original, ReadFile(file)) << c.body;
+    EXPECT_EQ(std::vector<std::string>{}, othersIn(work_.Path(), "p.jpg")) << c.body;
   }
+  // The output went to a file, not to the log line.
+  EXPECT_EQ("[TOOL] Err " + Program("cjpeg-mod") + " : []", Messages().back());
 }
 
 TEST_F(CompressTest, RelativeToolsDirectoryAndRelativeImagePath) {
@@ -395,7 +435,7 @@ TEST_F(RealToolsTest, JpegThroughCjpegGetsSmallerAndKeepsItsProfile) {
 TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   struct Case {
     std::string name;
-    util::Error (*op)(const std::string&, std::vector<uint8_t>*);
+    util::Error (*op)(const std::string&);
     std::string error;
     std::string stderrText;
   };
@@ -406,7 +446,7 @@ TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   for (const Case& c : cases) {
     lines_->lines.clear();
     WriteFile(File("bad"), "not an image");
-    util::Error err = c.op(File("bad"), nullptr);
+    util::Error err = c.op(File("bad"));
     EXPECT_TRUE(err.Is(c.error)) << c.name << ": " << err.Message();
     EXPECT_EQ("not an image", ReadFile(File("bad"))) << c.name;
     ASSERT_EQ(1u, Messages().size()) << c.name;

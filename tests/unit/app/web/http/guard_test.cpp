@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace http {
@@ -32,6 +34,38 @@ TEST(GuardTest, HostCheckLetsOnlyLoopbackNamesThrough) {
   // anyway; this check must not depend on that).
   EXPECT_FALSE(CheckHost(WithHeaders({{"Host", "localhost"}, {"Host", "evil.com"}})).IsOk());
   EXPECT_EQ(kErrForbiddenHost, CheckHost(WithHeaders({{"Host", "evil.com"}})).Message());
+}
+
+TEST(GuardTest, AbsoluteFormTargetIsCheckedAsTheHost) {
+  struct Case {
+    const char* target;
+    const char* host;  // "" for none
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://evil.com/info", "localhost", false},
+      {"HTTP://evil.com/info", "localhost", false},
+      {"https://evil.com:443/info", "127.0.0.1", false},
+      {"http://evil.com", "localhost", false},
+      {"http://evil.com?x=1", "localhost", false},
+      {"http://localhost@evil.com/info", "localhost", false},
+      {"http://localhost:80@evil.com/info", "localhost", false},
+      {"http:///info", "localhost", false},
+      {"http://evil.com/info", "", false},
+      {"http://localhost:8080/info", "localhost", true},
+      {"http://127.0.0.1/info?q", "127.0.0.1:9", true},
+      {"http://[::1]:80", "", true},
+      {"http://LOCALHOST/", "localhost", true},
+      // Origin form whose path merely looks like a URL.
+      {"/http://evil.com/", "localhost", true},
+      // The Host header still counts.
+      {"http://localhost/info", "evil.com", false},
+  };
+  for (const Case& c : cases) {
+    Request r = *c.host ? WithHeaders({{"Host", c.host}}) : WithHeaders({});
+    r.target = c.target;
+    EXPECT_EQ(c.ok, CheckHost(r).IsOk()) << c.target << " / " << c.host;
+  }
 }
 
 TEST(GuardTest, OriginCheck) {
@@ -74,6 +108,17 @@ TEST(GuardTest, OriginCheck) {
     EXPECT_EQ(c.ok, CheckOrigin(r).IsOk()) << c.origin << " / " << c.host << " / " << c.contentType;
   }
   EXPECT_TRUE(CheckOrigin(WithHeaders({{"Host", "127.0.0.1"}})).IsOk()) << "no Origin";
+  // A page's own host must also be the one an absolute-form target names.
+  const std::tuple<const char*, const char*, bool> absolute[] = {
+      {"http://192.168.1.5:8080/include", "http://192.168.1.5:8080", true},
+      {"http://evil.com/include", "http://192.168.1.5:8080", false},
+      {"http://evil.com/include", "http://evil.com", false},
+  };
+  for (const auto& [target, origin, ok] : absolute) {
+    Request r = WithHeaders({{"Origin", origin}, {"Host", "192.168.1.5:8080"}});
+    r.target = target;
+    EXPECT_EQ(ok, CheckOrigin(r).IsOk()) << target << " / " << origin;
+  }
   // Every Origin header must pass, not just the first.
   EXPECT_EQ(kErrForbiddenOrigin,
             CheckOrigin(WithHeaders({{"Origin", "http://localhost"}, {"Origin", "http://evil.com"}})).Message());

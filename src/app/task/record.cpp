@@ -1,0 +1,190 @@
+#include "app/task/record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "app/util/file.h"
+
+namespace task {
+namespace {
+
+constexpr char kMagic[] = "compress-server backup record 1";
+constexpr size_t kMaxRecord = 4096;
+
+const char* stateName(RecordState s) {
+  switch (s) {
+    case RecordState::kCompressing: return "compressing";
+    case RecordState::kCompressed: return "compressed";
+    case RecordState::kRestoring: return "restoring";
+    case RecordState::kRestored: return "restored";
+  }
+  return "";
+}
+
+bool parseState(const std::string& text, RecordState* out) {
+  for (RecordState s : {RecordState::kCompressing, RecordState::kCompressed, RecordState::kRestoring,
+                        RecordState::kRestored}) {
+    if (text == stateName(s)) {
+      *out = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parseInt(const std::string& text, int base, int64_t* out) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, *out, base);
+  return ec == std::errc() && p == end;
+}
+
+bool isHex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RecordPathOf(const std::string& backupPath) { return backupPath + ".rec"; }
+
+std::string FormatRecord(const BackupRecord& r) {
+  std::string s = std::string(kMagic) + "\n";
+  s += "state " + std::string(stateName(r.state)) + "\n";
+  s += "size " + std::to_string(r.size) + "\n";
+  s += "mtime_ns " + std::to_string(r.mtimeNs) + "\n";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", r.mode & 07777);
+  s += "mode " + std::string(mode) + "\n";
+  if (r.state == RecordState::kCompressed) {
+    s += "compressed_size " + std::to_string(r.compressedSize) + "\n";
+    s += "compressed_sha256 " + r.sha256 + "\n";
+  }
+  s += "end\n";  // a record cut short anywhere lacks this line
+  return s;
+}
+
+bool ParseRecord(const std::string& text, BackupRecord* out) {
+  std::map<std::string, std::string> fields;
+  size_t pos = 0;
+  bool first = true, ended = false;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) return false;  // every line ends in a newline
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (ended) return false;  // nothing after "end"
+    if (first) {
+      if (line != kMagic) return false;
+      first = false;
+      continue;
+    }
+    if (line == "end") {
+      ended = true;
+      continue;
+    }
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) return false;
+    if (!fields.emplace(line.substr(0, sp), line.substr(sp + 1)).second) return false;
+  }
+  if (!ended) return false;
+
+  BackupRecord r;
+  int64_t mode = 0;
+  auto take = [&](const char* key, std::string* v) {
+    auto it = fields.find(key);
+    if (it == fields.end()) return false;
+    *v = it->second;
+    fields.erase(it);
+    return true;
+  };
+  std::string state, size, mtime, modeText;
+  if (!take("state", &state) || !parseState(state, &r.state)) return false;
+  if (!take("size", &size) || !parseInt(size, 10, &r.size) || r.size < 0) return false;
+  if (!take("mtime_ns", &mtime) || !parseInt(mtime, 10, &r.mtimeNs)) return false;
+  if (!take("mode", &modeText) || !parseInt(modeText, 8, &mode) || mode < 0 || mode > 07777) return false;
+  r.mode = static_cast<unsigned>(mode);
+  if (r.state == RecordState::kCompressed) {
+    std::string csize;
+    if (!take("compressed_size", &csize) || !parseInt(csize, 10, &r.compressedSize) || r.compressedSize < 0) {
+      return false;
+    }
+    if (!take("compressed_sha256", &r.sha256) || !isHex64(r.sha256)) return false;
+  }
+  if (!fields.empty()) return false;
+  *out = std::move(r);
+  return true;
+}
+
+util::Error WriteRecord(const std::string& recordPath, const BackupRecord& record) {
+  return util::WriteFileDurably(recordPath, FormatRecord(record));
+}
+
+RecordRead ReadRecord(const std::string& recordPath, BackupRecord* out) {
+  const int fd = ::open(recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? RecordRead::kMissing : RecordRead::kInvalid;
+  std::string text;
+  char buf[kMaxRecord + 1];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRecord) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!ok || !ParseRecord(text, out)) return RecordRead::kInvalid;
+  return RecordRead::kOk;
+}
+
+util::Error Sha256File(const std::string& path, std::string* hex) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return util::SysError("open", path, errno);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return util::Error("sha256: cannot initialise");
+  }
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return util::SysError("read", path, err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return util::Error("sha256: cannot finish");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  hex->clear();
+  for (unsigned i = 0; i < len; ++i) {
+    hex->push_back(kDigits[md[i] >> 4]);
+    hex->push_back(kDigits[md[i] & 15]);
+  }
+  return util::Error();
+}
+
+}  // namespace task

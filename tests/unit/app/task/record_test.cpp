@@ -1,0 +1,103 @@
+#include "app/task/record.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testutil/temp_dir.h"
+
+namespace task {
+namespace {
+
+BackupRecord compressedRecord() {
+  BackupRecord r;
+  r.state = RecordState::kCompressed;
+  r.size = 123456;
+  r.mtimeNs = 1700000000123456789;
+  r.mode = 0640;
+  r.compressedSize = 4567;
+  r.sha256 = std::string(64, 'a');
+  return r;
+}
+
+TEST(BackupRecordTest, RoundTripsEveryState) {
+  for (RecordState state :
+       {RecordState::kCompressing, RecordState::kCompressed, RecordState::kRestoring, RecordState::kRestored}) {
+    BackupRecord r = compressedRecord();
+    r.state = state;
+    BackupRecord back;
+    ASSERT_TRUE(ParseRecord(FormatRecord(r), &back)) << FormatRecord(r);
+    EXPECT_EQ(state, back.state);
+    EXPECT_EQ(r.size, back.size);
+    EXPECT_EQ(r.mtimeNs, back.mtimeNs);
+    EXPECT_EQ(r.mode, back.mode);
+    if (state == RecordState::kCompressed) {
+      EXPECT_EQ(r.compressedSize, back.compressedSize);
+      EXPECT_EQ(r.sha256, back.sha256);
+    }
+  }
+}
+
+TEST(BackupRecordTest, AnyRecordCutShortOrAlteredIsRefused) {
+  const std::string good = FormatRecord(compressedRecord());
+  BackupRecord out;
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(ParseRecord(good.substr(0, n), &out)) << "cut at " << n;
+  }
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string bad[] = {
+      replaced("state compressed", "state done"),
+      replaced("size 123456", "size -1"),
+      replaced("size 123456", "size 12x"),
+      replaced("mode 640", "mode 9"),
+      replaced("compressed_sha256 " + std::string(64, 'a'), "compressed_sha256 " + std::string(63, 'a')),
+      replaced("compressed_sha256 " + std::string(64, 'a'), "compressed_sha256 " + std::string(64, 'A')),
+      replaced("end\n", "colour red\nend\n"),
+      replaced("end\n", "size 1\nend\n"),
+      good + "size 1\n",
+      replaced("compressed_size 4567\n", ""),
+      replaced("compress-server", "other"),
+  };
+  for (const auto& text : bad) EXPECT_FALSE(ParseRecord(text, &out)) << text;
+}
+
+TEST(BackupRecordTest, WriteIsDurableAndAPartialTemporaryFileIsIgnored) {
+  testutil::TempDir dir;
+  const std::string path = dir.Path() + "/L2E=.rec";
+  BackupRecord out;
+  EXPECT_EQ(RecordRead::kMissing, ReadRecord(path, &out));
+
+  BackupRecord first = compressedRecord();
+  first.state = RecordState::kCompressing;
+  ASSERT_TRUE(WriteRecord(path, first).IsOk());
+  // A crash between writing the temporary file and renaming it leaves the
+  // half-written temporary file beside the old record: only the record counts.
+  const std::string next = FormatRecord(compressedRecord());
+  testutil::WriteFile(dir.Path() + "/.L2E=.rec.999-0.tmp", next.substr(0, next.size() / 2));
+  ASSERT_EQ(RecordRead::kOk, ReadRecord(path, &out));
+  EXPECT_EQ(RecordState::kCompressing, out.state);
+
+  ASSERT_TRUE(WriteRecord(path, compressedRecord()).IsOk());
+  ASSERT_EQ(RecordRead::kOk, ReadRecord(path, &out));
+  EXPECT_EQ(RecordState::kCompressed, out.state);
+
+  testutil::WriteFile(path, next.substr(0, next.size() - 1));
+  EXPECT_EQ(RecordRead::kInvalid, ReadRecord(path, &out));
+}
+
+TEST(BackupRecordTest, Sha256OfAFile) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Path() + "/abc", "abc");
+  std::string hex;
+  ASSERT_TRUE(Sha256File(dir.Path() + "/abc", &hex).IsOk());
+  EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hex);
+  EXPECT_FALSE(Sha256File(dir.Path() + "/missing", &hex).IsOk());
+}
+
+}  // namespace
+}  // namespace task
