@@ -31,7 +31,7 @@ std::unique_ptr<http::Server> Router() {
   s->POST("/restore", "web.Restore", Restore);
   s->POST("/compress", "web.Compress", Compress);
   s->GET("/images", "web.RegisterImages", RegisterImages);
-  s->GET("/image/:id/:type", "web.Image", notYet);
+  s->GET("/image/:id/:type", "web.Image", Image);
   return s;
 }
 

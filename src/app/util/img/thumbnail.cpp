@@ -1,9 +1,11 @@
 #include "app/util/img/thumbnail.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "app/util/img/jpeg_decode.h"
 #include "app/util/img/png_decode.h"
@@ -24,7 +26,14 @@ bool fitThumbnail(uint32_t w, uint32_t h, uint32_t* outW, uint32_t* outH) {
 
 }  // namespace
 
+BuildSlots& ThumbnailBuilds() {
+  static BuildSlots slots(std::max(1u, std::thread::hardware_concurrency()));
+  return slots;
+}
+
 util::Error MakeThumbnail(const std::string& path, Image* out) {
+  // Taken before the file is opened, so waiting callers hold no descriptor.
+  BuildSlots::Hold slot(&ThumbnailBuilds());
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
   if (!f) return util::SysError("open", path, errno);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/util/error.h"
+#include "app/util/img/build_slots.h"
 #include "app/util/img/image.h"
 
 namespace img {
@@ -24,7 +25,15 @@ inline constexpr const char kErrUnknownFormat[] = "image: unknown format";
 ///
 /// Errors: "open <path>: <reason>", kErrUnknownFormat, or the decoder's error
 /// ("png: ...", "jpeg: ..."), including one for images over kMaxPixels. On
-/// error *out is left untouched. Keeps no state; safe on several threads.
+/// error *out is left untouched. Safe on several threads.
+///
+/// Each call holds one of ThumbnailBuilds() from before it opens the file
+/// until it returns, waiting its turn while all are taken: a client that asks
+/// for hundreds of thumbnails at once neither oversubscribes the processors
+/// nor multiplies the peak memory by the number of its requests.
 [[nodiscard]] util::Error MakeThumbnail(const std::string& path, Image* out);
+
+/// The slots of MakeThumbnail, one per logical processor; process-wide.
+BuildSlots& ThumbnailBuilds();
 
 }  // namespace img
