@@ -1,7 +1,6 @@
 // A fixed set of threads for heavy work, taken first come, first served.
 #pragma once
 
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
