@@ -8,8 +8,8 @@
 namespace web {
 namespace {
 
-// Placeholder: the not-found reply until the WebSocket endpoint and image
-// delivery land. Aborting with 404 and no error keeps the status, and the
+// Placeholder: the not-found reply until the WebSocket endpoint lands.
+// Aborting with 404 and no error keeps the status, and the
 // not-found chain's body is not written, so reply with its body here.
 void notYet(http::Context& c) {
   c.Status(404);
@@ -31,7 +31,7 @@ std::unique_ptr<http::Server> Router() {
   s->POST("/restore", "web.Restore", Restore);
   s->POST("/compress", "web.Compress", Compress);
   s->GET("/images", "web.RegisterImages", RegisterImages);
-  s->GET("/image/:id/:type", "web.Image", notYet);
+  s->GET("/image/:id/:type", "web.Image", Image);
   return s;
 }
 
