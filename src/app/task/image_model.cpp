@@ -409,13 +409,11 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
     *path = thumbnailPath;
     return util::Error::Ok();
   }
-  img::Image thumb;
+  std::vector<uint8_t> png;
   {
     FileLock fileLock(Path);  // not while another image of this path rewrites it
-    if (util::Error err = img::MakeThumbnail(OriginalImagePath(), &thumb)) return err;
+    if (util::Error err = img::MakeThumbnailPNG(OriginalImagePath(), &png)) return err;
   }
-  std::vector<uint8_t> png;
-  if (util::Error err = img::PNGImageToBytes(thumb, &png)) return err;
   const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "thumbnail"});
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string file = util::JoinPath({dir, CacheName(Path)});

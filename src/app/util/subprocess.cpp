@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -230,12 +231,18 @@ void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_
   sink->insert(sink->end(), data, data + n);
 }
 
+std::atomic<bool> stopping{false};
+
 }  // namespace
+
+void StopAllProcesses() { stopping.store(true); }
+void ResumeProcessesForTesting() { stopping.store(false); }
 
 Error RunProcess(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
                  const ProcessOptions& options, ProcessOutput* output) {
   output->out.clear();
   output->err.clear();
+  if (stopping.load()) return Error(std::string(kErrProcessesStopped));
   const auto deadline = Clock::now() + options.limit;
   const bool outToPipe = options.stdoutFd < 0;
 
@@ -301,7 +308,7 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
   uint8_t buf[64 * 1024];
-  bool timedOut = false, childEnded = false;
+  bool timedOut = false, childEnded = false, stopped = false;
   auto until = deadline;
   auto pause = std::chrono::milliseconds(1);  // how often to look for the child's end
   for (;;) {
@@ -312,6 +319,10 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
       until = std::min(deadline, Clock::now() + kDrainAfterEnd);
     }
     if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
+    if (!childEnded && stopping.load()) {
+      stopped = true;  // the poll below wakes at least every 25 ms while the child runs
+      break;
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
       timedOut = !childEnded;
@@ -338,6 +349,10 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   }
   for (auto& p : fds) closeFd(&p.fd);
 
+  if (stopped) {
+    killGroup(pid);
+    return Error(std::string(kErrProcessesStopped));
+  }
   if (timedOut) {
     killGroup(pid);
     return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, options.limit.count()));

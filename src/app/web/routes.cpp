@@ -7,18 +7,6 @@
 #include "app/web/ws.h"
 
 namespace web {
-namespace {
-
-// Placeholder: the not-found reply until the WebSocket endpoint and image
-// delivery land. Aborting with 404 and no error keeps the status, and the
-// not-found chain's body is not written, so reply with its body here.
-void notYet(http::Context& c) {
-  c.Status(404);
-  c.SetHeader("Content-Type", "text/plain");
-  c.Write("404 page not found");
-}
-
-}  // namespace
 
 std::unique_ptr<http::Server> Router() {
   auto s = std::make_unique<http::Server>();
@@ -32,7 +20,7 @@ std::unique_ptr<http::Server> Router() {
   s->POST("/restore", "web.Restore", Restore);
   s->POST("/compress", "web.Compress", Compress);
   s->GET("/images", "web.RegisterImages", RegisterImages);
-  s->GET("/image/:id/:type", "web.Image", notYet);
+  s->GET("/image/:id/:type", "web.Image", Image);
   return s;
 }
 
