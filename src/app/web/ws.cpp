@@ -1,6 +1,7 @@
 #include "app/web/ws.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -78,6 +79,7 @@ struct Hub {
   util::Mutex queueMu;
   util::CondVar queued{&queueMu};
   std::deque<Event> bc GUARDED_BY(queueMu);  // Events not yet taken by the broadcaster.
+  std::atomic<int> serving{0};  // Connections between their upgrade and their close.
 };
 
 // Never destroyed: the broadcaster and connection threads run until the
@@ -166,6 +168,14 @@ class Connection {
   /// (plus a lingering read after a violation), and runs every batch posted
   /// so far. REQUIRES: Wait has returned.
   void Close();
+
+  /// Ends the wait with a close frame carrying `code` (the connection's
+  /// thread only).
+  void GoAway(uint16_t code) {
+    if (ending_ != Ending::kNone) return;
+    closeCode_ = code;
+    abort(Ending::kCloseFrame, "going away");
+  }
 
   /// Queues a batch of frames (the connection's thread only).
   void Enqueue(const Batch& batch) {
@@ -404,6 +414,10 @@ class Registration {
 };
 
 void Serve(http::RawConn& raw, const std::string& peer) {
+  struct Serving {
+    Serving() { TheHub().serving.fetch_add(1); }
+    ~Serving() { TheHub().serving.fetch_sub(1); }
+  } serving;
   auto early = raw.buffer.data();
   std::string earlyBytes(static_cast<const char*>(early.data()), early.size());
   raw.buffer.consume(raw.buffer.size());
@@ -487,6 +501,21 @@ void WebSocketAPI(http::Context& c) {
   std::string key(http::TrimBlanks(c.Req().headers.Get("Sec-WebSocket-Key")));
   if (!WriteAll(*raw, SwitchingProtocolsBytes(AcceptKey(key), protocol))) return;
   Serve(*raw, c.Req().remoteAddr);
+}
+
+void CloseAllClients(uint16_t code, std::chrono::milliseconds timeout) {
+  Hub& hub = TheHub();
+  {
+    util::MutexLock lock(&hub.clientsMu);
+    for (const auto& entry : hub.clients) {
+      std::shared_ptr<ClientSlot> slot = entry.first;
+      net::post(slot->executor, [slot, code] {
+        if (slot->conn != nullptr) slot->conn->GoAway(code);
+      });
+    }
+  }
+  const auto until = Clock::now() + timeout;
+  while (hub.serving.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void Broadcast(Event event) {

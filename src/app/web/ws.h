@@ -7,6 +7,7 @@
 // call Broadcast through the task manager's hooks and never wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -56,6 +57,11 @@ void InitEventHub(task::TaskManager& manager);
 /// - then it is removed ("xxx <peer>") and the connection closed.
 /// The request log shows status 200 whatever the outcome.
 void WebSocketAPI(http::Context& c);
+
+/// Ends every client's connection with a close frame carrying `code` (1001,
+/// going away, at shutdown) and waits until each is closed, at most
+/// `timeout`. Clients that connect meanwhile are not waited for.
+void CloseAllClients(uint16_t code, std::chrono::milliseconds timeout);
 
 /// Logs "~~> map[...]" and queues `event` for every registered client.
 /// Never blocks on clients; callable from any thread.
