@@ -338,8 +338,9 @@ class Clients {
 // Image IDs by path, from an /include reply ({"files":[{"id":"1",...,"path":"..."},...]}).
 std::unordered_map<std::string, std::string> IdsByPath(const std::string& reply) {
   std::unordered_map<std::string, std::string> ids;
-  for (size_t at = 0; (at = reply.find("{\"id\":\"", at)) != std::string::npos;) {
-    size_t idStart = at + 7, idEnd = reply.find('"', idStart);
+  // An image whose job already ended leads with "compressedSize".
+  for (size_t at = 0; (at = reply.find("\"id\":\"", at)) != std::string::npos;) {
+    size_t idStart = at + 6, idEnd = reply.find('"', idStart);
     size_t pathStart = reply.find("\"path\":\"", idEnd) + 8, pathEnd = reply.find('"', pathStart);
     ids[reply.substr(pathStart, pathEnd - pathStart)] = reply.substr(idStart, idEnd - idStart);
     at = pathEnd;
