@@ -115,19 +115,36 @@ int64_t mtimeNsOf(const struct stat& st) {
 
 std::string backupDir() { return util::JoinPath({cfg::CFG.CacheDir, "backup"}); }
 
+// Gives `from` the further name `to` (failing if `to` exists): a hard link,
+// or where the file system has none, a rename checked not to replace.
+bool addName(const std::string& from, const std::string& to, int* err) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  *err = errno;
+  if (*err != EPERM && *err != ENOTSUP && *err != EOPNOTSUPP && *err != EMLINK) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    *err = EEXIST;
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  *err = errno;
+  return false;
+}
+
 // Keeps the backup file `target` (and its record) under the first free
 // generation name before a backup of other content replaces it. Nothing is
-// copied: the generation is a second name of the same file.
+// copied: the generation is another name of the same file.
 util::Error keepGeneration(const std::string& target, const std::string& path) {
   for (int n = 1;; ++n) {
     const std::string gen = target + "." + std::to_string(n);
-    if (::link(target.c_str(), gen.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return util::SysError("link", gen, errno);
+    int err = 0;
+    if (!addName(target, gen, &err)) {
+      if (err == EEXIST) continue;
+      return util::SysError("link", gen, err);
     }
     const std::string rec = RecordPathOf(target);
-    if (::link(rec.c_str(), RecordPathOf(gen).c_str()) != 0 && errno != ENOENT) {
-      log.Warning("backup record {} not kept beside {}: {}", rec, gen, util::SysError("link", gen, errno));
+    if (!addName(rec, RecordPathOf(gen), &err) && err != ENOENT) {
+      log.Warning("backup record {} not kept beside {}: {}", rec, gen, util::SysError("link", gen, err));
     }
     (void)util::SyncPath(util::DirName(gen));
     log.Warning("backup {} holds other content than {}: kept as {}", target, path, gen);
