@@ -114,11 +114,11 @@ bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) <= static_cast<int>(LookUp(*b, module_));
 }
 
-void Logger::Emit(Level level, const std::source_location& loc, std::string message) const {
+void Logger::Emit(Level level, const SourceLocation& loc, std::string message) const {
   Backend* b = gBackend.load(std::memory_order_acquire);
   uint64_t id = gSequence.fetch_add(1, std::memory_order_relaxed) + 1;
   auto now = std::chrono::system_clock::now();
-  std::string line = FormatLine(level, now, loc.file_name() ? loc.file_name() : "", loc.line(), id, module_, message);
+  std::string line = FormatLine(level, now, loc.FileName() ? loc.FileName() : "", loc.Line(), id, module_, message);
   if (line.empty() || line.back() != '\n') line += '\n';
   util::MutexLock lock(&b->lineMu);
   (void)b->dest->Write(line);  // a lost line is not reported to the caller
@@ -155,3 +155,23 @@ void InstallForTesting(std::unique_ptr<Writer> dest, Level level) {
 }
 
 }  // namespace logging
+
+#if defined(__SANITIZE_ADDRESS__)
+#define APP_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define APP_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef APP_LEAK_CHECKED
+// The leak check passes over the back ends a later one replaced (never freed,
+// see gBackend), and only those: matched by the functions that allocate them.
+// The first is inlined into a static initialiser, where it shows without its
+// namespace.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:MakeDefaultBackend\n"
+         "leak:logging::Configure\n"
+         "leak:logging::InstallForTesting\n";
+}
+#endif

@@ -24,5 +24,9 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 /// Creates or truncates `path` with `data`; fails the current test on error.
 void WriteFile(const std::string& path, const std::string& data);
+/// The text of a file under /proc, "" when it cannot be read. A process that
+/// ends between the open and the read fails the read (ESRCH), which a
+/// stream buffer would throw as an exception.
+std::string ReadProcFile(const std::string& path);
 
 }  // namespace testutil

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,8 +212,7 @@ pid_t childOf(pid_t parent) {
   pid_t found = 0;
   while (const dirent* e = proc != nullptr ? ::readdir(proc) : nullptr) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");  // may be gone already
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testutil::ReadProcFile(std::string("/proc/") + e->d_name + "/stat");  // may be gone already
     size_t close = stat.rfind(')');
     int ppid = 0;
     if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
@@ -237,11 +235,7 @@ TEST_F(PngquantModTest, PngquantDiesWithIt) {
   pid_t pid = StartQuantising();
   ASSERT_GE(pid, 0);
   // The child counts once it runs pngquant itself, past its start-up checks.
-  auto isPngquant = [](pid_t p) {
-    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-    std::string name;
-    return std::getline(comm, name) && name == "pngquant";
-  };
+  auto isPngquant = [](pid_t p) { return testutil::ReadProcFile("/proc/" + std::to_string(p) + "/comm") == "pngquant\n"; };
   pid_t quant = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (((quant = childOf(pid)) == 0 || !isPngquant(quant)) && std::chrono::steady_clock::now() < deadline)

@@ -227,8 +227,7 @@ TEST_F(CompressTest, MegabytesOnBothPipesAtOnceKeepOnlyTheirLastBytes) {
 // True once `pid` no longer runs (gone, or a zombie waiting for its reaper).
 bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = testutil::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
