@@ -1,9 +1,14 @@
 // Process entry: the start-up sequence, nothing else.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,8 +18,10 @@
 #include "app/task/task_manager.h"
 #include "app/util/flags.h"
 #include "app/util/panic.h"
+#include "app/util/subprocess.h"
 #include "app/web/http/server.h"
 #include "app/web/routes.h"
+#include "app/web/ws.h"
 
 namespace {
 
@@ -29,10 +36,48 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// The signals that ask for an orderly stop. Blocked in every thread from
+// the start (threads inherit the mask), and taken by one thread with sigwait.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for SIGINT or SIGTERM, then stops without leaving a file half done:
+// no new connection, no tool running on a user's file once the process is
+// gone (their jobs roll the files back), clients told the service is going
+// away. Ends the process with status 0 within five seconds whatever it waits
+// for; work cut short then is finished from the backups at the next start.
+[[noreturn]] void stopOnSignal(http::Server& server) {
+  const sigset_t set = stopSignals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  log.Notice("stopping on {}", ::strsignal(sig));
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    log.Warning("stop took too long: exiting now; interrupted work is finished at the next start");
+    std::_Exit(0);
+  }).detach();
+  server.StopAccepting();
+  util::StopAllProcesses();
+  task::Manager->Stop();  // no new job; running ones end with their tools and roll back
+  web::CloseAllClients(1001, std::chrono::milliseconds(1000));
+  log.Notice("stopped");
+  // Not exit(): other threads still run, and static destructors would race them.
+  std::_Exit(0);
+}
+
 // Builds the server and serves on host:port; a listening failure is fatal.
 void startServer(const std::string& host, int64_t port) {
   auto server = web::Router();
-  util::PanicIf(server->ListenAndServe(host, port));
+  std::thread([s = server.get()] { stopOnSignal(*s); }).detach();
+  util::Error err = server->ListenAndServe(host, port);
+  util::PanicIf(err);
+  for (;;) ::pause();  // stopping: the signal thread ends the process
 }
 
 int run(int argc, char** argv) {
@@ -45,7 +90,8 @@ int run(int argc, char** argv) {
   // 3: the task manager and its compression dispatcher.
   task::InitManager();
 
-  // 4: the event hub starts here once it lands.
+  // 4: the event hub: its broadcaster, and its hooks on the task manager.
+  web::InitEventHub(*task::Manager);
 
   // 5: the log back end; the framework writes to the same destination.
   util::PanicIf(logging::Configure(cfg::CFG.Debug));
@@ -91,6 +137,8 @@ int main(int argc, char** argv) {
   // A closed standard output (or a peer gone mid-write) must cost a lost
   // line or a failed send, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
     return run(argc, argv);
   } catch (const util::FatalError& e) {

@@ -35,3 +35,26 @@ def png_bytes(width=64, height=48, seed=1, extra_chunks=()):
 def jpeg_bytes(width=64, height=48, seed=1, quality=98):
     ppm = b"P6\n%d %d\n255\n" % (width, height) + b"".join(_pixels(width, height, seed))
     return subprocess.run(["cjpeg", "-quality", str(quality)], input=ppm, capture_output=True, check=True).stdout
+
+
+def png_info(data):
+    """Checks that `data` is a whole, non-interlaced PNG (signature, chunk CRCs,
+    IDAT inflating to exactly the rows IHDR promises, IEND last) and returns
+    (width, height, colour type, bit depth); raises AssertionError otherwise."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "no PNG signature"
+    pos, chunks = 8, []
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) == crc, f"bad CRC in {kind}"
+        chunks.append((kind, body))
+        pos += 12 + length
+    assert chunks[0][0] == b"IHDR" and chunks[-1] == (b"IEND", b""), [k for k, _ in chunks]
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
+    assert interlace == 0
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    row_bytes = (width * channels * depth + 7) // 8
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    assert len(raw) == height * (1 + row_bytes), "IDAT does not hold the image's rows"
+    return width, height, colour, depth

@@ -93,3 +93,41 @@ def test_a_full_cache_disk_fails_the_job_and_leaves_the_file(start_server, tmp_p
         server.stop()
     finally:
         subprocess.run(["umount", "-l", str(cache)], check=False)
+
+
+def descendants(pid):
+    """The processes under `pid`, read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def test_kill_9_during_a_real_tool_run_loses_nothing(start_server, tmp_path):
+    original = png_bytes(1200, 900, seed=7)  # big enough for the real tools to take a moment
+    img = tmp_path / "big.png"
+    img.write_bytes(original)
+    server = start_server()
+    post(server, "/include", {"paths": [str(img)]})
+    deadline = time.time() + 30
+    while not descendants(server.proc.pid):
+        assert time.time() < deadline, "no tool ever ran\n" + server.out()
+        time.sleep(0.005)
+    server.stop()  # SIGKILL while a tool runs
+
+    again = start_server()
+    assert img.read_bytes() == original, again.out()
+    time.sleep(1)  # a tool that outlived the service would rewrite the file now
+    assert img.read_bytes() == original

@@ -1,4 +1,5 @@
 """What survives a restart: compressed files are recognised, interrupted work is undone, older backups are kept."""
+import asyncio
 import base64
 import json
 import os
@@ -7,6 +8,7 @@ import time
 
 import pytest
 import requests
+import websockets
 
 from images import jpeg_bytes, png_bytes
 
@@ -75,8 +77,20 @@ def test_compressed_files_are_recognised_after_a_restart(start_server, tmp_path)
     assert len(ran) == 3
 
     second = start_server(args=["-binDir", str(tools)])
-    files = post(second, "/include", {"paths": [str(folder)]}).json()["files"]
+
+    async def include_and_listen():
+        # Connected before the include, as a client waiting for every image's final event is.
+        async with websockets.connect(f"ws://127.0.0.1:{second.port}/ws", origin="http://localhost") as ws:
+            reply = await asyncio.to_thread(post, second, "/include", {"paths": [str(folder)]})
+            events = [json.loads(await asyncio.wait_for(ws.recv(), timeout=10)) for _ in range(4)]
+            return reply.json()["files"], events
+
+    files, events = asyncio.run(include_and_listen())
     assert [f["path"] for f in files] == sorted(str(p) for p in originals)
+    for f in files:
+        mine = [e for e in events if e["id"] == f["id"]]
+        assert mine == [{"event": "COMPRESS_START", "id": f["id"]},
+                        {"compressedSize": f["compressedSize"], "event": "COMPRESS_SUCCESS", "id": f["id"]}]
     for f in files:
         assert f["compressedSize"] == compressed[f["path"]]
         assert f["originalSize"] == len(originals[folder / os.path.basename(f["path"])])

@@ -94,14 +94,18 @@ TaskImage::CopyFunc rollbackCopy GUARDED_BY(rollbackCopyMu);
 
 // The copy that puts an original back: durable, through a temporary file
 // beside the path, never through a link, with the original's mode and time.
-util::Error putBack(const std::string& src, const std::string& dst, const BackupRecord& record) {
+// `recorded` says whether the record beside the backup durably says
+// "restoring": only then may the file be rewritten in place (a folder where
+// no temporary file can be made), since a crash midway would tear it and
+// only that record sends the next start to put the original back.
+util::Error putBack(const std::string& src, const std::string& dst, const BackupRecord& record, bool recorded) {
   TaskImage::CopyFunc copy;
   {
     util::MutexLock lock(&rollbackCopyMu);
     copy = rollbackCopy;
   }
   if (copy) return copy(src, dst);
-  return util::ReplaceFileDurably(src, dst, record.mode, &record.mtimeNs);
+  return util::ReplaceFileDurably(src, dst, record.mode, &record.mtimeNs, recorded);
 }
 
 int64_t mtimeNsOf(const struct stat& st) {
@@ -115,19 +119,36 @@ int64_t mtimeNsOf(const struct stat& st) {
 
 std::string backupDir() { return util::JoinPath({cfg::CFG.CacheDir, "backup"}); }
 
+// Gives `from` the further name `to` (failing if `to` exists): a hard link,
+// or where the file system has none, a rename checked not to replace.
+bool addName(const std::string& from, const std::string& to, int* err) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  *err = errno;
+  if (*err != EPERM && *err != ENOTSUP && *err != EOPNOTSUPP && *err != EMLINK) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    *err = EEXIST;
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  *err = errno;
+  return false;
+}
+
 // Keeps the backup file `target` (and its record) under the first free
 // generation name before a backup of other content replaces it. Nothing is
-// copied: the generation is a second name of the same file.
+// copied: the generation is another name of the same file.
 util::Error keepGeneration(const std::string& target, const std::string& path) {
   for (int n = 1;; ++n) {
     const std::string gen = target + "." + std::to_string(n);
-    if (::link(target.c_str(), gen.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return util::SysError("link", gen, errno);
+    int err = 0;
+    if (!addName(target, gen, &err)) {
+      if (err == EEXIST) continue;
+      return util::SysError("link", gen, err);
     }
     const std::string rec = RecordPathOf(target);
-    if (::link(rec.c_str(), RecordPathOf(gen).c_str()) != 0 && errno != ENOENT) {
-      log.Warning("backup record {} not kept beside {}: {}", rec, gen, util::SysError("link", gen, errno));
+    if (!addName(rec, RecordPathOf(gen), &err) && err != ENOENT) {
+      log.Warning("backup record {} not kept beside {}: {}", rec, gen, util::SysError("link", gen, err));
     }
     (void)util::SyncPath(util::DirName(gen));
     log.Warning("backup {} holds other content than {}: kept as {}", target, path, gen);
@@ -146,8 +167,8 @@ void resolveInterrupted(const std::string& path, const std::string& backup, Back
     log.Warning("interrupted compression of {} cannot be undone: {}", path, util::SysError("open", backup, err));
     return;
   }
-  record.state = RecordState::kRestoring;
-  util::Error err = putBack(backup, path, record);
+  record.state = RecordState::kRestoring;  // what the record already says
+  util::Error err = putBack(backup, path, record, true);
   if (!err) {
     record.state = RecordState::kRestored;
     err = WriteRecord(RecordPathOf(backup), record);
@@ -156,19 +177,45 @@ void resolveInterrupted(const std::string& path, const std::string& backup, Back
     log.Warning("interrupted compression of {} not undone yet: {}", path, err);
     return;
   }
+  files.Unpin(backup);  // the original is back at the path: the backup may be replaced again
   log.Warning("original of {} put back from {}: its compression or restore had been interrupted", path, backup);
+}
+
+// True iff the file at `path` is, byte for byte, the compressed file the
+// service left there with `backup` holding its original, as `record` says.
+// Hashes only when the sizes match, so most files cost two status queries.
+bool isServiceOutput(const std::string& path, const std::string& backup, const BackupRecord& record) {
+  if (record.state != RecordState::kCompressed) return false;
+  struct stat st {}, bst {};
+  std::string hash;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_size == record.compressedSize && ::lstat(backup.c_str(), &bst) == 0 && S_ISREG(bst.st_mode) &&
+         bst.st_size == record.size && Sha256File(path, &hash).IsOk() && hash == record.sha256;
 }
 
 }  // namespace
 
 std::string CacheName(const std::string& path) { return util::Base64URLEncode(path); }
 
-TaskImage::TaskImage(std::string id, std::string path, int64_t size)
-    : ID(std::move(id)), Path(std::move(path)), OriginalSize(size) {}
+TaskImage::TaskImage(std::string id, std::string path, std::string identity, int64_t size)
+    : ID(std::move(id)), Path(std::move(path)), OriginalSize(size), Identity(std::move(identity)) {}
+
+std::shared_ptr<TaskImage> TaskImage::newImage(std::string path, std::string identity, int64_t size) {
+  int64_t id = _uuid.fetch_add(1) + 1;
+  return std::shared_ptr<TaskImage>(new TaskImage(std::to_string(id), std::move(path), std::move(identity), size));
+}
 
 std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, int64_t size) {
-  int64_t id = _uuid.fetch_add(1) + 1;
-  return std::shared_ptr<TaskImage>(new TaskImage(std::to_string(id), std::move(path), size));
+  std::string identity = util::CleanPath(path);
+  return newImage(std::move(path), std::move(identity), size);
+}
+
+void TaskImage::adopt(const std::string& backup, const BackupRecord& record, int64_t size) {
+  mu_.AssertHeld();
+  backupPath = backup;
+  record_ = record;
+  compressedSize_.store(size);
+  isCompressed.store(true);
 }
 
 void TaskImage::SetRollbackCopyForTesting(CopyFunc copy) {
@@ -184,7 +231,7 @@ util::Error TaskImage::backup(const struct stat& original) {
   mu_.AssertHeld();
   const std::string dir = backupDir();
   if (util::Error err = util::MkdirAll(dir)) return err;
-  const std::string target = util::JoinPath({dir, CacheName(Path)});
+  const std::string target = util::JoinPath({dir, CacheName(Identity)});
   if (files.IsPinned(target)) return util::Error(kErrBackupPinned + target);
 
   // An earlier backup of this path may hold an original the service never
@@ -231,9 +278,11 @@ util::Error TaskImage::unbackup() {
   record_.state = RecordState::kRestoring;
   // Not fatal: the path is replaced in one rename, so without this record a
   // crash leaves the compressed file (recognised by its hash) or the original.
-  if (util::Error err = WriteRecord(recordPath, record_)) log.Warning("restore of {}: {}", Path, err);
+  // It only forbids the in-place rewrite that a crash could tear.
+  util::Error recorded = WriteRecord(recordPath, record_);
+  if (recorded) log.Warning("restore of {}: {}", Path, recorded);
   util::CrashPoint(isCompressed.load() ? "restore" : "rollback");
-  if (util::Error err = putBack(backupPath, Path, record_)) return err;
+  if (util::Error err = putBack(backupPath, Path, record_, recorded.IsOk())) return err;
   record_.state = RecordState::kRestored;
   if (util::Error err = WriteRecord(recordPath, record_)) log.Warning("restore of {}: {}", Path, err);
   return util::Error::Ok();
@@ -269,7 +318,23 @@ util::Error TaskImage::runChain(const std::string& format) {
 util::Error TaskImage::Compress() {
   util::MutexLock lock(&mu_);
   if (isCompressed.load()) return util::Error(kErrAlreadyCompressed);
-  FileLock fileLock(Path);
+  FileLock fileLock(Identity);
+
+  // Another image of this file may have compressed it meanwhile (one removed
+  // while its job waited for this lock, say), or a compression or restore
+  // was cut short: the record says which, before anything is backed up.
+  {
+    const std::string target = util::JoinPath({backupDir(), CacheName(Identity)});
+    BackupRecord record;
+    if (ReadRecord(RecordPathOf(target), &record) == RecordRead::kOk) {
+      if (record.state == RecordState::kCompressing || record.state == RecordState::kRestoring) {
+        resolveInterrupted(Path, target, record);
+      } else if (isServiceOutput(Path, target, record)) {
+        adopt(target, record, record.compressedSize);
+        return util::Error::Ok();
+      }
+    }
+  }
 
   // The kind of file first, before anything opens it: opening a FIFO named
   // x.png would wait for a writer for ever. The tools write through a
@@ -297,6 +362,11 @@ util::Error TaskImage::Compress() {
   // The tools replace the file through a new inode with their own mode; the
   // user's permission bits are put back.
   (void)::chmod(Path.c_str(), record_.mode);
+  // The tools do not flush what they write: the file must be on disk before
+  // the record says it is the compressed one, or a power cut could leave a
+  // record naming a file whose data never reached the disk.
+  if (util::Error err = util::SyncPath(Path)) return rollBack(std::move(err));
+  if (util::Error err = util::SyncPath(util::DirName(Path))) return rollBack(std::move(err));
 
   compressedSize_.store(st.st_size);
   if (st.st_size == 0) return rollBack(util::Error(kErrEmptyResult));
@@ -317,7 +387,7 @@ util::Error TaskImage::Compress() {
 util::Error TaskImage::Restore() {
   util::MutexLock lock(&mu_);
   if (!isCompressed.load()) return util::Error(kErrNotCompressed);
-  FileLock fileLock(Path);
+  FileLock fileLock(Identity);
   if (util::Error err = unbackup()) return err;
   files.Unpin(backupPath);
   isCompressed.store(false);
@@ -325,42 +395,35 @@ util::Error TaskImage::Restore() {
   return util::Error::Ok();
 }
 
-std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, int64_t size,
+std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, std::string identity, int64_t size,
                                                     const std::unordered_set<std::string>* recordNames) {
-  const std::string name = CacheName(path);
+  const std::string name = CacheName(identity);
   if (recordNames != nullptr && recordNames->count(RecordPathOf(name)) == 0) {
-    return NewTaskImage(std::move(path), size);
+    return newImage(std::move(path), std::move(identity), size);
   }
   const std::string backup = util::JoinPath({backupDir(), name});
   BackupRecord record;
-  // Most files have no record: no need to wait for the file's lock to see that.
-  if (ReadRecord(RecordPathOf(backup), &record) == RecordRead::kMissing) return NewTaskImage(std::move(path), size);
+  // Most files have no record: no need to wait for the file's lock to see
+  // that. (A record written meanwhile is met again by Compress, under it.)
+  if (ReadRecord(RecordPathOf(backup), &record) == RecordRead::kMissing) {
+    return newImage(std::move(path), std::move(identity), size);
+  }
   {
-    FileLock fileLock(path);  // a job of a removed image of this path may still run
-    if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) return NewTaskImage(std::move(path), size);
+    FileLock fileLock(identity);  // a job of a removed image of this file may still run
+    if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) {
+      return newImage(std::move(path), std::move(identity), size);
+    }
     if (record.state == RecordState::kCompressing || record.state == RecordState::kRestoring) {
       resolveInterrupted(path, backup, record);
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0) size = st.st_size;
-      return NewTaskImage(std::move(path), size);
+      return newImage(std::move(path), std::move(identity), size);
     }
-    if (record.state != RecordState::kCompressed) return NewTaskImage(std::move(path), size);
-    // Hash only when the size matches, so including many files stays fast.
-    struct stat st {}, bst {};
-    std::string hash;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_size != record.compressedSize || ::lstat(backup.c_str(), &bst) != 0 || !S_ISREG(bst.st_mode) ||
-        bst.st_size != record.size || !Sha256File(path, &hash).IsOk() || hash != record.sha256) {
-      return NewTaskImage(std::move(path), size);
-    }
-    size = st.st_size;
+    if (!isServiceOutput(path, backup, record)) return newImage(std::move(path), std::move(identity), size);
   }
-  auto image = NewTaskImage(std::move(path), record.size);
+  auto image = newImage(std::move(path), std::move(identity), record.size);
   util::MutexLock lock(&image->mu_);
-  image->backupPath = backup;
-  image->record_ = record;
-  image->compressedSize_.store(size);
-  image->isCompressed.store(true);
+  image->adopt(backup, record, record.compressedSize);
   return image;
 }
 
@@ -409,13 +472,11 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
     *path = thumbnailPath;
     return util::Error::Ok();
   }
-  img::Image thumb;
-  {
-    FileLock fileLock(Path);  // not while another image of this path rewrites it
-    if (util::Error err = img::MakeThumbnail(OriginalImagePath(), &thumb)) return err;
-  }
   std::vector<uint8_t> png;
-  if (util::Error err = img::PNGImageToBytes(thumb, &png)) return err;
+  {
+    FileLock fileLock(Identity);  // not while another image of this file rewrites it
+    if (util::Error err = img::MakeThumbnailPNG(OriginalImagePath(), &png)) return err;
+  }
   const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "thumbnail"});
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string file = util::JoinPath({dir, CacheName(Path)});

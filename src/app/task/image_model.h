@@ -41,7 +41,10 @@ class TaskImage {
   /// original's size as OriginalSize. Anything else is a new original.
   /// `recordNames`, when given, holds the names of every record in the
   /// backup directory (RecordNames), so files without one cost no lookup.
-  static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, int64_t size,
+  /// `identity` names the file however `path` spells it (the canonical path
+  /// of its folder plus its name): backups, records and the per-file lock go
+  /// by it, so two spellings of one file share them.
+  static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, std::string identity, int64_t size,
                                                   const std::unordered_set<std::string>* recordNames = nullptr);
 
   TaskImage(const TaskImage&) = delete;
@@ -50,6 +53,10 @@ class TaskImage {
   const std::string ID;        // Decimal text of the process-wide counter; constant.
   const std::string Path;      // The image file's path; constant.
   const int64_t OriginalSize;  // File size when the image was created; constant.
+  // The file's identity: the canonical path of its folder plus its name (Path
+  // itself unless created through OpenTaskImage). Names the backup and its
+  // record, and keys the per-file lock; constant.
+  const std::string Identity;
 
   /// Size measured after the last tool chain run; 0 after a restore and before
   /// any compression. Read without the lock (one atomic store per change).
@@ -87,7 +94,11 @@ class TaskImage {
   static void SetRollbackCopyForTesting(CopyFunc copy);
 
  private:
-  TaskImage(std::string id, std::string path, int64_t size);
+  TaskImage(std::string id, std::string path, std::string identity, int64_t size);
+  static std::shared_ptr<TaskImage> newImage(std::string path, std::string identity, int64_t size);
+  // Takes over, as this image's compressed state, a file the service left
+  // compressed with the backup `backup` described by `record`.
+  void adopt(const std::string& backup, const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Copies the original (whose status is `original`) durably to the backup
   // file, keeping an earlier backup of other content as a generation, then

@@ -188,7 +188,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::includeLocked(const std::vector<
       log.Warning("include skipped {}: the same file as {}", c.path, it->second->Path);
       continue;
     }
-    ImagePtr image = TaskImage::OpenTaskImage(std::move(c.path), c.size,
+    ImagePtr image = TaskImage::OpenTaskImage(std::move(c.path), c.identity, c.size,
                                               fresh.size() >= kListRecordsFrom ? &recordNames : nullptr);
     added.push_back(image);
     register_(image, c.identity);

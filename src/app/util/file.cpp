@@ -383,7 +383,8 @@ Error WriteFileDurably(const std::string& path, std::string_view data) {
   return commitTemp(temp, path);
 }
 
-Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode, const int64_t* mtimeNs) {
+Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode, const int64_t* mtimeNs,
+                         bool mayRewriteInPlace) {
   Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return SysError("open", src, errno);
 
@@ -405,7 +406,7 @@ Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigne
   int tfd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (tfd < 0) {
     const int err = errno;
-    if (err != EACCES && err != EPERM && err != EROFS) return SysError("open", temp, err);
+    if (!mayRewriteInPlace || (err != EACCES && err != EPERM && err != EROFS)) return SysError("open", temp, err);
     // No file can be made in that folder: rewrite the file in place. The
     // source still holds every byte, so a failure here loses nothing.
     Fd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));

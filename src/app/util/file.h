@@ -64,8 +64,10 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 /// renamed over `dst` (replacing a link itself, not its target). When no
 /// file can be made beside `dst` (a folder we may not write), `dst` is
 /// rewritten in place instead, again never through a link.
+/// With `mayRewriteInPlace` false, that last resort is refused (its error is
+/// returned): a crash in the middle of it would leave a torn file.
 [[nodiscard]] Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode,
-                                       const int64_t* mtimeNs);
+                                       const int64_t* mtimeNs, bool mayRewriteInPlace = true);
 
 /// Sets *same to whether both files can be read and hold the same bytes.
 /// Returns the error of the first file that cannot be read.

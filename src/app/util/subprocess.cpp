@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -230,12 +231,18 @@ void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_
   sink->insert(sink->end(), data, data + n);
 }
 
+std::atomic<bool> stopping{false};
+
 }  // namespace
+
+void StopAllProcesses() { stopping.store(true); }
+void ResumeProcessesForTesting() { stopping.store(false); }
 
 Error RunProcess(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
                  const ProcessOptions& options, ProcessOutput* output) {
   output->out.clear();
   output->err.clear();
+  if (stopping.load()) return Error(std::string(kErrProcessesStopped));
   const auto deadline = Clock::now() + options.limit;
   const bool outToPipe = options.stdoutFd < 0;
 
@@ -298,28 +305,41 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   // Drain both pipes while the child runs. Its end is not the end of the
   // output: a process it left in its group may hold the pipes open, so once
   // the child has ended the group is killed and what is left is read.
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  // Where the system offers it, a descriptor that becomes readable when the
+  // child ends wakes the wait at once; without one the child's end is looked
+  // for at growing intervals.
+  int pidFd = -1;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidFd, POLLIN, 0}};
   std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
   uint8_t buf[64 * 1024];
-  bool timedOut = false, childEnded = false;
+  bool timedOut = false, childEnded = false, stopped = false;
   auto until = deadline;
   auto pause = std::chrono::milliseconds(1);  // how often to look for the child's end
   for (;;) {
     bool lost = false;
     if (!childEnded && ended(pid, &lost)) {
       childEnded = true;
+      closeFd(&fds[2].fd);
       if (!lost) (void)::kill(-pid, SIGKILL);
       until = std::min(deadline, Clock::now() + kDrainAfterEnd);
     }
     if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
+    if (!childEnded && stopping.load()) {
+      stopped = true;  // the poll below wakes at least every 25 ms while the child runs
+      break;
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
       timedOut = !childEnded;
       break;  // an ended child: whatever still holds the pipes left the group
     }
-    auto wait = childEnded ? left : std::min(left, pause);
+    // The stop flag is looked at every 25 ms at least.
+    auto wait = childEnded ? left : std::min(left, fds[2].fd >= 0 ? std::chrono::milliseconds(25) : pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
-    int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), 60'000)));
+    int r = ::poll(fds, 3, static_cast<int>(std::min<long long>(wait.count(), 60'000)));
     if (r < 0 && errno != EINTR) {
       timedOut = !childEnded;  // cannot watch the child any more: end it rather than hang
       break;
@@ -338,6 +358,10 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   }
   for (auto& p : fds) closeFd(&p.fd);
 
+  if (stopped) {
+    killGroup(pid);
+    return Error(std::string(kErrProcessesStopped));
+  }
   if (timedOut) {
     killGroup(pid);
     return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, options.limit.count()));

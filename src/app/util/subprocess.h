@@ -55,6 +55,16 @@ struct ProcessOutput {
 [[nodiscard]] Error RunProcess(const std::string& program, const std::vector<std::string>& argv,
                                const std::string& dir, const ProcessOptions& options, ProcessOutput* output);
 
+/// The error of a run ended, or refused, because the service is stopping.
+inline constexpr std::string_view kErrProcessesStopped = "stopped: the service is shutting down";
+
+/// From now on every RunProcess ends its child's group at once (SIGTERM, then
+/// SIGKILL) and fails with kErrProcessesStopped, and no new child starts.
+/// For an orderly shutdown: the tools' jobs then roll their files back.
+void StopAllProcesses();
+/// Lets children start again (tests only).
+void ResumeProcessesForTesting();
+
 /// RunProcess with the time limit `limit`, whole output kept.
 [[nodiscard]] inline Error RunProcess(const std::string& program, const std::vector<std::string>& argv,
                                       const std::string& dir, std::chrono::milliseconds limit,

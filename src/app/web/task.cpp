@@ -1,7 +1,9 @@
 #include "app/web/task.h"
 
 #include "app/task/task_manager.h"
+#include "app/util/mutex.h"
 #include "app/util/panic.h"
+#include "app/web/log.h"
 
 namespace web {
 namespace {
@@ -27,6 +29,21 @@ http::Json filesReply(http::Json::Array list) {
   reply.emplace("files", std::move(list));
   return http::Json(std::move(reply));
 }
+
+// Holds an image's lock for the lifetime of the scope, so that it is released
+// on every way out of a handler: a finished or failed transfer, an abort, or a
+// fatal error unwinding to the recovery layer. (The image's mutex is private,
+// so the thread-safety analysis cannot name it here.)
+class ImageLock {
+ public:
+  explicit ImageLock(task::TaskImage& image) NO_THREAD_SAFETY_ANALYSIS : image_(image) { image_.Lock(); }
+  ~ImageLock() NO_THREAD_SAFETY_ANALYSIS { image_.Unlock(); }
+  ImageLock(const ImageLock&) = delete;
+  ImageLock& operator=(const ImageLock&) = delete;
+
+ private:
+  task::TaskImage& image_;
+};
 
 }  // namespace
 
@@ -60,6 +77,42 @@ void Compress(http::Context& c) {
 
 void RegisterImages(http::Context& c) {
   c.JSON(200, filesReply(jsonableTaskImages(task::Manager->Images())));
+}
+
+// The file is sent under the image's lock: a compression or restore of the
+// image waits until the client has it, so the backup and the file at the path
+// cannot swap under the transfer. A client that stops reading is cut off by
+// the server's write-stall limit, which frees the lock. Error replies of the
+// file reply (404 for a file gone from disk) are small and buffered, and go
+// out after the lock is released.
+void Image(http::Context& c) {
+  const std::string id(c.Param("id"));
+  const std::string_view type = c.Param("type");
+  const task::TaskManager::ImagePtr image = task::Manager->GetImage(id);
+  if (!image) return c.AbortWithError(404, util::Error(kErrImageNotFound));
+
+  if (type == "thumbnail") {
+    // ThumbnailImagePath takes the image's lock itself; it is not re-entrant.
+    std::string path;
+    const util::Error err = image->ThumbnailImagePath(&path);
+    ImageLock lock(*image);
+    if (err) {
+      path = image->OriginalImagePath();
+      log.Warning("{} {}", path, err);
+    }
+    return c.File(path);
+  }
+  if (type == "original") {
+    ImageLock lock(*image);
+    return c.File(image->OriginalImagePath());
+  }
+  if (type == "compressed") {
+    ImageLock lock(*image);
+    const std::string path = image->CompressedImagePath();
+    if (path.empty()) return c.AbortWithError(404, util::Error(kErrImageNotCompressed));
+    return c.File(path);
+  }
+  c.AbortWithError(404, util::Error(kErrUnknownImageType));
 }
 
 }  // namespace web

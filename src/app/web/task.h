@@ -1,4 +1,5 @@
-// The task commands: JSON routes through which the client manages task images.
+// The task commands: JSON routes through which the client manages task images;
+// and image delivery: the files of an image's renderings.
 #pragma once
 
 #include <array>
@@ -9,6 +10,12 @@
 #include "app/web/http/context.h"
 
 namespace web {
+
+// Errors of GET /image/:id/:type. The client sees only 404 for each; the text
+// goes to the request log.
+inline constexpr char kErrImageNotFound[] = "image not found";
+inline constexpr char kErrImageNotCompressed[] = "image not compressed";
+inline constexpr char kErrUnknownImageType[] = "unknown image type";
 
 /// Body of POST /include: file and folder paths.
 struct PathList {
@@ -32,6 +39,16 @@ void Restore(http::Context& c);
 void Compress(http::Context& c);
 /// GET /images → {"files": [image objects of all registered images]}.
 void RegisterImages(http::Context& c);
+
+/// GET /image/:id/:type → the file of one rendering of the image whose ID (or
+/// path) is :id. :type, compared exactly: "original" (the backup while the
+/// image is compressed, else its file), "compressed" (its file, only while
+/// compressed: else kErrImageNotCompressed), "thumbnail" (the cached thumbnail,
+/// made on the first request; when it cannot be made, a warning and the
+/// original). An unknown :id aborts with kErrImageNotFound before :type is
+/// looked at; any other :type with kErrUnknownImageType. Each abort is a 404
+/// with an empty body. The image's lock is held while its file is sent.
+void Image(http::Context& c);
 
 // Each binder above: a body that does not decode raises a fatal error, which
 // the recovery layer answers with 500 and an empty body.

@@ -115,6 +115,9 @@ util::Error Cjpeg(const std::string& path) {
   if (!err && ::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
     err = util::SysError("chmod", temp, errno);
   }
+  // On disk before it takes the image's name: a crash must not leave the
+  // name on a file whose data never got there.
+  if (!err && ::fsync(fd) != 0) err = util::SysError("fsync", temp, errno);
   if (::close(fd) != 0 && !err) err = util::SysError("close", temp, errno);
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
   if (err) ::unlink(temp.c_str());

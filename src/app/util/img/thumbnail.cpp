@@ -1,12 +1,15 @@
 #include "app/util/img/thumbnail.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "app/util/img/jpeg_decode.h"
 #include "app/util/img/png_decode.h"
+#include "app/util/img/png_meta.h"
 #include "app/util/img/resample.h"
 
 namespace img {
@@ -22,9 +25,7 @@ bool fitThumbnail(uint32_t w, uint32_t h, uint32_t* outW, uint32_t* outH) {
   return FitInBox(w, h, kThumbnailBox, outW, outH);
 }
 
-}  // namespace
-
-util::Error MakeThumbnail(const std::string& path, Image* out) {
+util::Error decodeThumbnail(const std::string& path, Image* out) {
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
   if (!f) return util::SysError("open", path, errno);
 
@@ -36,6 +37,35 @@ util::Error MakeThumbnail(const std::string& path, Image* out) {
   }
   if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) return DecodeJPEG(f.get(), fitThumbnail, out);
   return util::Error(kErrUnknownFormat);
+}
+
+}  // namespace
+
+BuildPool& ThumbnailBuilds() {
+  // Never destroyed: requests may still be running when the process exits.
+  static BuildPool* pool = new BuildPool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+util::Error MakeThumbnail(const std::string& path, Image* out) {
+  util::Error err;
+  ThumbnailBuilds().Run([&] { err = decodeThumbnail(path, out); });
+  return err;
+}
+
+util::Error MakeThumbnailPNG(const std::string& path, std::vector<uint8_t>* png) {
+  util::Error err;
+  std::vector<uint8_t> bytes;
+  // Encoding on the same thread as the build: the caller's thread never
+  // allocates the big buffers, and no decoded thumbnail waits in memory for a
+  // turn to be encoded.
+  ThumbnailBuilds().Run([&] {
+    Image thumb;
+    err = decodeThumbnail(path, &thumb);
+    if (!err) err = PNGImageToBytes(thumb, &bytes);
+  });
+  if (!err) *png = std::move(bytes);
+  return err;
 }
 
 }  // namespace img

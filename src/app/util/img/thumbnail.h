@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/util/error.h"
+#include "app/util/img/build_pool.h"
 #include "app/util/img/image.h"
 
 namespace img {
@@ -24,7 +26,21 @@ inline constexpr const char kErrUnknownFormat[] = "image: unknown format";
 ///
 /// Errors: "open <path>: <reason>", kErrUnknownFormat, or the decoder's error
 /// ("png: ...", "jpeg: ..."), including one for images over kMaxPixels. On
-/// error *out is left untouched. Keeps no state; safe on several threads.
+/// error *out is left untouched. Safe on several threads.
+///
+/// The work runs on ThumbnailBuilds(), the caller waiting its turn while all
+/// its threads are busy: a client that asks for hundreds of thumbnails at once
+/// neither oversubscribes the processors nor multiplies the peak memory by the
+/// number of its requests.
 [[nodiscard]] util::Error MakeThumbnail(const std::string& path, Image* out);
+
+/// MakeThumbnail(path) encoded with PNGImageToBytes into *png: the content of
+/// a thumbnail file, made in one turn on ThumbnailBuilds(). Errors: those of
+/// MakeThumbnail and of the encoder; on error *png is left untouched.
+[[nodiscard]] util::Error MakeThumbnailPNG(const std::string& path, std::vector<uint8_t>* png);
+
+/// The threads MakeThumbnail and MakeThumbnailPNG run on, one per logical
+/// processor; process-wide.
+BuildPool& ThumbnailBuilds();
 
 }  // namespace img

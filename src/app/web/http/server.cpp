@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -477,15 +478,22 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
 
   std::vector<pollfd> fds;
   for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+  // A byte on this pipe (StopAccepting) ends the loop.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) == 0) {
+    fds.push_back({wake[0], POLLIN, 0});
+    wakeFd_.store(wake[1]);
+  }
   std::chrono::milliseconds backoff{0};
-  for (;;) {
+  while (!stopRequested_.load()) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       err = util::Error(fmt::format("accept: poll: {}", std::strerror(errno)));
       break;
     }
+    if (stopRequested_.load()) break;
     for (pollfd& p : fds) {
-      if ((p.revents & POLLIN) == 0) continue;
+      if ((p.revents & POLLIN) == 0 || p.fd == wake[0]) continue;
       sockaddr_storage peer{};
       socklen_t peerLen = sizeof peer;
       int fd = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
@@ -511,8 +519,17 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
     }
   }
   for (const Listener& l : listeners) ::close(l.fd);
-  DebugPrint(fmt::format("[ERROR] {}", err.Message()));
+  // The write end stays open: a late StopAccepting must not write into a
+  // descriptor number reused since.
+  if (wake[0] >= 0) ::close(wake[0]);
+  if (err) DebugPrint(fmt::format("[ERROR] {}", err.Message()));
   return err;
+}
+
+void Server::StopAccepting() {
+  stopRequested_.store(true);
+  const int fd = wakeFd_.load();
+  if (fd >= 0) (void)!::write(fd, "x", 1);
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 // thread per connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,15 @@ class Server : public Engine {
   /// descriptors (or memory) to serve is closed alone; accepting pauses
   /// briefly while no descriptor is left.
   util::Error ListenAndServe(const std::string& host, int64_t port);
+
+  /// Makes ListenAndServe close its listening sockets and return success;
+  /// connections already accepted go on. Callable from any thread, once
+  /// ListenAndServe runs or before.
+  void StopAccepting();
+
+ private:
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<int> wakeFd_{-1};  // write end of ListenAndServe's wake-up pipe
 };
 
 }  // namespace http

@@ -21,7 +21,7 @@ class TaskImageTest : public TaskTest {
   std::string BackupOf(const std::string& path) { return (root_ / "cache" / "backup" / CacheName(path)).string(); }
   // The image a new run of the service makes of the file at `path`.
   std::shared_ptr<TaskImage> Reopen(const std::string& path) {
-    return TaskImage::OpenTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+    return TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(std::filesystem::file_size(path)));
   }
   static int64_t MtimeNs(const std::string& path) {
     struct stat st {};
@@ -218,10 +218,12 @@ TEST_F(TaskImageTest, PinnedBackupIsNotReplacedByAnotherImageOfThePath) {
   TaskImage::SetRollbackCopyForTesting(nullptr);
   ASSERT_TRUE(first->IsCompressed());
   // The same path registered again (removed, then included) must not back up
-  // the damaged file over the only original.
+  // the damaged file over the only original: the record says the roll back
+  // never finished, so the original is put back first.
   auto second = NewImage(path);
-  EXPECT_EQ(kErrBackupPinned + BackupOf(path), second->Compress().Message());
+  EXPECT_EQ("exit status 1", second->Compress().Message());
   EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_EQ(original, ReadFile(path));
   ASSERT_TRUE(first->Restore().IsOk());
   EXPECT_EQ(original, ReadFile(path));
   // Once restored, the path is an ordinary one again.
@@ -437,6 +439,27 @@ TEST_F(TaskImageTest, AFifoIsRefusedWithoutBeingOpened) {
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(fifo, 0)->Compress().Message());
   EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(TaskImageTest, AJobOfAnotherImageOfTheFileTakesOverItsCompressionNotItsBackup) {
+  // A removed image whose job waited while a new image of the same file was
+  // compressed: its own job must not back up the compressed file as an original.
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("twice.png", original);
+  auto removed = NewImage(path);
+  auto current = NewImage(path);
+  ASSERT_TRUE(current->Compress().IsOk());
+  const std::string compressed = ReadFile(path);
+  const size_t calls = Calls().size();
+
+  ASSERT_TRUE(removed->Compress().IsOk());
+  EXPECT_TRUE(removed->IsCompressed());
+  EXPECT_EQ(calls, Calls().size());  // no tool ran again
+  EXPECT_EQ(compressed, ReadFile(path));
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".1"));
+  ASSERT_TRUE(current->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
 }
 
 }  // namespace

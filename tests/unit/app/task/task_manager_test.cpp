@@ -279,5 +279,23 @@ TEST_F(TaskManagerTest, ALargeIncludeRecognisesCompressedFilesToo) {
   EXPECT_EQ(300u, manager_->WaitingCount());
 }
 
+TEST_F(TaskManagerTest, AnotherSpellingAfterARemoveFindsTheSameBackup) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("real/a.png", original);
+  const std::string link = (root_ / "images" / "link").string();
+  std::filesystem::create_directory_symlink((root_ / "images" / "real").string(), link);
+  ASSERT_TRUE(TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(original.size()))->Compress().IsOk());
+  const std::string compressed = ReadFile(path);
+
+  // Included again through the link (after a remove, or in a later run).
+  StartManager(1);
+  auto added = manager_->Include({link + "/a.png"});
+  ASSERT_EQ(1u, added.size());
+  EXPECT_TRUE(added[0]->IsCompressed());
+  EXPECT_EQ(0u, manager_->WaitingCount());
+  manager_->Restore({added[0]->ID});
+  EXPECT_EQ(original, ReadFile(path));
+}
+
 }  // namespace
 }  // namespace task

@@ -20,6 +20,7 @@
 #include "app/cfg/cfg.h"
 #include "app/log/log.h"
 #include "app/util/img/png_meta.h"
+#include "app/util/subprocess.h"
 #include "testutil/images.h"
 #include "testutil/temp_dir.h"
 #include "testutil/tools_dir.h"
@@ -282,6 +283,22 @@ TEST_F(CompressTest, NeverEndingToolIsEndedWithItsProcessGroup) {
   EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program("stubborn") + " : "}, Messages());
   pid_t grandchild = std::stoi(ReadFile(Bin() + "/stubborn.pid"));
   EXPECT_TRUE(processGone(grandchild));
+}
+
+TEST_F(CompressTest, StoppingEndsRunningToolsAndRefusesNewOnes) {
+  Tool("slow", "sleep 1000 & echo $! > '" + Bin() + "/slow.pid'; wait");
+  util::Error err;
+  std::thread run([&] { err = execute("slow", {}, nullptr); });
+  const std::string pidFile = Bin() + "/slow.pid";
+  for (int i = 0; i < 500 && sizeOf(pidFile) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto start = std::chrono::steady_clock::now();
+  util::StopAllProcesses();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(util::kErrProcessesStopped, err.Message());
+  EXPECT_TRUE(processGone(std::stoi(ReadFile(pidFile))));
+  EXPECT_EQ(util::kErrProcessesStopped, execute("slow", {}, nullptr).Message());
+  util::ResumeProcessesForTesting();
 }
 
 // Names in `dir` but `keep`: what a run left behind.
