@@ -117,14 +117,14 @@ int run(int argc, char** argv) {
   // gets its original put back, so no request sees a half-written file.
   task::RecoverInterrupted();
 
-  // 7: announce the configuration beside the server start. Joined when
-  // run() ends, by return or by a fatal error: exit() destroys the record
-  // and the logger this thread reads, e.g. when the port is taken.
-  std::jthread announce([port] {
+  // 7: announce the configuration beside the server start. From here on
+  // the process never ends through exit(), whose static destructors would
+  // race this thread (the record, the logger) and the others.
+  std::thread([port] {
     log.Notice("{}", cfg::Literal(cfg::CFG));
     log.Notice("Server Starting...");
     log.Notice("port={}", port);
-  });
+  }).detach();
 
   // 8: serve until listening fails.
   startServer(host, port);
@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
   } catch (const util::FatalError& e) {
     std::string report = std::string(e.what()) + "\n\n" + e.Trace();
     (void)!::write(STDERR_FILENO, report.data(), report.size());
-    return 2;
+    // Not exit(): the threads started so far still run (the announcement
+    // may still be writing, e.g. when the port is taken), and static
+    // destructors would race them. Every output is written unbuffered.
+    std::_Exit(2);
   }
 }

@@ -30,6 +30,13 @@ def _sanitizer_of(binary):
 
 SANITIZER = _sanitizer_of(SERVER_BIN)
 
+# How much more resident memory the service takes under its sanitizer, for
+# bounds on memory growth: ThreadSanitizer's shadow memory and per-thread
+# state (its first 30 connection threads add about 150 MiB, measured, and
+# then no more), AddressSanitizer's redzones and its quarantine of freed
+# blocks (up to 256 MiB).
+MEMORY_FACTOR = {"tsan": 4, "asan": 3}.get(SANITIZER, 1)
+
 # Sanitizer reports of every process the tests start (the service, its tools)
 # go to files here, since a service is usually killed, never asked for its
 # exit status, and nobody reads its standard error. Appended options win over

@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from conftest import run_binary, tcp_sockets
+from conftest import MEMORY_FACTOR, run_binary, tcp_sockets
 
 NOT_FOUND = b"404 page not found"
 LOG_LINE = re.compile(
@@ -394,7 +394,7 @@ def test_fatal_errors_on_fresh_connections_do_not_grow_memory(server):
         r = requests.post(server.base + "/include", data=b"{", headers={"Connection": "close"})
         assert r.status_code == 500
     grown_mib = (rss_kib(server.proc.pid) - before) / 1024
-    assert grown_mib < 100, f"resident memory grew by {grown_mib:.0f} MiB"
+    assert grown_mib < 100 * MEMORY_FACTOR, f"resident memory grew by {grown_mib:.0f} MiB"
     assert server.out().count("Panic recovery -> ") == 30
 
 
