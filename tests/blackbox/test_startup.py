@@ -129,7 +129,7 @@ def test_debug_mode_writes_the_same_lines_to_the_log_file(start_server):
         f.seek(before)
         appended = f.read().decode("utf-8", "replace")
     out_lines = [l for l in s.out().splitlines() if "\u25b6" in l]
-    assert 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:true}' in out_lines[0]
+    assert 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:true}' in notices(s.out())[0][2]
     for line in out_lines:
         assert line + "\n" in appended
 
