@@ -14,7 +14,7 @@ std::string failed(const std::string& id, const std::string& code) {
 }
 
 TEST(RunTest, EventsBeforeTheImageIsKnownAreKept) {
-  Run run;
+  client::Run run;
   ASSERT_TRUE(run.OnEvent(start("7")));
   ASSERT_TRUE(run.OnEvent(success("7", 40)));
   run.Expect("7", "/p/a.png", 100);
@@ -27,7 +27,7 @@ TEST(RunTest, EventsBeforeTheImageIsKnownAreKept) {
 }
 
 TEST(RunTest, FirstFinalEventDecides) {
-  Run run;
+  client::Run run;
   run.Expect("1", "/p/a.png", 100);
   run.Expect("1", "/p/a.png", 100);  // named twice, one image
   run.OnEvent(success("1", 60));
@@ -38,7 +38,7 @@ TEST(RunTest, FirstFinalEventDecides) {
 }
 
 TEST(RunTest, CountsAndBytes) {
-  Run run;
+  client::Run run;
   run.Expect("1", "/p/a.png", 100);
   run.Expect("2", "/p/b.png", 200);
   run.Expect("3", "/p/c.png", 300);
@@ -74,7 +74,7 @@ TEST(RunTest, CountsAndBytes) {
 }
 
 TEST(RunTest, SettleAfterTheEventsEnded) {
-  Run run;
+  client::Run run;
   run.Expect("1", "/p/a.png", 100);
   run.Expect("2", "/p/b.png", 200);
   run.Settle({{"1", 30}});
