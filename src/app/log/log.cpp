@@ -174,4 +174,6 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:logging::Configure\n"
          "leak:logging::InstallForTesting\n";
 }
+// Expected, so not listed at every exit (LSAN_OPTIONS still decides).
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

@@ -65,7 +65,7 @@ class FileRegistry {
   // Held only inside these calls: a leaf lock under any task lock.
   util::Mutex mu_;
   util::CondVar released_{&mu_};                            // signalled whenever a file's lock is released
-  std::unordered_set<std::string> held_ GUARDED_BY(mu_);    // cleaned paths whose lock is taken
+  std::unordered_set<std::string> held_ GUARDED_BY(mu_);    // the identities whose lock is taken
   std::unordered_set<std::string> pinned_ GUARDED_BY(mu_);  // backup files that must not be replaced
 };
 

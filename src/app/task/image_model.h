@@ -112,12 +112,13 @@ class TaskImage {
   util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Held for whole compressions, restores and thumbnail builds, which take
-  // the file lock of Path under it.
+  // the file lock of the image's file under it.
   // Lock order of the task locks, outermost first:
   //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
   //   TaskManager::mu_ -> ImageQueue::mu_
-  // The file lock (FileLock in image_model.cpp: one per path, shared by
-  // every TaskImage of it) may also be taken under TaskManager::mu_ alone.
+  // The file lock (FileLock in image_model.cpp: one per file identity,
+  // shared by every TaskImage of that file) may also be taken under
+  // TaskManager::mu_ alone.
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock

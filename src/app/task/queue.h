@@ -46,8 +46,9 @@ class ImageQueue {
   // Lock order of the task locks, outermost first:
   //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
   //   TaskManager::mu_ -> ImageQueue::mu_
-  // The file lock (FileLock in image_model.cpp: one per path, shared by
-  // every TaskImage of it) may also be taken under TaskManager::mu_ alone.
+  // The file lock (FileLock in image_model.cpp: one per file identity,
+  // shared by every TaskImage of that file) may also be taken under
+  // TaskManager::mu_ alone.
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
