@@ -73,12 +73,14 @@ int run(int argc, char** argv) {
   // gets its original put back, so no request sees a half-written file.
   task::RecoverInterrupted();
 
-  // 7: announce the configuration beside the server start.
-  std::thread([port] {
+  // 7: announce the configuration beside the server start. Joined when
+  // run() ends, by return or by a fatal error: exit() destroys the record
+  // and the logger this thread reads, e.g. when the port is taken.
+  std::jthread announce([port] {
     log.Notice("{}", cfg::Literal(cfg::CFG));
     log.Notice("Server Starting...");
     log.Notice("port={}", port);
-  }).detach();
+  });
 
   // 8: serve until listening fails.
   startServer(host, port);

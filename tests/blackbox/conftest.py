@@ -2,14 +2,60 @@
 import ipaddress
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
 
 SERVER_BIN = os.environ.get("SERVER_BIN", os.path.join(os.path.dirname(__file__), "../../build/compress-server"))
 TOOLS_DIR = os.environ.get("TOOLS_DIR", os.path.join(os.path.dirname(__file__), "../../build/tools"))
+
+
+def _sanitizer_of(binary):
+    """"asan", "tsan" or None: the sanitizer `binary` was built with (its runtime's entry symbol shows)."""
+    try:
+        with open(binary, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    if b"__tsan_init" in data:
+        return "tsan"
+    if b"__asan_init" in data:
+        return "asan"
+    return None
+
+
+SANITIZER = _sanitizer_of(SERVER_BIN)
+
+# Sanitizer reports of every process the tests start (the service, its tools)
+# go to files here, since a service is usually killed, never asked for its
+# exit status, and nobody reads its standard error. Appended options win over
+# earlier ones of the same name.
+SANITIZER_LOG_DIR = tempfile.mkdtemp(prefix="sanitizer-reports-")
+for _var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+    _opts = os.environ.get(_var, "")
+    os.environ[_var] = (_opts + ":" if _opts else "") + f"log_path={SANITIZER_LOG_DIR}/report"
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports():
+    """Fails the test during which a process it started wrote a sanitizer report."""
+    before = set(os.listdir(SANITIZER_LOG_DIR))
+    yield
+    new = sorted(set(os.listdir(SANITIZER_LOG_DIR)) - before)
+    if new:
+        texts = []
+        for name in new:
+            with open(os.path.join(SANITIZER_LOG_DIR, name), errors="replace") as f:
+                texts.append(f"--- {name}\n{f.read()}")
+        pytest.fail("sanitizer report:\n" + "\n".join(texts), pytrace=False)
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(SANITIZER_LOG_DIR, ignore_errors=True)
 
 
 def free_port():

@@ -114,11 +114,11 @@ bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) <= static_cast<int>(LookUp(*b, module_));
 }
 
-void Logger::Emit(Level level, const std::source_location& loc, std::string message) const {
+void Logger::Emit(Level level, const SourceLocation& loc, std::string message) const {
   Backend* b = gBackend.load(std::memory_order_acquire);
   uint64_t id = gSequence.fetch_add(1, std::memory_order_relaxed) + 1;
   auto now = std::chrono::system_clock::now();
-  std::string line = FormatLine(level, now, loc.file_name() ? loc.file_name() : "", loc.line(), id, module_, message);
+  std::string line = FormatLine(level, now, loc.FileName() ? loc.FileName() : "", loc.Line(), id, module_, message);
   if (line.empty() || line.back() != '\n') line += '\n';
   util::MutexLock lock(&b->lineMu);
   (void)b->dest->Write(line);  // a lost line is not reported to the caller

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -50,12 +49,31 @@ class TeeWriter : public Writer {
   std::unique_ptr<Writer> second_;
 };
 
+/// The file and line of a call, taken where `Current()` is a default
+/// argument. The builtins work in g++ and in clang 14 alike, whose
+/// libstdc++ <source_location> is empty (it needs a builtin clang lacks):
+/// clang must compile this header for the thread-safety analysis to run.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(),
+                                          uint_least32_t line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* FileName() const noexcept { return file_; }
+  constexpr uint_least32_t Line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, uint_least32_t line) noexcept : file_(file), line_(line) {}
+  const char* file_;
+  uint_least32_t line_;
+};
+
 /// A format text plus the position of the statement that logs it.
 struct FormatLoc {
-  FormatLoc(const char* f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
-  FormatLoc(std::string_view f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+  FormatLoc(const char* f, SourceLocation l = SourceLocation::Current()) : fmt(f), loc(l) {}
+  FormatLoc(std::string_view f, SourceLocation l = SourceLocation::Current()) : fmt(f), loc(l) {}
   std::string_view fmt;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 class Logger {
@@ -86,7 +104,7 @@ class Logger {
   const std::string& Module() const { return module_; }
 
  private:
-  void Emit(Level level, const std::source_location& loc, std::string message) const;
+  void Emit(Level level, const SourceLocation& loc, std::string message) const;
 
   const std::string module_;
 };

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -33,40 +31,42 @@ std::atomic<uint64_t> tempCounter{0};
 // an image removed while its compression runs and its path included again
 // gives a second object for the same file. Every operation that reads or
 // rewrites an image file or its backup holds that file's lock. It is taken
-// under a TaskImage lock and no other lock is taken while holding it.
+// under a TaskImage lock, or under the manager lock alone, and is innermost
+// (the whole order is written at TaskImage::mu_).
 //
 // The registry also remembers backups pinned by a failed roll back: they hold
 // the only original, so no other image of that path may replace them.
 class FileRegistry {
  public:
-  void Lock(const std::string& key) {
-    std::unique_lock<std::mutex> lock(mu_);
-    released_.wait(lock, [&] { return held_.count(key) == 0; });
+  void Lock(const std::string& key) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
+    while (held_.count(key) != 0) released_.Wait();
     held_.insert(key);
   }
-  void Unlock(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Unlock(const std::string& key) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
     held_.erase(key);
-    released_.notify_all();
+    released_.SignalAll();
   }
-  void Pin(const std::string& backup) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Pin(const std::string& backup) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
     pinned_.insert(backup);
   }
-  void Unpin(const std::string& backup) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Unpin(const std::string& backup) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
     pinned_.erase(backup);
   }
-  bool IsPinned(const std::string& backup) {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool IsPinned(const std::string& backup) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
     return pinned_.count(backup) != 0;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable released_;
-  std::unordered_set<std::string> held_;    // cleaned paths whose lock is taken
-  std::unordered_set<std::string> pinned_;  // backup files that must not be replaced
+  // Held only inside these calls: a leaf lock under any task lock.
+  util::Mutex mu_;
+  util::CondVar released_{&mu_};                            // signalled whenever a file's lock is released
+  std::unordered_set<std::string> held_ GUARDED_BY(mu_);    // cleaned paths whose lock is taken
+  std::unordered_set<std::string> pinned_ GUARDED_BY(mu_);  // backup files that must not be replaced
 };
 
 FileRegistry files;

@@ -100,10 +100,17 @@ class TaskImage {
   util::Error rollBack(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  // Lock order: TaskManager::mu_ -> (one TaskImage::mu_ | ImageQueue::mu_).
-  // Held for whole compressions, restores and thumbnail builds. Under it these
-  // also take the lock of the file at Path (shared by every TaskImage of that
-  // path), which is innermost.
+  // Held for whole compressions, restores and thumbnail builds, which take
+  // the file lock of Path under it.
+  // Lock order of the task locks, outermost first:
+  //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
+  //   TaskManager::mu_ -> ImageQueue::mu_
+  // The file lock (FileLock in image_model.cpp: one per path, shared by
+  // every TaskImage of it) may also be taken under TaskManager::mu_ alone.
+  // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
+  // is never held together with a TaskImage::mu_ or a file lock. Under an
+  // innermost lock only leaf locks are taken, which take no other lock
+  // themselves (a log line, a process spawn, the file registry's own).
   util::Mutex mu_;
   std::atomic<int64_t> compressedSize_{0};  // written only under mu_
   std::atomic<bool> isCompressed{false};     // written only under mu_; implies backupPath != ""

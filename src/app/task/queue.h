@@ -13,8 +13,8 @@ namespace task {
 class TaskImage;
 
 /// Holds each task image at most once (identity by object, not by path).
-/// Its lock is the innermost of the task locks: nothing is called out of the
-/// queue while it is held.
+/// Its lock is innermost (see the lock order at mu_): nothing is called out
+/// of the queue while it is held.
 class ImageQueue {
  public:
   ImageQueue() = default;
@@ -43,8 +43,15 @@ class ImageQueue {
  private:
   long indexOf(const TaskImage* image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  // Lock order: TaskManager::mu_ -> (one TaskImage::mu_ | ImageQueue::mu_);
-  // this one is innermost.
+  // Lock order of the task locks, outermost first:
+  //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
+  //   TaskManager::mu_ -> ImageQueue::mu_
+  // The file lock (FileLock in image_model.cpp: one per path, shared by
+  // every TaskImage of it) may also be taken under TaskManager::mu_ alone.
+  // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
+  // is never held together with a TaskImage::mu_ or a file lock. Under an
+  // innermost lock only leaf locks are taken, which take no other lock
+  // themselves (a log line, a process spawn, the file registry's own).
   util::Mutex mu_;
   util::CondVar nonEmpty_{&mu_};  // signalled by Append and Wake
   std::deque<std::shared_ptr<TaskImage>> list GUARDED_BY(mu_);

@@ -95,8 +95,15 @@ class TaskManager {
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void doCompress(const ImagePtr& image);
 
-  // Lock order: mu_ -> (one TaskImage::mu_ | ImageQueue::mu_); never both of
-  // the inner ones at once.
+  // Lock order of the task locks, outermost first:
+  //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
+  //   TaskManager::mu_ -> ImageQueue::mu_
+  // The file lock (FileLock in image_model.cpp: one per path, shared by
+  // every TaskImage of it) may also be taken under TaskManager::mu_ alone.
+  // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
+  // is never held together with a TaskImage::mu_ or a file lock. Under an
+  // innermost lock only leaf locks are taken, which take no other lock
+  // themselves (a log line, a process spawn, the file registry's own).
   util::Mutex mu_;
   ImageQueue waitingQueue;
   std::unordered_map<std::string, ImagePtr> id2image GUARDED_BY(mu_);
