@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/util/error.h"
 #include "app/web/http/engine.h"
@@ -38,5 +39,12 @@ class Server : public Engine {
   /// briefly while no descriptor is left.
   util::Error ListenAndServe(const std::string& host, int64_t port);
 };
+
+/// Serves `bytes` as a connection from `remote` (host:port) would that
+/// received exactly these bytes and then the peer's end of stream: the same
+/// parser, limits, refusals and checks before routing, then `engine`; replies
+/// go to `out`. Stops where the connection would close. No socket, no time
+/// limits and no body budget: for tests and fuzzing of the request path.
+void ServeBytes(const Engine& engine, std::string_view bytes, const std::string& remote, ResponseWriter* out);
 
 }  // namespace http
