@@ -4,6 +4,7 @@
 // task routes would otherwise include and compress whatever paths the fuzzer
 // names. The image route serves one small file, so byte ranges and
 // conditional requests get parsed too.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/log/log.h"
 #include "app/util/panic.h"
 #include "app/web/http/context.h"
 #include "app/web/http/engine.h"
@@ -26,11 +26,6 @@
 #include "fuzz_check.h"
 
 namespace {
-
-class Discard : public logging::Writer {
- public:
-  bool Write(std::string_view) override { return true; }
-};
 
 class Collect : public http::ResponseWriter {
  public:
@@ -62,7 +57,12 @@ void bindAndAnswer(http::Context& c, const char* member) {
 
 std::unique_ptr<http::Engine> makeEngine() {
   http::SetMode(http::Mode::kRelease);
-  logging::InstallForTesting(std::make_unique<Discard>(), logging::Level::CRITICAL);
+  // The request log goes to standard output (libFuzzer reports on standard
+  // error). Replacing the log's back end instead would leave the default one
+  // unreachable by design, which the leak checker reports.
+  int devNull = ::open("/dev/null", O_WRONLY);
+  if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) std::abort();
+  ::close(devNull);
   static const std::string image = makeImageFile();
   auto e = std::make_unique<http::Engine>();
   e->Use(http::Recovery);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web/ws.h"
 #include "app/web/ws_protocol.h"
 #include "fuzz_check.h"
 
