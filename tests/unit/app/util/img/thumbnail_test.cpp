@@ -404,8 +404,8 @@ TEST_F(ThumbnailTest, TruncatedFilesFail) {
   }
 }
 
-// A header declaring more than 2^28 pixels is refused before any pixel buffer
-// exists, so a few hundred bytes cannot claim gigabytes.
+// A header declaring more than 2^28 pixels, or a side over 2^16, is refused
+// before any pixel buffer exists, so a few hundred bytes cannot claim gigabytes.
 TEST_F(ThumbnailTest, PixelCap) {
   const auto pngHeader = [](uint32_t w, uint32_t h) {
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
@@ -420,6 +420,11 @@ TEST_F(ThumbnailTest, PixelCap) {
   EXPECT_EQ("png: image too large (268435457 x 1 pixels)", failure(pngHeader((1u << 28) + 1, 1)));
   // Exactly 2^28 passes the cap and then fails for want of data.
   EXPECT_EQ(std::string::npos, failure(pngHeader(16384, 16384)).find("too large"));
+  // Few pixels on a side too long: one row (and the filter taps across it)
+  // would take hundreds of megabytes and minutes.
+  EXPECT_EQ("png: image too large (16777218 x 2 pixels)", failure(pngHeader(16777218, 2)));
+  EXPECT_EQ("png: image too large (1 x 65537 pixels)", failure(pngHeader(1, 65537)));
+  EXPECT_EQ(std::string::npos, failure(pngHeader(65536, 4096)).find("too large"));
 
   // A JPEG with its frame header patched to 30000 × 30000.
   Bytes jpeg = encodeJPEG({8, 8, JCS_GRAYSCALE, JCS_GRAYSCALE}, {9});
