@@ -484,8 +484,14 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
         }
       }
       if (!parser.is_done() && (bytes.empty() || used == 0)) {
-        parser.put_eof(ec);
-        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        // As a read reports it: nothing of a request yet is the peer's
+        // orderly end, a part of one is a cut.
+        if (!parser.got_some()) {
+          ec = bhttp::error::end_of_stream;
+        } else {
+          parser.put_eof(ec);
+          if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        }
         break;
       }
     }
