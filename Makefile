@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps configure tools clean bench
+.PHONY: run test build deps configure tools clean bench fuzz
 
 deps:
 	scripts/install-deps
@@ -26,3 +26,15 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# libFuzzer targets (clang 14, ASan+UBSan) in their own build directory; runs
+# each for SECONDS seconds on a copy of its seed corpus and prints executions
+# and crashes per target. Never part of `make test`.
+FUZZ_BUILD_DIR ?= build-fuzz
+SECONDS ?= 60
+fuzz:
+	scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DAPP_FUZZ=ON -DAPP_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets
+	fuzz/run $(FUZZ_BUILD_DIR) $(SECONDS)

@@ -1,9 +1,13 @@
-// Times GrepImages against `find DIR -type f` on the same generated tree.
+// Times GrepImages against find doing the same work on the same generated
+// tree: the same name filters (-iname *.png, *.jpg, *.jpeg), a status query
+// of each match, and the list "path size" written to a file, one line each.
 //
-// Usage: grep_images [files [folders [runs]]]   (defaults 100000 1000 5)
+// Usage: grep_images [files [folders [rounds]]]   (defaults 100000 1000 5)
 // Builds the tree in a fresh temporary directory, warms the caches with one
-// untimed run of each, then prints the median of `runs` timed runs of each
-// and their ratio. The tree is removed afterwards.
+// untimed run of each and checks that both wrote the same list, then times
+// `rounds` interleaved rounds (find, ours, find, ours, ...) and prints the
+// median and spread (max - min) of each and the ratio of the medians. The
+// tree is removed afterwards.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,12 +60,14 @@ void makeTree(const std::string& root, int files, int folders) {
   }
 }
 
-// Runs find with its output discarded; returns the wall time in ms.
-double timeFind(const std::string& root) {
+// Runs find with the same filters as GrepImages, writing "path size" lines
+// to `listPath`; returns the wall time in ms.
+double timeFind(const std::string& root, const std::string& listPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"find", root.c_str(), "-type", "f", nullptr};
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const char* argv[] = {"find", root.c_str(), "(", "-iname", "*.png", "-o", "-iname", "*.jpg", "-o", "-iname",
+                        "*.jpeg", ")", "-printf", "%p %s\n", nullptr};
   const auto start = Clock::now();
   pid_t pid;
   if (posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
@@ -78,12 +85,42 @@ double timeFind(const std::string& root) {
   return ms;
 }
 
-double timeGrep(const std::string& root, size_t* found) {
+// Walks with GrepImages (which stats every match) and writes the same
+// "path size" lines to `listPath`; returns the wall time in ms.
+double timeGrep(const std::string& root, const std::string& listPath, size_t* found) {
   const auto start = Clock::now();
   const util::ImageFileMap map = util::GrepImages({root});
+  std::string text;
+  text.reserve(map.size() * (root.size() + 32));
+  for (const auto& [path, info] : map) {
+    text += path;
+    text += ' ';
+    text += std::to_string(info.size);
+    text += '\n';
+  }
+  std::FILE* f = std::fopen(listPath.c_str(), "wb");
+  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+    std::perror(listPath.c_str());
+    std::exit(1);
+  }
   const double ms = msSince(start);
   *found = map.size();
   return ms;
+}
+
+// The lines of a file, sorted: the two sides list the same entries in
+// different orders.
+std::vector<std::string> sortedLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+double spread(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return *hi - *lo;
 }
 
 }  // namespace
@@ -108,21 +145,30 @@ int main(int argc, char** argv) {
   std::printf("tree: %d files in %d folders under %s (made in %.0f ms)\n", files, folders, root.c_str(),
               msSince(genStart));
 
+  const std::string findList = root + ".find", grepList = root + ".grep";
   size_t found = 0;
-  timeFind(root);  // warm the dentry and inode caches for both
-  timeGrep(root, &found);
+  timeFind(root, findList);  // warms the dentry and inode caches for both
+  timeGrep(root, grepList, &found);
+  if (sortedLines(findList) != sortedLines(grepList)) {
+    std::fprintf(stderr, "find and GrepImages listed different entries (%s, %s)\n", findList.c_str(),
+                 grepList.c_str());
+    return 1;
+  }
 
   std::vector<double> grepMs, findMs;
   for (int r = 0; r < runs; ++r) {  // interleaved, so load from other processes hits both alike
-    findMs.push_back(timeFind(root));
-    grepMs.push_back(timeGrep(root, &found));
+    findMs.push_back(timeFind(root, findList));
+    grepMs.push_back(timeGrep(root, grepList, &found));
   }
   const double g = median(grepMs), f = median(findMs);
-  std::printf("images found by GrepImages: %zu\n", found);
-  std::printf("GrepImages:   median %8.1f ms  (min %.1f) over %d runs\n", g, *std::min_element(grepMs.begin(), grepMs.end()), runs);
-  std::printf("find -type f: median %8.1f ms  (min %.1f) over %d runs\n", f, *std::min_element(findMs.begin(), findMs.end()), runs);
-  std::printf("ratio GrepImages / find: %.2f (target <= 1.5)\n", g / f);
+  std::printf("images listed by both: %zu (the same \"path size\" lines)\n", found);
+  std::printf("%-34s %10s %10s\n", "", "median ms", "spread ms");
+  std::printf("%-34s %10.1f %10.1f\n", "GrepImages + write the list", g, spread(grepMs));
+  std::printf("%-34s %10.1f %10.1f\n", "find ( -iname ... ) -printf", f, spread(findMs));
+  std::printf("ratio GrepImages / find: %.2f over %d interleaved rounds (target <= 1.5)\n", g / f, runs);
 
+  std::filesystem::remove(findList);
+  std::filesystem::remove(grepList);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,12 +73,19 @@ void writeJPEG(const std::string& path, uint32_t w, uint32_t h, bool progressive
   std::fclose(f);
 }
 
-void writePNG(const std::string& path, uint32_t w, uint32_t h, bool indexed) {
+enum class PNGKind { kRGB, kRGBA, kRGB16, kIndexed };
+
+void writePNG(const std::string& path, uint32_t w, uint32_t h, PNGKind kind) {
+  const bool indexed = kind == PNGKind::kIndexed;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::exit(1);
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_png_file(ctx, f);
-  spng_ihdr ihdr{w, h, 8, static_cast<uint8_t>(indexed ? SPNG_COLOR_TYPE_INDEXED : SPNG_COLOR_TYPE_TRUECOLOR), 0, 0, 0};
+  const uint8_t colorType = indexed                    ? SPNG_COLOR_TYPE_INDEXED
+                            : kind == PNGKind::kRGBA ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA
+                                                     : SPNG_COLOR_TYPE_TRUECOLOR;
+  const uint8_t depth = kind == PNGKind::kRGB16 ? 16 : 8;
+  spng_ihdr ihdr{w, h, depth, colorType, 0, 0, 0};
   spng_set_ihdr(ctx, &ihdr);
   if (indexed) {
     spng_plte plte{};
@@ -87,11 +95,25 @@ void writePNG(const std::string& path, uint32_t w, uint32_t h, bool indexed) {
     spng_set_plte(ctx, &plte);
   }
   Scene scene;
-  const uint32_t ch = indexed ? 1 : 3;
-  std::vector<uint8_t> pix(size_t{w} * h * ch);
+  const uint32_t ch = indexed ? 1 : kind == PNGKind::kRGBA ? 4 : 3;
+  const uint32_t bytes = depth / 8;
+  std::vector<uint8_t> pix(size_t{w} * h * ch * bytes);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
-      for (uint32_t k = 0; k < ch; ++k) pix[(size_t{y} * w + x) * ch + k] = scene.sample(x, y, static_cast<int>(k));
+      for (uint32_t k = 0; k < ch; ++k) {
+        uint8_t* p = &pix[((size_t{y} * w + x) * ch + k) * bytes];
+        if (k == 3) {
+          // Alpha: a soft vignette, opaque in the middle.
+          const double dx = (x - w / 2.0) / w, dy = (y - h / 2.0) / h;
+          *p = static_cast<uint8_t>(255 * std::clamp(1.6 - 3.2 * std::sqrt(dx * dx + dy * dy), 0.0, 1.0));
+        } else if (bytes == 2) {
+          // 16 bits of a smooth field plus low-order noise; host order, as the encoder takes it.
+          const uint16_t v = static_cast<uint16_t>(scene.sample(x, y, static_cast<int>(k)) * 256u + scene.noise() % 256);
+          std::memcpy(p, &v, 2);
+        } else {
+          *p = scene.sample(x, y, static_cast<int>(k));
+        }
+      }
   if (int rc = spng_encode_image(ctx, pix.data(), pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
     std::fprintf(stderr, "png: %s\n", spng_strerror(rc));
     std::exit(1);
@@ -110,8 +132,10 @@ int main(int argc, char** argv) {
     const std::string dir = argv[2];
     writeJPEG(dir + "/jpeg24.jpg", 6000, 4000, false);
     writeJPEG(dir + "/jpeg24p.jpg", 6000, 4000, true);
-    writePNG(dir + "/rgb12.png", 4000, 3000, false);
-    writePNG(dir + "/indexed12.png", 4000, 3000, true);
+    writePNG(dir + "/rgb12.png", 4000, 3000, PNGKind::kRGB);
+    writePNG(dir + "/rgba12.png", 4000, 3000, PNGKind::kRGBA);
+    writePNG(dir + "/rgb16_12.png", 4000, 3000, PNGKind::kRGB16);
+    writePNG(dir + "/indexed12.png", 4000, 3000, PNGKind::kIndexed);
     return 0;
   }
   if (cmd == "run" && argc >= 4) {

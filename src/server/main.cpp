@@ -17,6 +17,7 @@
 #include "app/log/log.h"
 #include "app/task/task_manager.h"
 #include "app/util/flags.h"
+#include "app/util/img/compress.h"
 #include "app/util/panic.h"
 #include "app/util/subprocess.h"
 #include "app/web/http/server.h"
@@ -116,6 +117,10 @@ int run(int argc, char** argv) {
   // Before serving: a compression or restore a previous run left half done
   // gets its original put back, so no request sees a half-written file.
   task::RecoverInterrupted();
+
+  // Without a tool every job needing it fails with a bare start error: say
+  // which tools are missing once, at start.
+  (void)img::WarnAboutMissingTools();
 
   // 7: announce the configuration beside the server start. From here on
   // the process never ends through exit(), whose static destructors would

@@ -190,3 +190,24 @@ def run_binary(args, env=None, timeout=10):
     full_env.update(env or {})
     return subprocess.run([SERVER_BIN] + list(args), capture_output=True, env=full_env, timeout=timeout,
                           stdin=subprocess.DEVNULL)
+
+
+CLIENT_BIN = os.environ.get("CLIENT_BIN", os.path.join(os.path.dirname(__file__), "../../build/compress-client"))
+
+
+def run_client(args, server=None, cwd=None, timeout=120):
+    """Runs compress-client to completion (against `server` when given, with
+    --server set to its URL); returns the CompletedProcess with text output."""
+    argv = [CLIENT_BIN] + (["--server", server.base] if server else []) + list(args)
+    return subprocess.run(argv, capture_output=True, text=True, cwd=cwd, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def tools_dir(path, scripts):
+    """A tools directory of shell scripts: `scripts` maps each of the four
+    tool names to its body (default: exit 0, which leaves the file as it was)."""
+    path.mkdir()
+    for name in ("pngquant-mod", "advpng", "advdef", "cjpeg-mod"):
+        (path / name).write_text("#!/bin/sh\n" + scripts.get(name, "exit 0\n"))
+        os.chmod(path / name, 0o755)
+    return path

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import SERVER_BIN, free_port, run_binary, tcp_sockets
+from conftest import SERVER_BIN, TOOLS_DIR, free_port, run_binary, tcp_sockets
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -129,6 +129,33 @@ def test_debug_mode_writes_the_same_lines_to_the_log_file(start_server):
         f.seek(before)
         appended = f.read().decode("utf-8", "replace")
     out_lines = [l for l in s.out().splitlines() if "\u25b6" in l]
-    assert 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:true}' in out_lines[0]
+    assert 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:true}' in notices(s.out())[0][2]
     for line in out_lines:
         assert line + "\n" in appended
+
+
+def tool_warnings(text):
+    """The messages of the WARNING lines about tools, in order."""
+    return [l.split("\u25b6 ", 1)[1] for l in text.splitlines() if "| WARN " in l and "tool" in l]
+
+
+def test_start_up_warns_once_per_missing_or_unusable_tool(start_server, tmp_path):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "advpng").symlink_to(os.path.join(TOOLS_DIR, "advpng"))  # a link to a tool is a tool
+    (tools / "advdef").write_text("#!/bin/sh\n")  # not executable
+    (tools / "advdef").chmod(0o644)
+    (tools / "cjpeg-mod").mkdir()  # a folder, not a program
+    s = start_server(args=["-binDir", str(tools)])
+    assert s.wait_for_output("port=")
+    assert tool_warnings(s.out()) == [
+        f"tool pngquant-mod not found in the tools directory {tools}: No such file or directory",
+        f"tool advdef in the tools directory {tools} is not an executable file",
+        f"tool cjpeg-mod in the tools directory {tools} is not an executable file",
+    ]
+
+
+def test_no_tool_warning_when_all_tools_are_there(start_server):
+    s = start_server()  # the build's tools directory
+    assert s.wait_for_output("port=")
+    assert "| WARN " not in s.out()

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 #include "app/cfg/cfg.h"
@@ -40,6 +41,24 @@ std::string_view asText(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit) { toolTimeoutMs.store(limit.count()); }
+
+size_t WarnAboutMissingTools() {
+  const std::string binDir = absoluteBinDir();
+  size_t warnings = 0;
+  for (std::string_view name : kToolNames) {
+    const std::string program = util::JoinPath({binDir, name});
+    struct stat st {};
+    // stat follows links: the tools directory may hold links to installed tools.
+    if (::stat(program.c_str(), &st) != 0) {
+      log.Warning("tool {} not found in the tools directory {}: {}", name, binDir, std::strerror(errno));
+      ++warnings;
+    } else if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+      log.Warning("tool {} in the tools directory {} is not an executable file", name, binDir);
+      ++warnings;
+    }
+  }
+  return warnings;
+}
 
 namespace {
 

@@ -60,6 +60,15 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 /// line of this tool shows no standard output bytes ("[]"): they are the file.
 [[nodiscard]] util::Error Cjpeg(const std::string& path);
 
+/// The four tools the service runs, by their file names in the tools directory.
+inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod"};
+
+/// Looks for each of kToolNames in the tools directory and logs one WARNING
+/// for each that is missing or that this process may not execute (every job
+/// needing it would fail with a start error). Logs nothing when all are there.
+/// Returns the number of warnings logged.
+size_t WarnAboutMissingTools();
+
 /// Bounds every tool run (default 10 minutes); on expiry the tool's whole
 /// process group is ended. For tests.
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit);

@@ -19,10 +19,16 @@ inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 /// the image is to be shrunk while it is decoded, or false to keep it whole.
 using TargetSize = std::function<bool(uint32_t w, uint32_t h, uint32_t* outW, uint32_t* outH)>;
 
+/// Longest side, in pixels, that a decoder accepts. Within kMaxPixels one
+/// side could still be hundreds of millions of pixels long, and a single row
+/// of it, and the resampler's filter taps across it, would take gigabytes and
+/// minutes for a file of a hundred bytes.
+inline constexpr uint32_t kMaxSide = uint32_t{1} << 16;
+
 /// Returns an error "<prefix>: image too large (W x H pixels)" iff w × h
-/// exceeds kMaxPixels.
+/// exceeds kMaxPixels or a side exceeds kMaxSide.
 inline util::Error CheckPixelCap(std::string_view prefix, uint32_t w, uint32_t h) {
-  if (uint64_t{w} * h <= kMaxPixels) return util::Error();
+  if (uint64_t{w} * h <= kMaxPixels && w <= kMaxSide && h <= kMaxSide) return util::Error();
   return util::Error(fmt::format("{}: image too large ({} x {} pixels)", prefix, w, h));
 }
 

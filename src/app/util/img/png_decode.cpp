@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -22,6 +23,35 @@ struct CtxFree {
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 util::Error spngError(int code) { return util::Error(fmt::format("png: {}", spng_strerror(code))); }
+
+// Deflate turns one byte into at most about 1032.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+// Bytes of `f` from its current position on, or -1 when it cannot seek.
+int64_t remainingBytes(std::FILE* f) {
+  const long at = std::ftell(f);
+  if (at < 0 || std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(f);
+  if (std::fseek(f, at, SEEK_SET) != 0 || end < at) return -1;
+  return end - at;
+}
+
+// Returns an error iff `fileBytes` cannot hold, compressed, the pixels the
+// header declares. The pixel cap still allows gigabytes; a file that cannot
+// fill them must not get them (an interlaced image is decoded whole).
+util::Error checkDataCanFill(int64_t fileBytes, const spng_ihdr& h) {
+  if (fileBytes < 0) return util::Error();
+  int channels = 1;
+  switch (h.color_type) {
+    case SPNG_COLOR_TYPE_TRUECOLOR: channels = 3; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: channels = 2; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: channels = 4; break;
+    default: break;
+  }
+  const uint64_t pixelBytes = (uint64_t{h.width} * h.height * channels * h.bit_depth + 7) / 8;
+  if (pixelBytes <= static_cast<uint64_t>(fileBytes) * kMaxInflateRatio) return util::Error();
+  return util::Error(fmt::format("png: {} bytes cannot hold a {} x {} image", fileBytes, h.width, h.height));
+}
 
 // How one colour type and depth is decoded: the kind of the whole image, the
 // libspng output format, and the row layout the resampler reads.
@@ -94,12 +124,14 @@ void toBigEndian16(std::vector<uint8_t>* pix) {
 }  // namespace
 
 util::Error DecodePNG(std::FILE* f, const TargetSize& target, Image* out) {
+  const int64_t fileBytes = remainingBytes(f);
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return util::Error("png: out of memory");
   if (int rc = spng_set_png_file(ctx.get(), f)) return spngError(rc);
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return spngError(rc);
   if (auto err = CheckPixelCap("png", ihdr.width, ihdr.height)) return err;
+  if (auto err = checkDataCanFill(fileBytes, ihdr)) return err;
 
   const Plan plan = planFor(ihdr);
   std::vector<std::array<uint8_t, 4>> palette;

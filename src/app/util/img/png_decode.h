@@ -17,8 +17,10 @@ namespace img {
 ///   8-bit truecolour → kRGBA8, 16-bit truecolour → kRGBA16,
 ///   greyscale or truecolour with alpha → kNRGBA8 / kNRGBA16,
 ///   indexed → kIndexed with the PLTE entries and their tRNS alphas.
-/// Interlaced files are accepted. Errors begin with "png: "; on error *out is
-/// left untouched, so no partial image escapes.
+/// Interlaced files are accepted. A file whose remaining bytes could not hold
+/// the declared pixels even at deflate's best ratio is refused before any
+/// pixel buffer exists. Errors begin with "png: "; on error *out is left
+/// untouched, so no partial image escapes.
 [[nodiscard]] util::Error DecodePNG(std::FILE* f, const TargetSize& target, Image* out);
 
 }  // namespace img

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <spng.h>
 #include <zlib.h>
 
@@ -18,7 +19,12 @@ namespace img {
 
 namespace {
 
-constexpr int kZlibLevel = 6;
+// libdeflate's level 6: output about the size of zlib's level 6 (a little
+// smaller), in well under half the time on photo thumbnails (measured with
+// bench/thumbnail).
+constexpr int kDeflateLevel = 6;
+// The most image data one IDAT chunk carries.
+constexpr size_t kMaxIDAT = size_t{1} << 20;
 constexpr uint32_t kMaxPNGDimension = 0x7fffffff;  // PNG's limit for width and height
 
 struct CtxDeleter {
@@ -160,11 +166,88 @@ std::array<uint16_t, 4> pixel16(const Image& im, uint32_t x, uint32_t y) {
   }
 }
 
-// Appends 16-bit samples in host order: the encoder's SPNG_FMT_PNG input
-// takes 16-bit samples host-endian.
+// Appends a 16-bit sample big-endian, as PNG stores it.
 void append16(std::vector<uint8_t>* buf, uint16_t v) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&v);
-  buf->insert(buf->end(), b, b + 2);
+  buf->push_back(static_cast<uint8_t>(v >> 8));
+  buf->push_back(static_cast<uint8_t>(v));
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One compressor per thread, kept: making one allocates and clears its
+// tables, which costs about as much as compressing a small thumbnail.
+libdeflate_compressor* threadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
+      libdeflate_alloc_compressor(kDeflateLevel));
+  return c.get();
+}
+
+void appendChunk(std::vector<uint8_t>* out, const char (&type)[5], const uint8_t* data, size_t size) {
+  const size_t at = out->size();
+  out->resize(at + 12 + size);
+  uint8_t* p = out->data() + at;
+  storeBE32(static_cast<uint32_t>(size), p);
+  std::memcpy(p + 4, type, 4);
+  if (size > 0) std::memcpy(p + 8, data, size);
+  storeBE32(static_cast<uint32_t>(libdeflate_crc32(0, p + 4, size + 4)), p + 8 + size);
+}
+
+// Writes the whole file: `rows` holds the image's rows in file layout (16-bit
+// samples big-endian), `rowBytes` each. Every row gets the "up" filter: one
+// fixed filter costs nothing to choose, and on photographs it gave smaller
+// files than choosing per row (measured with bench/thumbnail).
+util::Error writePNG(const spng_ihdr& ihdr, const spng_plte* plte, const spng_trns* trns,
+                     std::span<const uint8_t> rows, size_t rowBytes, std::vector<uint8_t>* out) {
+  const size_t height = ihdr.height;
+  std::vector<uint8_t> filtered(height * (rowBytes + 1));
+  for (size_t y = 0; y < height; ++y) {
+    uint8_t* dst = filtered.data() + y * (rowBytes + 1);
+    const uint8_t* cur = rows.data() + y * rowBytes;
+    dst[0] = 2;  // up
+    if (y == 0) {
+      std::memcpy(dst + 1, cur, rowBytes);
+    } else {
+      const uint8_t* prev = cur - rowBytes;
+      for (size_t i = 0; i < rowBytes; ++i) dst[1 + i] = static_cast<uint8_t>(cur[i] - prev[i]);
+    }
+  }
+  libdeflate_compressor* c = threadCompressor();
+  if (c == nullptr) return util::Error("png: out of memory");
+  std::vector<uint8_t> z(libdeflate_zlib_compress_bound(c, filtered.size()));
+  const size_t zSize = libdeflate_zlib_compress(c, filtered.data(), filtered.size(), z.data(), z.size());
+  if (zSize == 0) return util::Error("png: compression failed");
+  filtered = {};
+
+  out->clear();
+  out->reserve(8 + 25 + (plte ? 12 + 3 * 256 + 12 + 256 : 0) + zSize + 12 * (zSize / kMaxIDAT + 1) + 12);
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out->insert(out->end(), kSignature, kSignature + 8);
+  uint8_t head[13];
+  storeBE32(ihdr.width, head);
+  storeBE32(ihdr.height, head + 4);
+  head[8] = ihdr.bit_depth;
+  head[9] = ihdr.color_type;
+  head[10] = head[11] = head[12] = 0;  // deflate, adaptive filtering, not interlaced
+  appendChunk(out, "IHDR", head, sizeof head);
+  if (plte != nullptr) {
+    uint8_t entries[3 * 256];
+    for (uint32_t k = 0; k < plte->n_entries; ++k) {
+      entries[3 * k] = plte->entries[k].red;
+      entries[3 * k + 1] = plte->entries[k].green;
+      entries[3 * k + 2] = plte->entries[k].blue;
+    }
+    appendChunk(out, "PLTE", entries, 3 * size_t{plte->n_entries});
+    if (trns != nullptr && trns->n_type3_entries > 0) {
+      appendChunk(out, "tRNS", trns->type3_alpha, trns->n_type3_entries);
+    }
+  }
+  for (size_t pos = 0; pos < zSize; pos += kMaxIDAT) {
+    appendChunk(out, "IDAT", z.data() + pos, std::min(kMaxIDAT, zSize - pos));
+  }
+  appendChunk(out, "IEND", nullptr, 0);
+  return util::Error();
 }
 
 }  // namespace
@@ -173,15 +256,8 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
   out->clear();
   CtxPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return util::Error("png: out of memory");
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kZlibLevel);
-  // One fixed row filter: trying every filter per row costs more than the
-  // deflate itself on 16-bit thumbnails, and "up" also gave smaller files
-  // than the adaptive choice on photographs (measured with bench/thumbnail).
-  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
-  // zlib's default strategy: faster and smaller than the "filtered" one the
-  // encoder would otherwise pick for filtered rows (measured the same way).
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, 0);
+  // The encoder context only checks what the file will declare; the file
+  // itself is written by writePNG with libdeflate.
 
   const bool eightBit = image.kind == PixelKind::kRGBA8 || image.kind == PixelKind::kNRGBA8 ||
                         image.kind == PixelKind::kAlpha8 || image.kind == PixelKind::kIndexed ||
@@ -214,9 +290,7 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
       break;
     case PixelKind::kGray16:
       ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-      converted.reserve(n * 2);
-      for (size_t i = 0; i < n; ++i) append16(&converted, loadBE16(&image.pix[i * 2]));
-      rows = converted;
+      rows = image.pix;  // already big-endian
       break;
     default: {
       const bool opaque = isOpaque(image);
@@ -244,8 +318,10 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
             const uint16_t rgb[3] = {clamp16((yy + 1.402 * cr) * 257.0),
                                      clamp16((yy - 0.344136 * cb - 0.714136 * cr) * 257.0),
                                      clamp16((yy + 1.772 * cb) * 257.0)};
-            std::memcpy(dst, rgb, sizeof rgb);  // host order, as the encoder takes it
-            dst += sizeof rgb;
+            for (uint16_t v : rgb) {
+              *dst++ = static_cast<uint8_t>(v >> 8);
+              *dst++ = static_cast<uint8_t>(v);
+            }
           }
         }
       } else {
@@ -262,11 +338,13 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
     }
   }
 
+  // The header, palette and transparency pass the same checks as in any
+  // PNG encoder before the file is written.
   if (int err = spng_set_ihdr(ctx.get(), &ihdr)) return spngError(err);
+  spng_plte plte{};
+  spng_trns trns{};
   if (image.kind == PixelKind::kIndexed) {
-    spng_plte plte{};
     plte.n_entries = static_cast<uint32_t>(image.palette.size());
-    spng_trns trns{};
     for (size_t k = 0; k < image.palette.size(); ++k) {
       const auto& [r, g, b, a] = image.palette[k];
       plte.entries[k] = spng_plte_entry{r, g, b, 0xff};
@@ -278,18 +356,12 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
       if (int err = spng_set_trns(ctx.get(), &trns)) return spngError(err);
     }
   }
-
-  if (int err = spng_encode_image(ctx.get(), rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
-    return spngError(err);
-  }
-  size_t len = 0;
-  int err = 0;
-  void* png = spng_get_png_buffer(ctx.get(), &len, &err);
-  if (png == nullptr) return spngError(err);
-  const auto* bytes = static_cast<const uint8_t*>(png);
-  out->assign(bytes, bytes + len);
-  std::free(png);  // the encoder hands the buffer over; it was allocated with malloc
-  return util::Error();
+  const size_t channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                          : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+                                                                             : 1;
+  const size_t rowBytes = size_t{image.width} * channels * (ihdr.bit_depth / 8);
+  const bool indexed = image.kind == PixelKind::kIndexed;
+  return writePNG(ihdr, indexed ? &plte : nullptr, indexed ? &trns : nullptr, rows, rowBytes, out);
 }
 
 // ---- PNGChunk ----

@@ -14,7 +14,8 @@
 namespace img {
 
 /// Encodes `image` as a complete PNG file (signature, IHDR, PLTE and tRNS for
-/// indexed images, IDAT, IEND; nothing else) at zlib level 6, not interlaced.
+/// indexed images, IDAT, IEND; nothing else), every row filtered "up",
+/// deflated at level 6, not interlaced.
 /// Colour type and depth by pixel kind:
 ///   kIndexed                        -> 3, depth 8 (tRNS only up to the last non-opaque entry)
 ///   kGray8 / kGray16                -> 0, depth 8 / 16

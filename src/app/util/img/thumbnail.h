@@ -25,7 +25,7 @@ inline constexpr const char kErrUnknownFormat[] = "image: unknown format";
 /// filter into the kind given by ResampledKind.
 ///
 /// Errors: "open <path>: <reason>", kErrUnknownFormat, or the decoder's error
-/// ("png: ...", "jpeg: ..."), including one for images over kMaxPixels. On
+/// ("png: ...", "jpeg: ..."), including one for images over kMaxPixels or kMaxSide. On
 /// error *out is left untouched. Safe on several threads.
 ///
 /// The work runs on ThumbnailBuilds(), the caller waiting its turn while all

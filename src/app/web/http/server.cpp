@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -53,6 +54,52 @@ std::string PeerText(const sockaddr_storage& peer, socklen_t len) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   std::string host = addr.to_string();
   return addr.is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
+}
+
+// The reply to a request the framework refuses before routing; the
+// connection closes after it. `extraHeaders` are whole lines, each ending in
+// CRLF.
+std::string RefusalReply(int code, std::string_view body, std::string_view extraHeaders = {}) {
+  std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", code,
+                                  StatusText(code), body.size());
+  reply += extraHeaders;
+  if (!body.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
+  reply += "\r\n";
+  reply += body;
+  return reply;
+}
+
+// The refusal a failed read of a request earns, as status and body; status 0
+// when the peer went away or stalled (no reply then).
+std::pair<int, std::string_view> ReadRefusal(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return {413, ""};
+  if (ec == bhttp::error::header_limit) return {431, "431 Request Header Fields Too Large"};
+  if (IsMalformed(ec)) return {400, "400 Bad Request"};
+  return {0, ""};
+}
+
+// A parser with the limits every request is read under.
+void LimitParser(bhttp::request_parser<bhttp::string_body>& p) {
+  p.header_limit(kMaxHeaderBytes);
+  p.body_limit(kMaxBodyBytes);
+}
+
+// Moves the parsed request into the handlers' view of it. Returns false iff
+// the request is to be refused with 400 before routing: RFC 9112 wants
+// exactly one Host in an HTTP/1.1 request (HTTP/1.0 may have none), and two
+// could make the Host check look at one name while something else uses the
+// other; or the target is malformed.
+bool FillRequest(bhttp::request<bhttp::string_body>& from, const std::string& remote, Request& r) {
+  r.method.assign(from.method_string());
+  r.target.assign(from.target());
+  r.headers.Clear();
+  for (const auto& f : from) r.headers.Add(f.name_string(), f.value());
+  r.body = std::move(from.body());
+  from.body().clear();
+  r.remoteAddr = remote;
+  r.version = static_cast<int>(from.version());
+  size_t hosts = r.headers.Values("Host").size();
+  return hosts <= 1 && (hosts == 1 || r.version < 11) && ParseTarget(r.target, &r.path, &r.rawQuery);
 }
 
 // Bytes of request bodies that all connections hold at once, body by body
@@ -215,13 +262,7 @@ class Session final : public ResponseWriter {
   // Answers a request the framework refuses before routing, then closes.
   // `extraHeaders` are whole header lines, each ending in CRLF.
   void refuse(int code, std::string_view body, std::string_view extraHeaders = {}) {
-    std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", code,
-                                    StatusText(code), body.size());
-    reply += extraHeaders;
-    if (!body.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
-    reply += "\r\n";
-    reply += body;
-    if (Send(reply)) lingeringClose();
+    if (Send(RefusalReply(code, body, extraHeaders))) lingeringClose();
   }
 
   // Closing a socket with unread input makes the kernel reset the connection,
@@ -245,7 +286,6 @@ class Session final : public ResponseWriter {
   // Returns true iff a request was read into beastReq_; otherwise the
   // connection is to be closed (after any refusal has been sent).
   bool readRequest();
-  void fillRequest(Request& r);
 
   const Engine& engine_;
   net::io_context ioc_;
@@ -264,23 +304,14 @@ class Session final : public ResponseWriter {
 
 bool Session::readRequest() {
   parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  parser_->body_limit(kMaxBodyBytes);
+  LimitParser(*parser_);
   // One deadline covers waiting for the request and reading its whole head:
   // both an idle keep-alive connection and a head that never ends are closed.
   stream_.expires_after(timeout_);
   beast::error_code ec =
       await([&](auto handler) { bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler)); });
-  if (ec == bhttp::error::body_limit) {
-    refuse(413, "");
-    return false;
-  }
-  if (ec == bhttp::error::header_limit) {
-    refuse(431, "431 Request Header Fields Too Large");
-    return false;
-  }
   if (ec) {
-    if (IsMalformed(ec)) refuse(400, "400 Bad Request");
+    if (auto [code, body] = ReadRefusal(ec); code != 0) refuse(code, body);
     return false;
   }
   // Reserved before a byte of it is read (and before 100 Continue invites
@@ -299,12 +330,8 @@ bool Session::readRequest() {
   stream_.expires_after(timeout_);
   while (!parser_->is_done()) {
     ec = await([&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
-    if (ec == bhttp::error::body_limit) {
-      refuse(413, "");
-      return false;
-    }
     if (ec) {
-      if (IsMalformed(ec)) refuse(400, "400 Bad Request");
+      if (auto [code, body] = ReadRefusal(ec); code != 0) refuse(code, body);
       return false;
     }
     if (!bodyShare_.GrowTo(parser_->get().body().size())) {
@@ -316,27 +343,11 @@ bool Session::readRequest() {
   return true;
 }
 
-void Session::fillRequest(Request& r) {
-  r.method.assign(beastReq_.method_string());
-  r.target.assign(beastReq_.target());
-  r.headers.Clear();
-  for (const auto& f : beastReq_) r.headers.Add(f.name_string(), f.value());
-  r.body = std::move(beastReq_.body());
-  beastReq_.body().clear();
-  r.remoteAddr = remote_;
-  r.version = static_cast<int>(beastReq_.version());
-}
-
 void Session::Run() {
   for (;;) {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
-    fillRequest(r);
-    // RFC 9112: an HTTP/1.1 request has exactly one Host; HTTP/1.0 may have
-    // none. Two could also make the Host check look at one name while
-    // something else uses the other.
-    size_t hosts = r.headers.Values("Host").size();
-    if (hosts > 1 || (hosts == 0 && r.version >= 11) || !ParseTarget(r.target, &r.path, &r.rawQuery)) {
+    if (!FillRequest(beastReq_, remote_, r)) {
       refuse(400, "400 Bad Request");
       break;
     }
@@ -449,6 +460,56 @@ util::Error Listen(const std::string& host, int64_t port, bool optional, std::ve
 }
 
 }  // namespace
+
+void ServeBytes(const Engine& engine, std::string_view bytes, const std::string& remote, ResponseWriter* out) {
+  Context ctx;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    LimitParser(parser);
+    beast::error_code ec;
+    bool continued = false;  // 100 Continue sent (or not needed) for this request
+    // The parser returns after each element (the head, a chunk) and takes a
+    // head only whole, so "needs more" with nothing consumed means the bytes
+    // end inside it: the peer's end of stream.
+    while (!parser.is_done()) {
+      size_t used = bytes.empty() ? 0 : parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec && ec != bhttp::error::need_more) break;
+      ec = {};
+      if (!continued && parser.is_header_done()) {
+        continued = true;
+        const auto& head = parser.get();
+        if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") &&
+            !parser.is_done() && !out->Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+          return;
+        }
+      }
+      if (!parser.is_done() && (bytes.empty() || used == 0)) {
+        // As a read reports it: nothing of a request yet is the peer's
+        // orderly end, a part of one is a cut.
+        if (!parser.got_some()) {
+          ec = bhttp::error::end_of_stream;
+        } else {
+          parser.put_eof(ec);
+          if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        }
+        break;
+      }
+    }
+    if (ec) {
+      if (auto [code, body] = ReadRefusal(ec); code != 0) out->Send(RefusalReply(code, body));
+      return;
+    }
+    bhttp::request<bhttp::string_body> req = parser.release();
+    Request& r = Engine::RequestOf(ctx);
+    if (!FillRequest(req, remote, r)) {
+      out->Send(RefusalReply(400, "400 Bad Request"));
+      return;
+    }
+    engine.Serve(ctx, out, !req.keep_alive());
+    if (ctx.TakenOver() || ctx.CloseAfterReply()) return;
+  }
+}
 
 util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   util::Error err;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/util/error.h"
 #include "app/web/http/engine.h"
@@ -48,5 +49,12 @@ class Server : public Engine {
   std::atomic<bool> stopRequested_{false};
   std::atomic<int> wakeFd_{-1};  // write end of ListenAndServe's wake-up pipe
 };
+
+/// Serves `bytes` as a connection from `remote` (host:port) would that
+/// received exactly these bytes and then the peer's end of stream: the same
+/// parser, limits, refusals and checks before routing, then `engine`; replies
+/// go to `out`. Stops where the connection would close. No socket, no time
+/// limits and no body budget: for tests and fuzzing of the request path.
+void ServeBytes(const Engine& engine, std::string_view bytes, const std::string& remote, ResponseWriter* out);
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #include "app/util/img/png_meta.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -219,6 +220,53 @@ TEST(PNGImageToBytesTest, LargeImageRoundTrips) {
   const Decoded d = decode(png);
   EXPECT_EQ(6, d.ihdr.color_type);
   EXPECT_EQ(pix, d.raw);
+}
+
+TEST(PNGImageToBytesTest, NoisyImagesDecodeToTheSamePixels) {
+  // Noise makes every row differ from the one above by every value, so the
+  // row filter's wrap-around and the deflate stream are both exercised; the
+  // 16-bit case compresses to over a megabyte, so it spans several IDATs.
+  uint32_t state = 12345;
+  auto noise = [&state](size_t n) {
+    Bytes b(n);
+    for (auto& v : b) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>(state >> 24);
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    PixelKind kind;
+    uint32_t w, h;
+    int colorType, depth;
+  };
+  const Case cases[] = {
+      {"RGBA 8-bit", PixelKind::kNRGBA8, 397, 263, 6, 8},
+      {"grey 8-bit, one column", PixelKind::kGray8, 1, 300, 0, 8},
+      {"grey 16-bit", PixelKind::kGray16, 263, 397, 0, 16},
+      {"RGBA 16-bit, several IDATs", PixelKind::kNRGBA16, 400, 400, 6, 16},
+      {"indexed, one row", PixelKind::kIndexed, 400, 1, 3, 8},
+  };
+  for (const auto& c : cases) {
+    Image im = makeImage(c.kind, c.w, c.h, noise(size_t{c.w} * c.h * BytesPerPixel(c.kind)));
+    if (c.kind == PixelKind::kIndexed) {
+      for (int k = 0; k < 256; ++k) im.palette.push_back({uint8_t(k), uint8_t(255 - k), uint8_t(k / 2), 0xff});
+    }
+    if (c.kind == PixelKind::kNRGBA8) im.pix[3] = 0;  // not opaque: the alpha channel stays
+    if (c.kind == PixelKind::kNRGBA16) im.pix[7] = 0;
+    Bytes png;
+    ASSERT_TRUE(PNGImageToBytes(im, &png).IsOk()) << c.name;
+    const Decoded d = decode(png);
+    EXPECT_EQ(c.w, d.ihdr.width) << c.name;
+    EXPECT_EQ(c.h, d.ihdr.height) << c.name;
+    EXPECT_EQ(c.colorType, d.ihdr.color_type) << c.name;
+    EXPECT_EQ(c.depth, d.ihdr.bit_depth) << c.name;
+    EXPECT_TRUE(d.raw == im.pix) << c.name;
+    const auto types = chunkTypes(png);
+    EXPECT_EQ("IEND", types.back()) << c.name;
+    if (c.kind == PixelKind::kNRGBA16) EXPECT_GT(std::count(types.begin(), types.end(), "IDAT"), 1) << c.name;
+  }
 }
 
 TEST(PNGImageToBytesTest, RefusedImagesGiveAnErrorAndNoBytes) {

@@ -404,14 +404,14 @@ TEST_F(ThumbnailTest, TruncatedFilesFail) {
   }
 }
 
-// A header declaring more than 2^28 pixels is refused before any pixel buffer
-// exists, so a few hundred bytes cannot claim gigabytes.
+// A header declaring more than 2^28 pixels, or a side over 2^16, is refused
+// before any pixel buffer exists, so a few hundred bytes cannot claim gigabytes.
 TEST_F(ThumbnailTest, PixelCap) {
-  const auto pngHeader = [](uint32_t w, uint32_t h) {
+  const auto pngHeader = [](uint32_t w, uint32_t h, uint8_t depth = 8, uint8_t colour = 2, uint8_t interlace = 0) {
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     for (uint32_t v : {w, h})
       for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<uint8_t>(v >> s));
-    png.insert(png.end(), {8, 2, 0, 0, 0});
+    png.insert(png.end(), {depth, colour, 0, 0, interlace});
     const uLong crc = crc32(0, &png[12], 17);
     for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<uint8_t>(crc >> s));
     return png;
@@ -420,6 +420,18 @@ TEST_F(ThumbnailTest, PixelCap) {
   EXPECT_EQ("png: image too large (268435457 x 1 pixels)", failure(pngHeader((1u << 28) + 1, 1)));
   // Exactly 2^28 passes the cap and then fails for want of data.
   EXPECT_EQ(std::string::npos, failure(pngHeader(16384, 16384)).find("too large"));
+  // Few pixels on a side too long: one row (and the filter taps across it)
+  // would take hundreds of megabytes and minutes.
+  EXPECT_EQ("png: image too large (16777218 x 2 pixels)", failure(pngHeader(16777218, 2)));
+  EXPECT_EQ("png: image too large (1 x 65537 pixels)", failure(pngHeader(1, 65537)));
+  EXPECT_EQ(std::string::npos, failure(pngHeader(65536, 4096)).find("too large"));
+
+  // Within the cap, but a file that cannot hold its pixels gets no buffer for
+  // them: an interlaced image is decoded whole, so these 33 bytes would
+  // otherwise claim 1.4 GB. Deflate's best ratio, 1032 to 1, is the bound.
+  EXPECT_EQ("png: 33 bytes cannot hold a 11048 x 16386 image", failure(pngHeader(11048, 16386, 16, 2, 1)));
+  EXPECT_EQ("png: 33 bytes cannot hold a 34057 x 1 image", failure(pngHeader(34057, 1, 8, 0)));
+  EXPECT_EQ(std::string::npos, failure(pngHeader(34056, 1, 8, 0)).find("cannot hold"));
 
   // A JPEG with its frame header patched to 30000 × 30000.
   Bytes jpeg = encodeJPEG({8, 8, JCS_GRAYSCALE, JCS_GRAYSCALE}, {9});

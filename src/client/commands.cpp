@@ -1,0 +1,396 @@
+#include "client/commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "app/util/path.h"
+#include "app/web/http/json.h"
+#include "client/run.h"
+
+namespace client {
+
+std::atomic<bool> Interrupted{false};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ends a command: its exit status and the message for standard error.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// One image as the service lists it.
+struct Listed {
+  std::string id;
+  std::string path;
+  int64_t originalSize = 0;
+  std::optional<int64_t> compressedSize;  // set iff compressed
+};
+
+[[noreturn]] void fail(int status, std::string message) { throw Failure{status, std::move(message)}; }
+
+// The service refuses relative paths: they are taken against this process's
+// working directory here, and cleaned as the service would.
+std::string absolutePath(const std::string& arg) {
+  return util::CleanPath(std::filesystem::absolute(std::filesystem::path(arg)).string());
+}
+
+bool isID(const std::string& key) {
+  return !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Returns true iff `path` is `root` or lies under it.
+bool under(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+// A failure to reach the service, with what to do about it; other errors as they are.
+[[noreturn]] void failRequest(const util::Error& err) {
+  if (err.Message().starts_with(kErrUnreachable)) {
+    fail(kExitUsage, fmt::format("{}\nIs the service running? Start it with `make run` in the project folder "
+                                 "(or build/compress-server -binDir build/tools), or name it with --server URL.",
+                                 err.Message()));
+  }
+  fail(err.Is(kErrInterrupted) ? kExitInterrupted : kExitFailed, err.Message());
+}
+
+// A request whose reply must be a 200 JSON value.
+boost::json::value call(const Endpoint& e, std::string_view method, std::string_view target,
+                        const http::Json& body = http::Json()) {
+  Reply reply;
+  const std::string text = body.kind() == http::Json::Kind::kNull ? std::string() : body.Dump();
+  if (util::Error err = Fetch(e, method, target, text, &reply, &Interrupted)) failRequest(err);
+  if (reply.status != 200) {
+    fail(kExitFailed, fmt::format("the service answered {} {} with status {}: {}", method, target, reply.status,
+                                  reply.body));
+  }
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply.body, ec);
+  if (ec) fail(kExitFailed, fmt::format("the reply to {} {} is not JSON: {}", method, target, ec.message()));
+  return v;
+}
+
+std::vector<Listed> files(const boost::json::value& reply) {
+  std::vector<Listed> out;
+  const auto* list = reply.is_object() ? reply.get_object().if_contains("files") : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& item : list->get_array()) {
+    if (!item.is_object()) continue;
+    const auto& o = item.get_object();
+    Listed l;
+    if (auto* v = o.if_contains("id"); v && v->is_string()) l.id = std::string(v->get_string());
+    if (auto* v = o.if_contains("path"); v && v->is_string()) l.path = std::string(v->get_string());
+    if (auto* v = o.if_contains("originalSize"); v && v->is_int64()) l.originalSize = v->get_int64();
+    if (auto* v = o.if_contains("compressedSize"); v && v->is_int64()) l.compressedSize = v->get_int64();
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<Listed> images(const Endpoint& e) { return files(call(e, "GET", "/images")); }
+
+http::Json idList(const std::vector<std::string>& ids) {
+  http::Json::Array a(ids.begin(), ids.end());
+  return http::Json::Object{{"ids", std::move(a)}};
+}
+
+// The registered images the keys name, each once, in listing order. Keys that
+// name nothing are reported on standard error and set *missing.
+std::vector<Listed> resolve(const std::vector<Listed>& listing, const std::vector<std::string>& keys, bool* missing) {
+  std::set<std::string> chosen;
+  for (const std::string& key : keys) {
+    bool found = false;
+    const std::string root = isID(key) ? std::string() : absolutePath(key);
+    for (const Listed& l : listing) {
+      if (isID(key) ? l.id == key : under(l.path, root)) {
+        chosen.insert(l.id);
+        found = true;
+      }
+    }
+    if (!found) {
+      std::fprintf(stderr, "compress-client: no registered image %s %s\n", isID(key) ? "has the ID" : "is at or under",
+                   (isID(key) ? key : root).c_str());
+      *missing = true;
+    }
+  }
+  std::vector<Listed> out;
+  for (const Listed& l : listing) {
+    if (chosen.count(l.id)) out.push_back(l);
+  }
+  return out;
+}
+
+// Shows a run's progress: a line redrawn in place on a terminal, otherwise
+// one plain line per finished image.
+class Display {
+ public:
+  explicit Display(bool json) {
+    if (!json) {
+      out_ = stdout;
+      live_ = ::isatty(STDOUT_FILENO) == 1;
+    } else if (::isatty(STDERR_FILENO) == 1) {
+      out_ = stderr;  // standard output is for the JSON summary
+      live_ = true;
+    }
+  }
+
+  void Update(Run& run, std::chrono::milliseconds elapsed, bool force) {
+    const auto finished = run.TakeFinished();
+    if (out_ == nullptr) return;
+    if (!live_) {
+      for (const RunImage* image : finished) std::fprintf(out_, "%s\n", ImageLine(*image).c_str());
+      std::fflush(out_);
+      return;
+    }
+    // On a terminal only the failures scroll by, above the live line.
+    for (const RunImage* image : finished) {
+      if (image->outcome == Outcome::kFailed || image->outcome == Outcome::kUnknown) {
+        std::fprintf(out_, "\r\x1b[K%s\n", ImageLine(*image).c_str());
+        drawn_ = false;
+      }
+    }
+    const auto now = Clock::now();
+    if (!force && drawn_ && finished.empty() && now - lastDraw_ < std::chrono::milliseconds(250)) return;
+    std::fprintf(out_, "\r\x1b[K%s", ProgressLine(run.Count(), elapsed).c_str());
+    std::fflush(out_);
+    lastDraw_ = now;
+    drawn_ = true;
+  }
+
+  // Ends the live line so that what follows starts on a line of its own.
+  void Finish() {
+    if (live_ && drawn_) std::fputs("\n", out_);
+    if (out_ != nullptr) std::fflush(out_);
+  }
+
+ private:
+  FILE* out_ = nullptr;  // null: nothing is shown
+  bool live_ = false;
+  bool drawn_ = false;
+  Clock::time_point lastDraw_;
+};
+
+int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
+  std::vector<std::string> roots;
+  for (const std::string& p : paths) {
+    std::string abs = absolutePath(p);
+    std::error_code ec;
+    if (!std::filesystem::exists(abs, ec)) fail(kExitUsage, fmt::format("no such file or folder: {}", abs));
+    roots.push_back(std::move(abs));
+  }
+
+  // The event channel comes first: an image's events may be raised as soon
+  // as the include has registered it, before its reply arrives.
+  EventStream events;
+  if (util::Error err = events.Open(e)) failRequest(err);
+
+  const auto start = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
+  Run run;
+  Display display(json);
+  bool interrupted = false;
+  try {
+    http::Json::Array list(roots.begin(), roots.end());
+    for (const Listed& l : files(call(e, "POST", "/include", http::Json::Object{{"paths", std::move(list)}}))) {
+      run.Expect(l.id, l.path, l.originalSize);
+    }
+    // Images registered before (by an earlier run or another client) are
+    // not in the include's reply: find them under the same roots.
+    std::vector<std::string> queue;
+    for (const Listed& l : images(e)) {
+      if (run.Has(l.id) || std::none_of(roots.begin(), roots.end(), [&](auto& r) { return under(l.path, r); })) {
+        continue;
+      }
+      if (l.compressedSize) {
+        run.AddAlreadyCompressed(l.id, l.path, l.originalSize, *l.compressedSize);
+      } else {
+        run.Expect(l.id, l.path, l.originalSize);
+        queue.push_back(l.id);
+      }
+    }
+    if (!queue.empty()) call(e, "POST", "/compress", idList(queue));
+
+    std::string frame;
+    while (!run.Done() && !Interrupted.load()) {
+      auto wait = events.Next(std::chrono::milliseconds(100), &frame);
+      if (wait == EventStream::Wait::kFrame) {
+        run.OnEvent(frame);
+      } else if (wait == EventStream::Wait::kClosed) {
+        // The outcomes still missing are read from the listing instead.
+        std::map<std::string, int64_t> compressed;
+        for (const Listed& l : images(e)) {
+          if (l.compressedSize) compressed[l.id] = *l.compressedSize;
+        }
+        run.Settle(compressed);
+      }
+      display.Update(run, elapsed(), false);
+    }
+    interrupted = !run.Done();
+  } catch (const Failure& f) {
+    if (f.status != kExitInterrupted) throw;
+    interrupted = true;
+  }
+  events.Close();
+  display.Update(run, elapsed(), true);
+  display.Finish();
+
+  if (json) {
+    std::printf("%s\n", SummaryJson(run, elapsed(), interrupted).Dump().c_str());
+  } else {
+    if (run.Images().empty() && !interrupted) {
+      std::printf("no PNG or JPEG images under the given paths\n");
+    } else {
+      std::fputs(SummaryText(run, elapsed(), interrupted).c_str(), stdout);
+    }
+  }
+  const Totals t = run.Count();
+  if (interrupted) return kExitInterrupted;
+  return t.failed + t.unknown > 0 ? kExitFailed : kExitOk;
+}
+
+int list(const Endpoint& e, const std::optional<std::string>& path, bool json) {
+  const std::string root = path ? absolutePath(*path) : std::string("/");
+  std::vector<Listed> shown;
+  for (Listed& l : images(e)) {
+    if (under(l.path, root)) shown.push_back(std::move(l));
+  }
+  if (json) {
+    http::Json::Array a;
+    for (const Listed& l : shown) {
+      http::Json::Object o{{"id", l.id}, {"path", l.path}, {"originalSize", l.originalSize}};
+      if (l.compressedSize) o["compressedSize"] = *l.compressedSize;
+      a.emplace_back(std::move(o));
+    }
+    std::printf("%s\n", http::Json(http::Json::Object{{"files", std::move(a)}}).Dump().c_str());
+    return kExitOk;
+  }
+  std::sort(shown.begin(), shown.end(), [](const Listed& a, const Listed& b) {
+    return a.id.size() != b.id.size() ? a.id.size() < b.id.size() : a.id < b.id;
+  });
+  std::vector<std::array<std::string, 6>> rows{{"ID", "STATE", "ORIGINAL", "COMPRESSED", "SAVING", "PATH"}};
+  for (const Listed& l : shown) {
+    rows.push_back({l.id, l.compressedSize ? "compressed" : "original", HumanSize(l.originalSize),
+                    l.compressedSize ? HumanSize(*l.compressedSize) : "-",
+                    l.compressedSize ? Saving(l.originalSize, *l.compressedSize) : "-", l.path});
+  }
+  std::array<size_t, 6> width{};
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  }
+  for (const auto& r : rows) {
+    // ID and the numbers align right, the words left; the path is last and unpadded.
+    std::printf("%s\n", fmt::format("{:>{}}  {:<{}}  {:>{}}  {:>{}}  {:>{}}  {}", r[0], width[0], r[1], width[1], r[2],
+                                    width[2], r[3], width[3], r[4], width[4], r[5])
+                            .c_str());
+  }
+  return kExitOk;
+}
+
+int restore(const Endpoint& e, const std::vector<std::string>& keys) {
+  bool missing = false;
+  std::vector<std::string> ids;
+  size_t notCompressed = 0;
+  for (const Listed& l : resolve(images(e), keys, &missing)) {
+    if (l.compressedSize) ids.push_back(l.id);
+    else ++notCompressed;
+  }
+  int status = missing ? kExitFailed : kExitOk;
+  if (!ids.empty()) call(e, "POST", "/restore", idList(ids));
+  // The reply says nothing of each image: the listing shows which came back.
+  std::map<std::string, Listed> after;
+  for (Listed& l : images(e)) after[l.id] = std::move(l);
+  size_t restored = 0;
+  for (const std::string& id : ids) {
+    auto it = after.find(id);
+    if (it == after.end()) continue;  // removed meanwhile
+    if (it->second.compressedSize) {
+      std::fprintf(stderr, "compress-client: not restored (the cause is in the service's log): %s\n",
+                   it->second.path.c_str());
+      status = kExitFailed;
+    } else {
+      std::printf("restored: %s\n", it->second.path.c_str());
+      ++restored;
+    }
+  }
+  std::printf("%zu restored, %zu not compressed\n", restored, notCompressed);
+  return status;
+}
+
+int remove(const Endpoint& e, const std::vector<std::string>& keys) {
+  bool missing = false;
+  std::vector<std::string> ids;
+  for (const Listed& l : resolve(images(e), keys, &missing)) ids.push_back(l.id);
+  if (!ids.empty()) call(e, "POST", "/remove", idList(ids));
+  std::printf("%zu removed (their files stay as they are)\n", ids.size());
+  return missing ? kExitFailed : kExitOk;
+}
+
+int thumbnail(const Endpoint& e, const std::string& key, const std::string& file) {
+  std::string id = key;
+  if (!isID(key)) {
+    const std::string path = absolutePath(key);
+    id.clear();
+    for (const Listed& l : images(e)) {
+      if (l.path == path) id = l.id;
+    }
+    if (id.empty()) fail(kExitFailed, fmt::format("no registered image is at {}", path));
+  }
+  Reply reply;
+  const std::string target = fmt::format("/image/{}/thumbnail", id);
+  if (util::Error err = Fetch(e, "GET", target, "", &reply, &Interrupted)) failRequest(err);
+  if (reply.status == 404) fail(kExitFailed, fmt::format("no image has the ID {} (or its file is gone)", id));
+  if (reply.status != 200) fail(kExitFailed, fmt::format("the service answered GET {} with status {}", target, reply.status));
+  if (file == "-") {
+    std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+    return kExitOk;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
+  out.close();
+  if (!out) fail(kExitFailed, fmt::format("cannot write {}", file));
+  return kExitOk;
+}
+
+// Runs a command, turning a Failure into its message and status.
+template <typename F>
+int guarded(F&& command) {
+  try {
+    return command();
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "compress-client: %s\n", f.message.c_str());
+    return f.status;
+  }
+}
+
+}  // namespace
+
+int Compress(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
+  return guarded([&] { return compress(e, paths, json); });
+}
+int List(const Endpoint& e, const std::optional<std::string>& path, bool json) {
+  return guarded([&] { return list(e, path, json); });
+}
+int Restore(const Endpoint& e, const std::vector<std::string>& keys) {
+  return guarded([&] { return restore(e, keys); });
+}
+int Remove(const Endpoint& e, const std::vector<std::string>& keys) {
+  return guarded([&] { return remove(e, keys); });
+}
+int Thumbnail(const Endpoint& e, const std::string& key, const std::string& file) {
+  return guarded([&] { return thumbnail(e, key, file); });
+}
+
+}  // namespace client

@@ -1,0 +1,84 @@
+// compress-client: drives a running compress-server from a terminal or a
+// script over its HTTP API and event WebSocket.
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "client/commands.h"
+#include "client/connection.h"
+
+namespace {
+
+// The first Ctrl-C asks the run to stop and print what it has; the handler
+// then resets itself, so a second one ends the client at once.
+void onInterrupt(int) { client::Interrupted.store(true); }
+
+void catchInterrupt() {
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe on standard output must not kill the client mid-summary.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Compresses PNG and JPEG files in place through a running compress-server, and lists, restores\n"
+               "and forgets the images it knows.",
+               "compress-client"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  std::string server = "http://localhost:8080";
+  app.add_option("--server", server, "the service's URL")->capture_default_str();
+
+  bool json = false;
+  std::vector<std::string> paths;
+  auto* compress = app.add_subcommand("compress", "compress the images in files and folders, showing progress");
+  compress->add_option("PATH", paths, "files and folders")->required();
+  compress->add_flag("--json", json, "print the summary as JSON");
+
+  std::optional<std::string> listPath;
+  auto* list = app.add_subcommand("list", "list the registered images (those under PATH)");
+  list->add_option("PATH", listPath, "a file or folder");
+  list->add_flag("--json", json, "print the listing as JSON");
+
+  std::vector<std::string> keys;
+  auto* restore = app.add_subcommand("restore", "put the originals of compressed images back");
+  restore->add_option("PATH|ID", keys, "images by ID or path; a folder names the images under it")->required();
+  auto* remove = app.add_subcommand("remove", "make the service forget images (their files stay)");
+  remove->add_option("PATH|ID", keys, "images by ID or path; a folder names the images under it")->required();
+
+  std::string key, output;
+  auto* thumbnail = app.add_subcommand("thumbnail", "save an image's thumbnail (a PNG within 400x400)");
+  thumbnail->add_option("ID", key, "the image's ID or path")->required();
+  thumbnail->add_option("-o,--output", output, "the file to write, - for standard output")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);  // prints the help or the error with a hint
+    return status == 0 ? 0 : client::kExitUsage;
+  }
+
+  client::Endpoint endpoint;
+  if (util::Error err = client::ParseEndpoint(server, &endpoint)) {
+    std::fprintf(stderr, "compress-client: %s\n", err.Message().c_str());
+    return client::kExitUsage;
+  }
+  if (*compress) {
+    catchInterrupt();
+    return client::Compress(endpoint, paths, json);
+  }
+  if (*list) return client::List(endpoint, listPath, json);
+  if (*restore) return client::Restore(endpoint, keys);
+  if (*remove) return client::Remove(endpoint, keys);
+  return client::Thumbnail(endpoint, key, output);
+}

@@ -1,0 +1,82 @@
+#include "app/web/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/web/http/context.h"
+#include "exchange.h"
+
+namespace http {
+namespace {
+
+// The request path from raw bytes: the server's parser, its limits and its
+// checks before routing, in front of a small engine.
+class ServeBytesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = testing::CaptureLog();
+    engine_.GET("/info", "info", [](Context& c) { c.JSON(200, Json::Object{{"ack", true}}); });
+    engine_.POST("/echo", "echo", [](Context& c) { c.Write(c.Req().body); });
+  }
+
+  // The status codes of the replies to `bytes`, in order (100 Continue too).
+  std::vector<int> statuses(const std::string& bytes) {
+    testing::FakeWriter out;
+    ServeBytes(engine_, bytes, "127.0.0.1:40000", &out);
+    sent_ = out.sent;
+    std::vector<int> codes;
+    for (size_t at = sent_.find("HTTP/1.1 "); at != std::string::npos; at = sent_.find("HTTP/1.1 ", at + 1)) {
+      codes.push_back(std::stoi(sent_.substr(at + 9, 3)));
+    }
+    return codes;
+  }
+
+  testing::ReleaseMode release_;
+  Engine engine_;
+  std::shared_ptr<std::string> log_;
+  std::string sent_;
+};
+
+TEST_F(ServeBytesTest, PipelinedRequestsAreServedInOrderUntilTheBytesEnd) {
+  EXPECT_EQ((std::vector<int>{200, 200, 404}),
+            statuses("GET /info HTTP/1.1\r\nHost: a\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                     "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_NE(std::string::npos, sent_.find("abc"));
+}
+
+TEST_F(ServeBytesTest, ConnectionCloseEndsTheConnection) {
+  EXPECT_EQ((std::vector<int>{200}), statuses("GET /info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+                                              "GET /info HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ((std::vector<int>{200}), statuses("GET /info HTTP/1.0\r\n\r\nGET /info HTTP/1.1\r\nHost: a\r\n\r\n"));
+}
+
+TEST_F(ServeBytesTest, RefusalsBeforeRouting) {
+  // An HTTP/1.1 request needs exactly one Host; a target needs a leading slash.
+  EXPECT_EQ((std::vector<int>{400}), statuses("GET /info HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ((std::vector<int>{400}), statuses("GET /info HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+  EXPECT_EQ((std::vector<int>{400}), statuses("GET info HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ((std::vector<int>{400}), statuses("GET /info HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n"));
+  EXPECT_EQ((std::vector<int>{431}),
+            statuses("GET /info HTTP/1.1\r\nHost: a\r\nX: " + std::string(kMaxHeaderBytes, 'x') + "\r\n\r\n"));
+  EXPECT_EQ((std::vector<int>{413}), statuses(fmt::format("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n",
+                                                          kMaxBodyBytes + 1)));
+  EXPECT_NE(std::string::npos, sent_.find("Connection: close\r\n"));
+}
+
+TEST_F(ServeBytesTest, BytesEndingInsideARequestGetNoReply) {
+  EXPECT_TRUE(statuses("GET /info HTTP/1.1\r\nHost: a\r\n").empty());
+  EXPECT_EQ((std::vector<int>{200}),
+            statuses("GET /info HTTP/1.1\r\nHost: a\r\n\r\nPOST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nab"));
+}
+
+TEST_F(ServeBytesTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  EXPECT_EQ((std::vector<int>{100, 200}),
+            statuses("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"));
+  EXPECT_EQ((std::vector<int>{200}), statuses("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n"));
+}
+
+}  // namespace
+}  // namespace http
