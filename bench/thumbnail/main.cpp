@@ -22,7 +22,7 @@
 #include <jpeglib.h>
 #include <spng.h>
 
-#include "app/util/img/png_meta.h"
+#include "app/util/img/png_encode.h"
 #include "app/util/img/thumbnail.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// PNG encoding of decoded images, and a view of single PNG chunks used to
-// look for colour-space information in a PNG file.
+// A view of single PNG chunks, used to look for colour-space information in a
+// PNG file.
 #pragma once
 
 #include <array>
@@ -9,23 +9,10 @@
 #include <vector>
 
 #include "app/util/error.h"
-#include "app/util/img/image.h"
+// The encoder lived here once; files that include this header for it keep working.
+#include "app/util/img/png_encode.h"
 
 namespace img {
-
-/// Encodes `image` as a complete PNG file (signature, IHDR, PLTE and tRNS for
-/// indexed images, IDAT, IEND; nothing else), every row filtered "up",
-/// deflated at level 6, not interlaced.
-/// Colour type and depth by pixel kind:
-///   kIndexed                        -> 3, depth 8 (tRNS only up to the last non-opaque entry)
-///   kGray8 / kGray16                -> 0, depth 8 / 16
-///   kRGBA8, kNRGBA8, kAlpha8        -> 2 when every pixel is opaque, else 6; depth 8
-///   kRGBA16, kNRGBA16, kYCbCr, kCMYK -> 2 when every pixel is opaque, else 6; depth 16
-/// Premultiplied pixels are written with straight alpha.
-/// On success stores the bytes in *out. On failure (the encoder refuses the
-/// image, e.g. a zero width, or the pixel buffers do not fit the size) returns
-/// the error and leaves *out empty.
-[[nodiscard]] util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out);
 
 /// One PNG chunk: a 4-byte big-endian length, a 4-byte type code, the data
 /// and a 4-byte big-endian CRC-32 over type and data.

@@ -9,7 +9,7 @@
 
 #include "app/util/img/jpeg_decode.h"
 #include "app/util/img/png_decode.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/png_encode.h"
 #include "app/util/img/resample.h"
 
 namespace img {

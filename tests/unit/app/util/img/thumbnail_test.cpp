@@ -13,7 +13,7 @@
 #include <spng.h>
 #include <zlib.h>
 
-#include "app/util/img/png_meta.h"
+#include "app/util/img/png_encode.h"
 #include "app/util/img/resample.h"
 
 namespace img {
