@@ -6,9 +6,11 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,16 +54,104 @@ void onMessage(j_common_ptr cinfo, int level) {
   }
 }
 
+// The whole-image coefficient buffers of multi-scan (progressive) files, in
+// place of the library's own. A 24-megapixel file needs about 72 MB of them,
+// which libjpeg takes from malloc and then clears row by row: the clearing
+// and the page faults of fresh memory took about half of such a decode.
+// Here each buffer is a fresh anonymous mapping, which the kernel hands out
+// already zeroed, asked for in huge pages where the system allows it (a few
+// hundred faults instead of tens of thousands). The buffers are unmapped
+// with the decompressor, never kept between images.
+class CoefficientStore {
+ public:
+  /// Takes over the block-array methods of `mem`; the sample arrays stay the
+  /// library's. REQUIRES: this object outlives every use of `mem` by libjpeg.
+  void Install(j_common_ptr cinfo) {
+    cinfo->client_data = this;
+    jpeg_memory_mgr* mem = cinfo->mem;
+    libraryRealize_ = mem->realize_virt_arrays;
+    mem->request_virt_barray = request;
+    mem->realize_virt_arrays = realize;
+    mem->access_virt_barray = access;
+  }
+
+  ~CoefficientStore() {
+    for (const auto& a : arrays_) {
+      if (a->mapping != nullptr) munmap(a->mapping, a->mappingBytes);
+    }
+  }
+
+ private:
+  struct Array {
+    JDIMENSION blocksPerRow = 0, rows = 0;
+    std::vector<JBLOCKROW> rowPointers;  // filled by realize
+    void* mapping = nullptr;
+    size_t mappingBytes = 0;
+  };
+
+  static CoefficientStore& of(j_common_ptr cinfo) { return *static_cast<CoefficientStore*>(cinfo->client_data); }
+
+  static jvirt_barray_ptr request(j_common_ptr cinfo, int poolId, boolean /*preZero: mappings are zeroed*/,
+                                  JDIMENSION blocksPerRow, JDIMENSION rows, JDIMENSION /*maxAccess*/) {
+    if (poolId != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, poolId);
+    auto a = std::make_unique<Array>();
+    a->blocksPerRow = blocksPerRow;
+    a->rows = rows;
+    auto& arrays = of(cinfo).arrays_;
+    arrays.push_back(std::move(a));
+    return reinterpret_cast<jvirt_barray_ptr>(arrays.back().get());
+  }
+
+  static void realize(j_common_ptr cinfo) {
+    CoefficientStore& store = of(cinfo);
+    store.libraryRealize_(cinfo);  // the library's sample arrays, if any
+    constexpr size_t kHugePage = size_t{2} << 20;
+    for (const auto& a : store.arrays_) {
+      if (a->mapping != nullptr) continue;
+      const size_t rowBytes = size_t{a->blocksPerRow} * sizeof(JBLOCK);
+      const size_t bytes = rowBytes * a->rows;
+      if (bytes == 0) continue;
+      // Room to start on a huge-page boundary, which transparent huge pages need.
+      const size_t mapped = bytes + kHugePage;
+      void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+      a->mapping = m;
+      a->mappingBytes = mapped;
+      const uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+      auto* base = reinterpret_cast<uint8_t*>(at);
+#ifdef MADV_HUGEPAGE
+      madvise(base, (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);  // advice only
+#endif
+      a->rowPointers.resize(a->rows);
+      for (JDIMENSION r = 0; r < a->rows; ++r) a->rowPointers[r] = reinterpret_cast<JBLOCKROW>(base + r * rowBytes);
+    }
+  }
+
+  static JBLOCKARRAY access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION startRow, JDIMENSION numRows,
+                            boolean /*writable*/) {
+    Array* a = reinterpret_cast<Array*>(ptr);
+    if (a->rowPointers.empty() || startRow > a->rows || numRows > a->rows - startRow) {
+      ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    }
+    return a->rowPointers.data() + startRow;
+  }
+
+  void (*libraryRealize_)(j_common_ptr) = nullptr;
+  std::vector<std::unique_ptr<Array>> arrays_;
+};
+
 // Owns the decompressor so every way out, thrown or returned, frees it.
 struct Decompressor {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr err{};
+  CoefficientStore coefficients;  // unmapped after the destructor body has destroyed cinfo
 
   Decompressor() {
     cinfo.err = jpeg_std_error(&err);
     err.error_exit = failWithMessage;
     err.emit_message = onMessage;
     jpeg_create_decompress(&cinfo);
+    coefficients.Install(reinterpret_cast<j_common_ptr>(&cinfo));
   }
   ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
   Decompressor(const Decompressor&) = delete;

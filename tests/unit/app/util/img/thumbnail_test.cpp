@@ -1,5 +1,6 @@
 #include "app/util/img/thumbnail.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +99,11 @@ struct JpegParams {
   J_COLOR_SPACE stored = JCS_YCbCr;
   int hs = 2, vs = 2;              // luma sampling factors (chroma 1 × 1)
   bool progressive = false;
+  bool pattern = false;            // samples vary with x and y around `pixel`
 };
 
-// Encodes a flat image of `pixel` (one sample per input component) as a JPEG.
+// Encodes an image of `pixel` (one sample per input component) as a JPEG: flat,
+// or with `pattern` a busy picture whose every 8 × 8 block differs.
 Bytes encodeJPEG(const JpegParams& s, const Bytes& pixel) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
@@ -125,6 +128,14 @@ Bytes encodeJPEG(const JpegParams& s, const Bytes& pixel) {
   Bytes row;
   for (uint32_t x = 0; x < s.w; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
   while (c.next_scanline < c.image_height) {
+    if (s.pattern) {
+      const uint32_t y = c.next_scanline;
+      for (uint32_t x = 0; x < s.w; ++x) {
+        for (size_t k = 0; k < pixel.size(); ++k) {
+          row[x * pixel.size() + k] = static_cast<uint8_t>(pixel[k] + (x * (k + 3) + y * 5 + (x * y >> 4)) % 97);
+        }
+      }
+    }
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);
   }
@@ -318,6 +329,44 @@ TEST_F(ThumbnailTest, JPEGColourSurvivesShrinking) {
     EXPECT_NEAR(124, out.pix[i], 2);
     EXPECT_NEAR(86, out.cb[i], 2);
     EXPECT_NEAR(182, out.cr[i], 2);
+  }
+}
+
+// A progressive file holds the same quantised coefficients as a baseline one
+// made with the same settings, only sent in several scans, so both decode to
+// the same pixels; the progressive decode goes through the whole-image
+// coefficient buffers, shrunk or not.
+TEST_F(ThumbnailTest, ProgressiveJPEGDecodesLikeBaseline) {
+  const struct {
+    const char* name;
+    JpegParams params;
+    Bytes pixel;
+  } cases[] = {
+      {"colour 4:2:0 shrunk", {1900, 1210, JCS_RGB, JCS_YCbCr, 2, 2}, {40, 90, 120}},
+      {"colour 4:4:4 shrunk, odd size", {1001, 437, JCS_RGB, JCS_YCbCr, 1, 1}, {10, 200, 60}},
+      {"colour 4:2:2 fits", {397, 255, JCS_RGB, JCS_YCbCr, 2, 1}, {90, 30, 150}},
+      {"grey shrunk", {1203, 999, JCS_GRAYSCALE, JCS_GRAYSCALE}, {100}},
+      {"cmyk shrunk", {850, 830, JCS_CMYK, JCS_CMYK}, {20, 60, 90, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegParams params = c.params;
+    params.pattern = true;
+    Image baseline, progressive;
+    ASSERT_FALSE(MakeThumbnail(write("baseline", encodeJPEG(params, c.pixel)), &baseline));
+    params.progressive = true;
+    const Bytes file = encodeJPEG(params, c.pixel);
+    ASSERT_FALSE(MakeThumbnail(write("progressive", file), &progressive));
+    EXPECT_EQ(baseline.width, progressive.width);
+    EXPECT_EQ(baseline.height, progressive.height);
+    EXPECT_EQ(baseline.kind, progressive.kind);
+    EXPECT_TRUE(baseline.pix == progressive.pix);
+    EXPECT_TRUE(baseline.cb == progressive.cb);
+    EXPECT_TRUE(baseline.cr == progressive.cr);
+    // The pattern survives: the pictures are not flat.
+    ASSERT_FALSE(progressive.pix.empty());
+    EXPECT_NE(*std::min_element(progressive.pix.begin(), progressive.pix.end()),
+              *std::max_element(progressive.pix.begin(), progressive.pix.end()));
   }
 }
 
