@@ -4,8 +4,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <utility>
 
 namespace img {
@@ -99,32 +97,6 @@ Taps makeTaps(uint32_t src, uint32_t dst) {
   return t;
 }
 
-// Runs fn(begin, end) over [0, n) split into contiguous ranges, one per
-// processor, and returns when all are done.
-void parallelFor(uint32_t n, uint32_t minPerThread, const std::function<void(uint32_t, uint32_t)>& fn) {
-  if (n == 0) return;
-  uint32_t threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, std::max(1u, n / std::max(1u, minPerThread)));
-  if (threads <= 1) {
-    fn(0, n);
-    return;
-  }
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  const uint32_t per = n / threads, extra = n % threads;
-  uint32_t begin = 0;
-  for (uint32_t k = 0; k < threads; ++k) {
-    const uint32_t end = begin + per + (k < extra ? 1 : 0);
-    if (k + 1 == threads) {
-      fn(begin, end);  // the calling thread takes the last range
-    } else {
-      workers.emplace_back(fn, begin, end);
-    }
-    begin = end;
-  }
-  for (auto& w : workers) w.join();
-}
-
 bool isGray(RowFormat f) { return f == RowFormat::kGray8 || f == RowFormat::kGray16; }
 bool isThree(RowFormat f) { return f == RowFormat::kThree8 || f == RowFormat::kCMYK8; }
 
@@ -191,6 +163,8 @@ struct RowResampler::Impl {
   Taps h, v;
   uint32_t ringRows;              // horizontally filtered rows kept, ≥ one window + one chunk
   std::vector<float> ring;        // row y lives in slot y % ringRows, dstW × channels floats
+  std::vector<float> src;         // one source row as floats, srcW × channels
+  std::vector<float> acc;         // one target row being summed, dstW × channels
   uint32_t added = 0;             // source rows taken so far
   uint32_t nextOut = 0;           // first target row not yet written
   Image out;
@@ -228,6 +202,8 @@ RowResampler::RowResampler(uint32_t srcW, uint32_t srcH, RowFormat format, uint3
   m.v = makeTaps(srcH, dstH);
   m.ringRows = std::min(srcH, m.v.maxCount + kChunkRows);
   m.ring.resize(size_t{m.ringRows} * dstW * m.channels);
+  m.src.resize(size_t{srcW} * m.channels);
+  m.acc.resize(size_t{dstW} * m.channels);
 
   m.out.width = dstW;
   m.out.height = dstH;
@@ -370,42 +346,32 @@ void RowResampler::Impl::writeRow(uint32_t y, const float* acc) {
 }
 
 void RowResampler::Impl::addChunk(const uint8_t* rows, size_t stride, uint32_t n) {
-  const uint32_t first = added;
   const size_t rowFloats = size_t{dstW} * channels;
-  parallelFor(n, 8, [&](uint32_t begin, uint32_t end) {
-    std::vector<float> src(size_t{srcW} * channels);
-    for (uint32_t r = begin; r < end; ++r) {
-      toFloat(rows + r * stride, src.data());
-      float* dst = &ring[((first + r) % ringRows) * rowFloats];
-      if (channels == 1) {
-        filterGray(src.data(), dst, h, dstW);
-      } else {
-        filterColour(src.data(), dst, h, dstW);
-      }
+  for (uint32_t r = 0; r < n; ++r) {
+    toFloat(rows + r * stride, src.data());
+    float* dst = &ring[((added + r) % ringRows) * rowFloats];
+    if (channels == 1) {
+      filterGray(src.data(), dst, h, dstW);
+    } else {
+      filterColour(src.data(), dst, h, dstW);
     }
-  });
+  }
   added += n;
 
   // Every target row whose window is now complete can be written.
-  uint32_t ready = nextOut;
-  while (ready < dstH && v.end(ready) <= added) ++ready;
-  const uint32_t from = nextOut;
-  parallelFor(ready - from, 16, [&](uint32_t begin, uint32_t end) {
-    std::vector<float> acc(rowFloats);
-    for (uint32_t y = from + begin; y < from + end; ++y) {
-      std::fill(acc.begin(), acc.end(), 0.f);
-      const float* w = &v.weights[v.offset[y]];
-      for (uint32_t k = 0; k < v.count[y]; ++k) {
-        const float* row = &ring[((v.start[y] + k) % ringRows) * rowFloats];
-        const float wk = w[k];
-        size_t i = 0;
-        for (; i + 4 <= rowFloats; i += 4) store4(&acc[i], load4(&acc[i]) + wk * load4(row + i));
-        for (; i < rowFloats; ++i) acc[i] += wk * row[i];
-      }
-      writeRow(y, acc.data());
+  for (; nextOut < dstH && v.end(nextOut) <= added; ++nextOut) {
+    const uint32_t y = nextOut;
+    std::fill(acc.begin(), acc.end(), 0.f);
+    const float* w = &v.weights[v.offset[y]];
+    for (uint32_t k = 0; k < v.count[y]; ++k) {
+      const float* row = &ring[((v.start[y] + k) % ringRows) * rowFloats];
+      const float wk = w[k];
+      size_t i = 0;
+      for (; i + 4 <= rowFloats; i += 4) store4(&acc[i], load4(&acc[i]) + wk * load4(row + i));
+      for (; i < rowFloats; ++i) acc[i] += wk * row[i];
     }
-  });
-  nextOut = ready;
+    writeRow(y, acc.data());
+  }
 }
 
 void RowResampler::AddRows(const uint8_t* rows, size_t stride, uint32_t n) {
@@ -426,19 +392,61 @@ RowPipeline::RowPipeline(RowResampler* resampler, size_t stride, uint32_t batchR
     : resampler_(resampler), stride_(stride) {
   bufs_[0].resize(stride * batchRows);
   bufs_[1].resize(stride * batchRows);
+  worker_ = std::thread([this] { work(); });
 }
 
-RowPipeline::~RowPipeline() { Wait(); }
+RowPipeline::~RowPipeline() {
+  {
+    util::MutexLock lock(&mu_);
+    while (batch_ != nullptr) changed_.Wait();
+    ending_ = true;
+    changed_.SignalAll();
+  }
+  worker_.join();
+}
+
+void RowPipeline::work() {
+  for (;;) {
+    const uint8_t* rows = nullptr;
+    uint32_t n = 0;
+    {
+      util::MutexLock lock(&mu_);
+      while (batch_ == nullptr && !ending_) changed_.Wait();
+      if (batch_ == nullptr) return;
+      rows = batch_;
+      n = batchRows_;
+    }
+    // The caller fills the other buffer meanwhile.
+    std::exception_ptr error;
+    try {
+      resampler_->AddRows(rows, stride_, n);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    util::MutexLock lock(&mu_);
+    if (error && !error_) error_ = error;
+    batch_ = nullptr;
+    changed_.SignalAll();
+  }
+}
+
+void RowPipeline::waitLocked() {
+  while (batch_ != nullptr) changed_.Wait();
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
 
 void RowPipeline::Submit(uint32_t n) {
-  Wait();  // the other buffer is free again once its batch is done
-  const uint8_t* rows = bufs_[cur_].data();
-  inFlight_ = std::async(std::launch::async, [this, rows, n] { resampler_->AddRows(rows, stride_, n); });
+  util::MutexLock lock(&mu_);
+  waitLocked();  // the other buffer is free again once its batch is done
+  batch_ = bufs_[cur_].data();
+  batchRows_ = n;
+  changed_.SignalAll();
   cur_ ^= 1;
 }
 
 void RowPipeline::Wait() {
-  if (inFlight_.valid()) inFlight_.get();
+  util::MutexLock lock(&mu_);
+  waitLocked();
 }
 
 Image Resample(const Image& src, uint32_t dstW, uint32_t dstH) {

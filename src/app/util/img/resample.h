@@ -6,11 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/util/img/image.h"
+#include "app/util/mutex.h"
 
 namespace img {
 
@@ -44,7 +46,6 @@ enum class RowFormat {
 /// filter (B = C = 1/3, radius 2, widened by the scale when shrinking), one
 /// pass per axis, with edge pixels repeated beyond the borders. Target pixel i
 /// is centred on source coordinate (i + 0.5) × s − 0.5, s = source ÷ target.
-/// Work on each batch of rows is split over all processors.
 ///
 /// Only about one filter window of rows is kept between calls, so memory is
 /// bounded by the target size, not the source size.
@@ -77,30 +78,44 @@ class RowResampler {
 };
 
 /// Double-buffered hand-over of decoded rows to a RowResampler: while the
-/// resampler works on one batch on another thread, the caller decodes the next
-/// batch into the other buffer, so decoding and resampling overlap.
+/// resampler works on one batch on the pipeline's worker thread, the caller
+/// decodes the next batch into the other buffer, so decoding and resampling
+/// overlap. One worker thread per pipeline, started with it and ended with it:
+/// a thumbnail takes at most two processors however many rows it has.
 class RowPipeline {
  public:
   /// REQUIRES: *resampler outlives this object.
   RowPipeline(RowResampler* resampler, size_t stride, uint32_t batchRows);
-  /// Waits for the batch in flight, if any.
+  /// Waits for the batch in flight, if any, and ends the worker.
   ~RowPipeline();
   RowPipeline(const RowPipeline&) = delete;
   RowPipeline& operator=(const RowPipeline&) = delete;
 
   /// Row `i` (< batchRows) of the batch being filled; `stride` bytes long.
   uint8_t* Row(uint32_t i) { return &bufs_[cur_][size_t{i} * stride_]; }
-  /// Hands over the first `n` rows of the batch being filled.
+  /// Hands over the first `n` rows of the batch being filled. Rethrows what
+  /// the resampler threw on an earlier batch.
   void Submit(uint32_t n);
-  /// Returns once every submitted row has been taken by the resampler.
+  /// Returns once every submitted row has been taken by the resampler;
+  /// rethrows what the resampler threw.
   void Wait();
 
  private:
+  void work();
+  void waitLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   RowResampler* const resampler_;
   const size_t stride_;
   std::vector<uint8_t> bufs_[2];
-  int cur_ = 0;                 // the buffer being filled; the other may be in flight
-  std::future<void> inFlight_;  // valid while a batch is being resampled
+  int cur_ = 0;  // the buffer being filled; the other may be in flight
+
+  util::Mutex mu_;
+  util::CondVar changed_{&mu_};  // a batch was handed over or finished, or the pipeline is ending
+  const uint8_t* batch_ GUARDED_BY(mu_) = nullptr;  // the batch in flight, if any
+  uint32_t batchRows_ GUARDED_BY(mu_) = 0;
+  bool ending_ GUARDED_BY(mu_) = false;
+  std::exception_ptr error_ GUARDED_BY(mu_);
+  std::thread worker_;  // last: started once everything above exists
 };
 
 /// Resamples a whole decoded image to dstW × dstH; the result has the kind

@@ -137,5 +137,34 @@ TEST(ResampleTest, RowWindowMatchesWholeImage) {
   EXPECT_EQ(byRows.pix, r.Finish().pix);
 }
 
+// Rows handed over through a RowPipeline, in batches of any size and with the
+// caller overwriting its buffer right after each hand-over, resample exactly
+// as when added directly: the worker never reads a buffer being refilled.
+TEST(ResampleTest, PipelineMatchesDirectRows) {
+  const uint32_t w = 53, h = 1500;
+  Image src = flat(PixelKind::kNRGBA8, w, h, {0, 0, 0, 0});
+  for (size_t i = 0; i < src.pix.size(); ++i) src.pix[i] = static_cast<uint8_t>(i * 31 / 7 + (i >> 9));
+  const Image want = Resample(src, 17, 401);
+  const size_t stride = size_t{w} * 4;
+  for (uint32_t batch : {1u, 7u, 64u, 2000u}) {
+    SCOPED_TRACE(batch);
+    RowResampler r(w, h, RowFormat::kNRGBA8, 17, 401, PixelKind::kNRGBA8);
+    {
+      RowPipeline pipe(&r, stride, batch);
+      for (uint32_t y = 0; y < h;) {
+        const uint32_t n = std::min(batch, h - y);
+        for (uint32_t i = 0; i < n; ++i) std::copy_n(&src.pix[(y + i) * stride], stride, pipe.Row(i));
+        pipe.Submit(n);
+        y += n;
+        // Scribble over the buffer now being filled: it must not be the one in flight.
+        for (uint32_t i = 0; i < std::min(batch, h); ++i) std::fill_n(pipe.Row(i), stride, 0xA5);
+      }
+      pipe.Wait();
+      EXPECT_EQ(h, r.RowsAdded());
+    }
+    EXPECT_EQ(want.pix, r.Finish().pix);
+  }
+}
+
 }  // namespace
 }  // namespace img
