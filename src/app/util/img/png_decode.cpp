@@ -62,11 +62,22 @@ struct Plan {
   size_t rowBytes;  // bytes libspng writes per row in `fmt`
 };
 
-// Rows streamed into the resampler need no alpha where the file has none:
-// 8-bit truecolour is read as three bytes a pixel, as stored.
+// Rows streamed into the resampler are read as the file stores them wherever
+// the resampler takes that layout, so libspng only inflates and unfilters:
+// truecolour gets no made-up alpha, and 16-bit samples stay big-endian.
 Plan streamingPlan(Plan p, const spng_ihdr& h) {
-  if (p.kind == PixelKind::kRGBA8) return {p.kind, SPNG_FMT_RGB8, RowFormat::kThree8, size_t{h.width} * 3};
-  return p;
+  const size_t w = h.width;
+  const bool wide = h.bit_depth == 16;
+  switch (h.color_type) {
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      return wide ? Plan{p.kind, SPNG_FMT_RAW, RowFormat::kThree16, w * 6}
+                  : Plan{p.kind, SPNG_FMT_RAW, RowFormat::kThree8, w * 3};
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      return wide ? Plan{p.kind, SPNG_FMT_RAW, RowFormat::kNRGBA16, w * 8}
+                  : Plan{p.kind, SPNG_FMT_RAW, RowFormat::kNRGBA8, w * 4};
+    default:
+      return p;
+  }
 }
 
 Plan planFor(const spng_ihdr& h) {

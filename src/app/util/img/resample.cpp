@@ -98,7 +98,7 @@ Taps makeTaps(uint32_t src, uint32_t dst) {
 }
 
 bool isGray(RowFormat f) { return f == RowFormat::kGray8 || f == RowFormat::kGray16; }
-bool isThree(RowFormat f) { return f == RowFormat::kThree8 || f == RowFormat::kCMYK8; }
+bool isThree(RowFormat f) { return f == RowFormat::kThree8 || f == RowFormat::kThree16 || f == RowFormat::kCMYK8; }
 
 // Four floats filtered as one: three-channel pixels are padded to four so
 // every colour kind runs through the same vector code.
@@ -112,8 +112,8 @@ inline V4 load4(const float* p) {
 inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
 bool is16(RowFormat f) {
-  return f == RowFormat::kGray16 || f == RowFormat::kRGBA16 || f == RowFormat::kNRGBA16 ||
-         f == RowFormat::kNRGBA16Host;
+  return f == RowFormat::kGray16 || f == RowFormat::kThree16 || f == RowFormat::kRGBA16 ||
+         f == RowFormat::kNRGBA16 || f == RowFormat::kNRGBA16Host;
 }
 
 bool is16(PixelKind k) { return k == PixelKind::kGray16 || k == PixelKind::kNRGBA16; }
@@ -240,6 +240,14 @@ void RowResampler::Impl::toFloat(const uint8_t* in, float* f) const {
         f[3] = 0;
       }
       break;
+    case RowFormat::kThree16:
+      for (uint32_t x = 0; x < srcW; ++x, in += 6, f += 4) {
+        f[0] = be16(in) * s;
+        f[1] = be16(in + 2) * s;
+        f[2] = be16(in + 4) * s;
+        f[3] = 0;
+      }
+      break;
     case RowFormat::kRGBA8:
       for (uint32_t x = 0; x < 4 * srcW; ++x) f[x] = in[x] * s;
       break;
@@ -258,14 +266,21 @@ void RowResampler::Impl::toFloat(const uint8_t* in, float* f) const {
       break;
     case RowFormat::kNRGBA16:
     case RowFormat::kNRGBA16Host: {
-      const auto get = format == RowFormat::kNRGBA16 ? be16 : host16;
-      for (uint32_t x = 0; x < srcW; ++x, in += 8, f += 4) {
-        const float alpha = get(in + 6);
-        const float a = alpha * (s / 65535);
-        f[0] = get(in) * a;
-        f[1] = get(in + 2) * a;
-        f[2] = get(in + 4) * a;
-        f[3] = alpha * s;
+      // One loop per byte order, so the sample reads inline.
+      auto premultiply = [&](auto get) {
+        for (uint32_t x = 0; x < srcW; ++x, in += 8, f += 4) {
+          const float alpha = get(in + 6);
+          const float a = alpha * (s / 65535);
+          f[0] = get(in) * a;
+          f[1] = get(in + 2) * a;
+          f[2] = get(in + 4) * a;
+          f[3] = alpha * s;
+        }
+      };
+      if (format == RowFormat::kNRGBA16) {
+        premultiply([](const uint8_t* p) { return be16(p); });
+      } else {
+        premultiply([](const uint8_t* p) { return host16(p); });
       }
       break;
     }

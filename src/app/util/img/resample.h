@@ -33,6 +33,7 @@ enum class RowFormat {
   kGray8,            // 1 byte per pixel
   kGray16,           // 2 bytes per pixel, big-endian
   kThree8,           // 3 bytes per pixel, opaque: R,G,B or Y,Cb,Cr
+  kThree16,          // 6 bytes per pixel, big-endian, opaque: R,G,B
   kRGBA8,            // 4 bytes per pixel, premultiplied alpha
   kNRGBA8,           // 4 bytes per pixel, straight alpha
   kRGBA16,           // 8 bytes per pixel, big-endian, premultiplied alpha
@@ -53,7 +54,7 @@ class RowResampler {
  public:
   /// REQUIRES: all sizes ≥ 1; `outKind` is one of kGray8, kGray16, kNRGBA8,
   /// kNRGBA16, kYCbCr and matches the channels of `format` (1 for grey, 3 for
-  /// kThree8 and kCMYK8, 4 otherwise, except that three channels may also go
+  /// kThree8, kThree16 and kCMYK8, 4 otherwise, except that three channels may also go
   /// to straight RGBA with opaque alpha). kIndex8 needs `palette` (straight
   /// RGBA entries); indexes beyond its end read as opaque black.
   RowResampler(uint32_t srcW, uint32_t srcH, RowFormat format, uint32_t dstW, uint32_t dstH, PixelKind outKind,

@@ -25,9 +25,15 @@ bool fitThumbnail(uint32_t w, uint32_t h, uint32_t* outW, uint32_t* outH) {
   return FitInBox(w, h, kThumbnailBox, outW, outH);
 }
 
+// The decoders read through the FILE's buffer in small pieces; a large buffer
+// turns the tens of thousands of reads a big PNG took into a few hundred.
+constexpr size_t kReadBuffer = size_t{256} << 10;
+
 util::Error decodeThumbnail(const std::string& path, Image* out) {
+  std::unique_ptr<char[]> buffer(new char[kReadBuffer]);  // outlives the FILE below
   std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
   if (!f) return util::SysError("open", path, errno);
+  std::setvbuf(f.get(), buffer.get(), _IOFBF, kReadBuffer);
 
   unsigned char head[8];
   const size_t n = std::fread(head, 1, sizeof head, f.get());
