@@ -1,7 +1,7 @@
 #include "app/util/img/png_encode.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -13,10 +13,14 @@
 namespace img {
 namespace {
 
-// libdeflate's level 6: output about the size of zlib's level 6 (a little
-// smaller), in well under half the time on photo thumbnails (measured with
-// bench/thumbnail).
-constexpr int kDeflateLevel = 6;
+// libdeflate's level 6 for 8-bit rows: output about the size of zlib's level
+// 6 (a little smaller), in well under half the time on photo thumbnails.
+// 16-bit rows get level 4: their low bytes are close to noise, so the longer
+// match search of the higher levels finds next to nothing more; on the
+// bench/thumbnail outputs level 4 came within 1% of level 6's size (smaller
+// for two of three) in 60-75% of its time, where on 8-bit rows it cost 4-5%.
+constexpr int kDeflateLevel8 = 6;
+constexpr int kDeflateLevel16 = 4;
 // The most image data one IDAT chunk carries.
 constexpr size_t kMaxIDAT = size_t{1} << 20;
 constexpr uint32_t kMaxPNGDimension = 0x7fffffff;  // PNG's limit for width and height
@@ -42,8 +46,6 @@ uint32_t unpremultiply(uint32_t c, uint32_t a, uint32_t max) {
   if (a == max) return c;
   return std::min<uint32_t>(max, static_cast<uint32_t>((uint64_t{c} * max + a / 2) / a));
 }
-
-uint16_t clamp16(double v) { return static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 65535.0))); }
 
 // Checks that the pixel buffers hold exactly what the size and kind call for.
 util::Error checkBuffers(const Image& im) {
@@ -146,33 +148,37 @@ std::array<uint16_t, 4> pixel16(const Image& im, uint32_t x, uint32_t y) {
   }
 }
 
-// Appends a 16-bit sample big-endian, as PNG stores it.
-void append16(std::vector<uint8_t>* buf, uint16_t v) {
-  buf->push_back(static_cast<uint8_t>(v >> 8));
-  buf->push_back(static_cast<uint8_t>(v));
+void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Rounds to the nearest 16-bit value, halves up. Over every (Y, Cb, Cr) the
+// JFIF equations below can produce, it agrees with lround, which cost a
+// library call a sample.
+inline uint16_t round16(double v) {
+  v = std::min(std::max(v, 0.0), 65535.0);
+  return static_cast<uint16_t>(static_cast<int32_t>(v + 0.5));
 }
 
 // 16-bit RGB rows of a YCbCr image. JFIF full-range equations in floating
 // point, so the 16-bit result keeps the precision an 8-bit intermediate would
 // throw away. Photo thumbnails take this path.
-void ycbcrRows(const Image& image, std::vector<uint8_t>* out) {
-  out->resize(size_t{image.width} * image.height * 6);
-  uint8_t* dst = out->data();
+void ycbcrRows(const Image& image, PNGRows* rows) {
   const auto [hdiv, vdiv] = chromaDivisors(image.subsample);
+  const int hshift = std::countr_zero(hdiv);  // the divisors are powers of two; a shift, not a division a pixel
   for (uint32_t y = 0; y < image.height; ++y) {
+    uint8_t* dst = rows->MutableRow(y);
     const uint8_t* luma = image.pix.data() + size_t{y} * image.width;
-    const size_t chromaRow = size_t{y / vdiv} * image.ChromaWidth();
-    for (uint32_t x = 0; x < image.width; ++x) {
+    const uint8_t* cbRow = image.cb.data() + size_t{y / vdiv} * image.ChromaWidth();
+    const uint8_t* crRow = image.cr.data() + size_t{y / vdiv} * image.ChromaWidth();
+    for (uint32_t x = 0; x < image.width; ++x, dst += 6) {
       const double yy = luma[x];
-      const double cb = static_cast<double>(image.cb[chromaRow + x / hdiv]) - 128.0;
-      const double cr = static_cast<double>(image.cr[chromaRow + x / hdiv]) - 128.0;
-      const uint16_t rgb[3] = {clamp16((yy + 1.402 * cr) * 257.0),
-                               clamp16((yy - 0.344136 * cb - 0.714136 * cr) * 257.0),
-                               clamp16((yy + 1.772 * cb) * 257.0)};
-      for (uint16_t v : rgb) {
-        *dst++ = static_cast<uint8_t>(v >> 8);
-        *dst++ = static_cast<uint8_t>(v);
-      }
+      const double cb = static_cast<double>(cbRow[x >> hshift]) - 128.0;
+      const double cr = static_cast<double>(crRow[x >> hshift]) - 128.0;
+      store16(dst, round16((yy + 1.402 * cr) * 257.0));
+      store16(dst + 2, round16((yy - 0.344136 * cb - 0.714136 * cr) * 257.0));
+      store16(dst + 4, round16((yy + 1.772 * cb) * 257.0));
     }
   }
 }
@@ -181,12 +187,14 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// One compressor per thread, kept: making one allocates and clears its
-// tables, which costs about as much as compressing a small thumbnail.
-libdeflate_compressor* threadCompressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
-      libdeflate_alloc_compressor(kDeflateLevel));
-  return c.get();
+// One compressor per thread and level, kept: making one allocates and clears
+// its tables, which costs about as much as compressing a small thumbnail.
+libdeflate_compressor* threadCompressor(int level) {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> eight(
+      libdeflate_alloc_compressor(kDeflateLevel8));
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> sixteen(
+      libdeflate_alloc_compressor(kDeflateLevel16));
+  return level == kDeflateLevel16 ? sixteen.get() : eight.get();
 }
 
 void appendChunk(std::vector<uint8_t>* out, const char (&type)[5], const uint8_t* data, size_t size) {
@@ -225,43 +233,44 @@ util::Error PreparePNGRows(const Image& image, PNGRows* out) {
   if (util::Error err = checkBuffers(image)) return err;
 
   PNGRows r;
-  const size_t n = size_t{image.width} * image.height;
+  r.width = image.width;
+  r.height = image.height;
   switch (image.kind) {
     case PixelKind::kIndexed:
       ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
-      r.rows = image.pix;
       break;
     case PixelKind::kGray8:
+    case PixelKind::kGray16:  // already big-endian
       ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-      r.rows = image.pix;
       break;
-    case PixelKind::kGray16:
-      ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-      r.rows = image.pix;  // already big-endian
+    default:
+      ihdr.color_type = isOpaque(image) ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
       break;
-    default: {
-      const bool opaque = isOpaque(image);
-      const size_t channels = opaque ? 3 : 4;
-      ihdr.color_type = opaque ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-      if (eightBit) {
-        r.storage.reserve(n * channels);
-        for (size_t i = 0; i < n; ++i) {
-          const auto px = pixel8(image, i);
-          r.storage.insert(r.storage.end(), px.begin(), px.begin() + channels);
-        }
-      } else if (image.kind == PixelKind::kYCbCr) {
-        ycbcrRows(image, &r.storage);
-      } else {
-        r.storage.reserve(n * channels * 2);
-        for (uint32_t y = 0; y < image.height; ++y) {
-          for (uint32_t x = 0; x < image.width; ++x) {
+  }
+  const size_t channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                          : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+                                                                             : 1;
+  r.rowBytes = size_t{image.width} * channels * (ihdr.bit_depth / 8);
+  if (channels == 1) {
+    r.View(image.pix.data());  // indexes and grey samples are stored as the file has them
+  } else {
+    r.Own();
+    if (image.kind == PixelKind::kYCbCr) {
+      ycbcrRows(image, &r);
+    } else {
+      for (uint32_t y = 0; y < image.height; ++y) {
+        uint8_t* dst = r.MutableRow(y);
+        for (uint32_t x = 0; x < image.width; ++x) {
+          if (eightBit) {
+            const auto px = pixel8(image, size_t{y} * image.width + x);
+            std::memcpy(dst, px.data(), channels);
+            dst += channels;
+          } else {
             const auto px = pixel16(image, x, y);
-            for (size_t c = 0; c < channels; ++c) append16(&r.storage, px[c]);
+            for (size_t c = 0; c < channels; ++c, dst += 2) store16(dst, px[c]);
           }
         }
       }
-      r.rows = r.storage;
-      break;
     }
   }
 
@@ -284,69 +293,99 @@ util::Error PreparePNGRows(const Image& image, PNGRows* out) {
     }
     r.palette = image.palette;
   }
-  const size_t channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                          : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
-                                                                             : 1;
-  r.width = image.width;
-  r.height = image.height;
   r.bitDepth = ihdr.bit_depth;
   r.colorType = ihdr.color_type;
-  r.rowBytes = size_t{image.width} * channels * (ihdr.bit_depth / 8);
   *out = std::move(r);
   return util::Error();
+}
+
+void PNGRows::View(const uint8_t* pixels) {
+  owned_.reset();
+  first_ = pixels;
+  stride_ = rowBytes;
+}
+
+void PNGRows::Own() {
+  stride_ = rowBytes + 1;
+  // Left uninitialised: every byte is written before it is read, and clearing
+  // a buffer this size first cost about as much as filling it.
+  owned_.reset(new uint8_t[height * stride_]);
+  first_ = owned_.get() + 1;
 }
 
 // Every row gets the "up" filter: one fixed filter costs nothing to choose,
 // and on photographs it gave smaller files than choosing per row (measured
 // with bench/thumbnail).
-util::Error CompressPNGRows(const PNGRows& r, std::vector<uint8_t>* out) {
+util::Error CompressPNGRows(PNGRows&& r, std::vector<uint8_t>* out) {
   out->clear();
-  const size_t height = r.height, rowBytes = r.rowBytes;
-  std::vector<uint8_t> filtered(height * (rowBytes + 1));
-  for (size_t y = 0; y < height; ++y) {
-    uint8_t* dst = filtered.data() + y * (rowBytes + 1);
-    const uint8_t* cur = r.rows.data() + y * rowBytes;
-    dst[0] = 2;  // up
-    if (y == 0) {
-      std::memcpy(dst + 1, cur, rowBytes);
-    } else {
-      const uint8_t* prev = cur - rowBytes;
-      for (size_t i = 0; i < rowBytes; ++i) dst[1 + i] = static_cast<uint8_t>(cur[i] - prev[i]);
+  const size_t height = r.height, rowBytes = r.rowBytes, stride = rowBytes + 1, streamBytes = height * stride;
+  std::unique_ptr<uint8_t[]> copy;  // the filtered rows of viewed pixels
+  uint8_t* stream = nullptr;
+  if (r.Owned()) {
+    // In place, bottom row first, so each row still sees the unfiltered row above.
+    stream = r.Buffer();
+    for (size_t y = height; y-- > 0;) {
+      uint8_t* row = stream + y * stride;
+      row[0] = 2;  // up
+      if (y == 0) break;
+      const uint8_t* above = row - stride + 1;
+      for (size_t i = 0; i < rowBytes; ++i) row[1 + i] = static_cast<uint8_t>(row[1 + i] - above[i]);
+    }
+  } else {
+    copy.reset(new uint8_t[streamBytes]);  // every byte written below
+    stream = copy.get();
+    for (uint32_t y = 0; y < height; ++y) {
+      uint8_t* row = stream + y * stride;
+      const uint8_t* cur = r.Row(y);
+      row[0] = 2;  // up
+      if (y == 0) {
+        std::memcpy(row + 1, cur, rowBytes);
+      } else {
+        const uint8_t* above = r.Row(y - 1);
+        for (size_t i = 0; i < rowBytes; ++i) row[1 + i] = static_cast<uint8_t>(cur[i] - above[i]);
+      }
     }
   }
-  libdeflate_compressor* c = threadCompressor();
+  libdeflate_compressor* c = threadCompressor(r.bitDepth == 16 ? kDeflateLevel16 : kDeflateLevel8);
   if (c == nullptr) return util::Error("png: out of memory");
-  std::vector<uint8_t> z(libdeflate_zlib_compress_bound(c, filtered.size()));
-  const size_t zSize = libdeflate_zlib_compress(c, filtered.data(), filtered.size(), z.data(), z.size());
+  // Uninitialised, so only the pages the compressor writes are ever touched.
+  const size_t bound = libdeflate_zlib_compress_bound(c, streamBytes);
+  std::unique_ptr<uint8_t[]> z(new uint8_t[bound]);
+  const size_t zSize = libdeflate_zlib_compress(c, stream, streamBytes, z.get(), bound);
   if (zSize == 0) return util::Error("png: compression failed");
-  filtered = {};
+  copy.reset();
+  // The rows are done with; their buffer goes before the file's grows.
+  const uint32_t width = r.width;
+  const uint8_t bitDepth = r.bitDepth, colorType = r.colorType;
+  const std::vector<std::array<uint8_t, 4>> palette = std::move(r.palette);
+  r = PNGRows();
 
-  const bool indexed = r.colorType == SPNG_COLOR_TYPE_INDEXED;
+  const bool indexed = colorType == SPNG_COLOR_TYPE_INDEXED;
   out->reserve(8 + 25 + (indexed ? 12 + 3 * 256 + 12 + 256 : 0) + zSize + 12 * (zSize / kMaxIDAT + 1) + 12);
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   out->insert(out->end(), kSignature, kSignature + 8);
   uint8_t head[13];
-  storeBE32(r.width, head);
-  storeBE32(r.height, head + 4);
-  head[8] = r.bitDepth;
-  head[9] = r.colorType;
+  storeBE32(width, head);
+  storeBE32(static_cast<uint32_t>(height), head + 4);
+  head[8] = bitDepth;
+  head[9] = colorType;
   head[10] = head[11] = head[12] = 0;  // deflate, adaptive filtering, not interlaced
   appendChunk(out, "IHDR", head, sizeof head);
   if (indexed) {
     uint8_t entries[3 * 256];
     uint8_t alphas[256];
     size_t withAlpha = 0;  // tRNS stops at the last entry that is not opaque
-    const size_t count = std::min<size_t>(r.palette.size(), 256);
+    const size_t count = std::min<size_t>(palette.size(), 256);
     for (size_t k = 0; k < count; ++k) {
-      std::memcpy(&entries[3 * k], r.palette[k].data(), 3);
-      alphas[k] = r.palette[k][3];
+      std::memcpy(&entries[3 * k], palette[k].data(), 3);
+      alphas[k] = palette[k][3];
       if (alphas[k] != 0xff) withAlpha = k + 1;
     }
     appendChunk(out, "PLTE", entries, 3 * count);
     if (withAlpha > 0) appendChunk(out, "tRNS", alphas, withAlpha);
   }
   for (size_t pos = 0; pos < zSize; pos += kMaxIDAT) {
-    appendChunk(out, "IDAT", z.data() + pos, std::min(kMaxIDAT, zSize - pos));
+    appendChunk(out, "IDAT", z.get() + pos, std::min(kMaxIDAT, zSize - pos));
   }
   appendChunk(out, "IEND", nullptr, 0);
   return util::Error();
@@ -356,7 +395,7 @@ util::Error PNGImageToBytes(const Image& image, std::vector<uint8_t>* out) {
   out->clear();
   PNGRows rows;
   if (util::Error err = PreparePNGRows(image, &rows)) return err;
-  return CompressPNGRows(rows, out);
+  return CompressPNGRows(std::move(rows), out);
 }
 
 }  // namespace img

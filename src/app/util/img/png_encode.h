@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <vector>
 
 #include "app/util/error.h"
@@ -16,7 +16,7 @@ namespace img {
 
 /// Encodes `image` as a complete PNG file (signature, IHDR, PLTE and tRNS for
 /// indexed images, IDAT, IEND; nothing else), every row filtered "up",
-/// deflated at level 6, not interlaced.
+/// deflated (level 6 for 8-bit samples, 4 for 16-bit), not interlaced.
 /// Colour type and depth by pixel kind:
 ///   kIndexed                        -> 3, depth 8 (tRNS only up to the last non-opaque entry)
 ///   kGray8 / kGray16                -> 0, depth 8 / 16
@@ -30,7 +30,10 @@ namespace img {
 
 /// An image as the rows of a PNG file: the header fields, the palette of an
 /// indexed image, and `height` rows of `rowBytes` bytes each, unfiltered, with
-/// 16-bit samples big-endian. Move-only: `rows` may view `storage`.
+/// 16-bit samples big-endian. The rows are either a view of the image's own
+/// pixels, where those are already in file layout, or a buffer of their own
+/// laid out as the deflated stream will be: each row preceded by one spare
+/// byte for its filter type, so that compression filters in place.
 struct PNGRows {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -39,26 +42,37 @@ struct PNGRows {
   /// Colour type 3 only: straight R, G, B, A per entry; the alphas become tRNS.
   std::vector<std::array<uint8_t, 4>> palette;
   size_t rowBytes = 0;
-  /// The rows: a view of the image's own pixels where they are already in
-  /// file layout, else of `storage`.
-  std::span<const uint8_t> rows;
-  std::vector<uint8_t> storage;
 
-  PNGRows() = default;
-  PNGRows(PNGRows&&) = default;
-  PNGRows& operator=(PNGRows&&) = default;
-  PNGRows(const PNGRows&) = delete;
-  PNGRows& operator=(const PNGRows&) = delete;
+  /// Row y, rowBytes bytes.
+  const uint8_t* Row(uint32_t y) const { return first_ + size_t{y} * stride_; }
+  /// True iff the rows live in a buffer of their own, with a spare byte before each.
+  bool Owned() const { return owned_ != nullptr; }
+
+  /// Views `pixels`, height × rowBytes bytes, which must outlive this object.
+  void View(const uint8_t* pixels);
+  /// Makes an uninitialised buffer of its own for the rows, to be filled in
+  /// through MutableRow. REQUIRES: height and rowBytes set.
+  void Own();
+  /// Row y of the owned buffer. REQUIRES: Owned().
+  uint8_t* MutableRow(uint32_t y) { return owned_.get() + 1 + size_t{y} * stride_; }
+  /// The owned buffer: height × (rowBytes + 1) bytes. REQUIRES: Owned().
+  uint8_t* Buffer() { return owned_.get(); }
+
+ private:
+  const uint8_t* first_ = nullptr;
+  size_t stride_ = 0;
+  std::unique_ptr<uint8_t[]> owned_;
 };
 
 /// Chooses the colour type and depth for `image` (see PNGImageToBytes) and
 /// lays its pixels out as PNG rows in *out, which may view `image.pix` and is
-/// valid only while `image` is. Errors: those of PNGImageToBytes.
+/// then valid only while `image` is. Errors: those of PNGImageToBytes.
 [[nodiscard]] util::Error PreparePNGRows(const Image& image, PNGRows* out);
 
-/// Writes `rows` as a complete PNG file into *out (replacing its content).
-/// Errors ("png: ...") only when memory or the compressor fail; *out is then
-/// left empty.
-[[nodiscard]] util::Error CompressPNGRows(const PNGRows& rows, std::vector<uint8_t>* out);
+/// Filters and deflates `rows` and writes them as a complete PNG file into
+/// *out (replacing its content). Rows in a buffer of their own are filtered
+/// in place, so `rows` is used up. Errors ("png: ...") only when memory or the
+/// compressor fail; *out is then left empty.
+[[nodiscard]] util::Error CompressPNGRows(PNGRows&& rows, std::vector<uint8_t>* out);
 
 }  // namespace img
