@@ -54,6 +54,70 @@ void onMessage(j_common_ptr cinfo, int level) {
   }
 }
 
+// Reads the file through a 64 KiB buffer. libjpeg-turbo decodes Huffman data
+// on its fast path only while a few kilobytes stay buffered ahead of it, so
+// with jpeg_stdio_src's 4 KiB buffer most of a baseline file went through the
+// slow path.
+class FileSource {
+ public:
+  static constexpr size_t kBufferBytes = size_t{64} << 10;
+
+  FileSource(j_decompress_ptr cinfo, std::FILE* f) : file_(f) {
+    mgr_.init_source = [](j_decompress_ptr) {};
+    mgr_.fill_input_buffer = fill;
+    mgr_.skip_input_data = skip;
+    mgr_.resync_to_restart = jpeg_resync_to_restart;
+    mgr_.term_source = [](j_decompress_ptr) {};
+    mgr_.next_input_byte = nullptr;
+    mgr_.bytes_in_buffer = 0;
+    cinfo->src = &mgr_;
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+ private:
+  static FileSource& of(j_decompress_ptr cinfo) {
+    // mgr_ is the first member, so the manager's address is the source's.
+    return *reinterpret_cast<FileSource*>(cinfo->src);
+  }
+
+  // As jpeg_stdio_src does: at the end of the file, a warning and a fake EOI
+  // marker, so a cut file ends its image (and onMessage makes that a failure).
+  static boolean fill(j_decompress_ptr cinfo) {
+    FileSource& s = of(cinfo);
+    size_t n = std::fread(s.buffer_.get(), 1, kBufferBytes, s.file_);
+    if (n == 0) {
+      if (s.startOfFile_) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+      WARNMS(cinfo, JWRN_JPEG_EOF);
+      s.buffer_[0] = 0xFF;
+      s.buffer_[1] = JPEG_EOI;
+      n = 2;
+    }
+    s.mgr_.next_input_byte = s.buffer_.get();
+    s.mgr_.bytes_in_buffer = n;
+    s.startOfFile_ = false;
+    return TRUE;
+  }
+
+  static void skip(j_decompress_ptr cinfo, long count) {
+    FileSource& s = of(cinfo);
+    while (count > 0) {
+      if (static_cast<size_t>(count) <= s.mgr_.bytes_in_buffer) {
+        s.mgr_.next_input_byte += count;
+        s.mgr_.bytes_in_buffer -= static_cast<size_t>(count);
+        return;
+      }
+      count -= static_cast<long>(s.mgr_.bytes_in_buffer);
+      fill(cinfo);
+    }
+  }
+
+  jpeg_source_mgr mgr_{};  // first member: see of()
+  std::FILE* file_;
+  std::unique_ptr<JOCTET[]> buffer_{new JOCTET[kBufferBytes]};
+  bool startOfFile_ = true;
+};
+
 // The whole-image coefficient buffers of multi-scan (progressive) files, in
 // place of the library's own. A 24-megapixel file needs about 72 MB of them,
 // which libjpeg takes from malloc and then clears row by row: the clearing
@@ -294,7 +358,7 @@ util::Error DecodeJPEG(std::FILE* f, const TargetSize& target, Image* out) {
   try {
     Decompressor d;
     jpeg_decompress_struct& c = d.cinfo;
-    jpeg_stdio_src(&c, f);
+    FileSource source(&c, f);
     jpeg_read_header(&c, TRUE);
     if (auto err = CheckPixelCap("jpeg", c.image_width, c.image_height)) return err;
 
