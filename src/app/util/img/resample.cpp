@@ -405,8 +405,8 @@ Image RowResampler::Finish() {
 
 RowPipeline::RowPipeline(RowResampler* resampler, size_t stride, uint32_t batchRows)
     : resampler_(resampler), stride_(stride) {
-  bufs_[0].resize(stride * batchRows);
-  bufs_[1].resize(stride * batchRows);
+  bufs_[0].reset(new uint8_t[stride * batchRows]);
+  bufs_[1].reset(new uint8_t[stride * batchRows]);
   worker_ = std::thread([this] { work(); });
 }
 
@@ -453,7 +453,7 @@ void RowPipeline::waitLocked() {
 void RowPipeline::Submit(uint32_t n) {
   util::MutexLock lock(&mu_);
   waitLocked();  // the other buffer is free again once its batch is done
-  batch_ = bufs_[cur_].data();
+  batch_ = bufs_[cur_].get();
   batchRows_ = n;
   changed_.SignalAll();
   cur_ ^= 1;

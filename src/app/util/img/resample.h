@@ -93,7 +93,7 @@ class RowPipeline {
   RowPipeline& operator=(const RowPipeline&) = delete;
 
   /// Row `i` (< batchRows) of the batch being filled; `stride` bytes long.
-  uint8_t* Row(uint32_t i) { return &bufs_[cur_][size_t{i} * stride_]; }
+  uint8_t* Row(uint32_t i) { return bufs_[cur_].get() + size_t{i} * stride_; }
   /// Hands over the first `n` rows of the batch being filled. Rethrows what
   /// the resampler threw on an earlier batch.
   void Submit(uint32_t n);
@@ -107,7 +107,7 @@ class RowPipeline {
 
   RowResampler* const resampler_;
   const size_t stride_;
-  std::vector<uint8_t> bufs_[2];
+  std::unique_ptr<uint8_t[]> bufs_[2];  // uninitialised: the caller fills what it hands over
   int cur_ = 0;  // the buffer being filled; the other may be in flight
 
   util::Mutex mu_;
