@@ -1,6 +1,7 @@
 #include "app/util/img/png_encode.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,6 +258,74 @@ TEST(PNGImageToBytesTest, NoisyImagesDecodeToTheSamePixels) {
     if (c.kind == PixelKind::kNRGBA16) {
       EXPECT_GT(std::count(types.begin(), types.end(), "IDAT"), 1) << c.name;
     }
+  }
+}
+
+// Rows that view the image's own pixels are filtered into a copy; rows laid
+// out in their own buffer are filtered in place. Either way the image is left
+// as it was and the file decodes to its samples, also when one image is
+// encoded twice.
+TEST(PNGImageToBytesTest, EncodingLeavesTheImageAlone) {
+  uint32_t state = 99;
+  auto noise = [&state](size_t n) {
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 23);
+    return b;
+  };
+  for (PixelKind kind : {PixelKind::kGray8, PixelKind::kGray16, PixelKind::kIndexed, PixelKind::kNRGBA8}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Image im = makeImage(kind, 31, 17, noise(31 * 17 * BytesPerPixel(kind)));
+    if (kind == PixelKind::kIndexed) im.palette.assign(256, {1, 2, 3, 255});
+    if (kind == PixelKind::kNRGBA8) im.pix[3] = 7;  // keeps its alpha channel, so the rows match the pixels
+    const Bytes before = im.pix;
+    Bytes first, second;
+    ASSERT_TRUE(PNGImageToBytes(im, &first).IsOk());
+    EXPECT_EQ(before, im.pix);
+    ASSERT_TRUE(PNGImageToBytes(im, &second).IsOk());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(before, decode(first).raw);
+  }
+}
+
+// YCbCr rows for every subsampling, against the JFIF equations evaluated
+// directly: each pixel takes the chroma sample its position falls in.
+TEST(PNGImageToBytesTest, YCbCrRowsMatchTheEquationsForEverySubsampling) {
+  const Subsample kinds[] = {Subsample::k444, Subsample::k422, Subsample::k420,
+                             Subsample::k440, Subsample::k411, Subsample::k410};
+  const uint32_t w = 13, h = 5;  // odd sizes: the last chroma sample covers fewer pixels
+  uint32_t state = 7;
+  auto next = [&state] { return static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24); };
+  auto want16 = [](double v) { return static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 65535.0))); };
+  for (Subsample sub : kinds) {
+    SCOPED_TRACE(static_cast<int>(sub));
+    Image im = makeImage(PixelKind::kYCbCr, w, h, Bytes(w * h));
+    im.subsample = sub;
+    for (auto& v : im.pix) v = next();
+    im.cb.resize(size_t{im.ChromaWidth()} * im.ChromaHeight());
+    im.cr.resize(im.cb.size());
+    for (auto& v : im.cb) v = next();
+    for (auto& v : im.cr) v = next();
+    const uint32_t hdiv = (w + im.ChromaWidth() - 1) / im.ChromaWidth();
+    const uint32_t vdiv = (h + im.ChromaHeight() - 1) / im.ChromaHeight();
+    Bytes want;
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const double yy = im.pix[y * w + x];
+        const size_t c = size_t{y / vdiv} * im.ChromaWidth() + x / hdiv;
+        const double cb = im.cb[c] - 128.0, cr = im.cr[c] - 128.0;
+        for (uint16_t v : {want16((yy + 1.402 * cr) * 257.0), want16((yy - 0.344136 * cb - 0.714136 * cr) * 257.0),
+                           want16((yy + 1.772 * cb) * 257.0)}) {
+          want.push_back(static_cast<uint8_t>(v >> 8));
+          want.push_back(static_cast<uint8_t>(v));
+        }
+      }
+    }
+    Bytes png;
+    ASSERT_TRUE(PNGImageToBytes(im, &png).IsOk());
+    const Decoded d = decode(png);
+    EXPECT_EQ(2, d.ihdr.color_type);
+    EXPECT_EQ(16, d.ihdr.bit_depth);
+    EXPECT_EQ(want, d.raw);
   }
 }
 

@@ -166,5 +166,37 @@ TEST(ResampleTest, PipelineMatchesDirectRows) {
   }
 }
 
+// Opaque 16-bit truecolour rows, as a PNG stores them (big-endian, no alpha),
+// resample like the same pixels given with an opaque alpha channel, to within
+// one 16-bit step of float rounding; a swapped byte or channel is far off.
+TEST(ResampleTest, ThreeChannel16BitRowsMatchOpaqueRGBA16) {
+  const uint32_t w = 301, h = 97;
+  Bytes three, four;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint16_t rgb[3] = {static_cast<uint16_t>(x * 217 + y * 31), static_cast<uint16_t>(y * 677 ^ x),
+                               static_cast<uint16_t>((x * y * 13) & 0xFFFF)};
+      for (uint16_t v : rgb) {
+        for (Bytes* b : {&three, &four}) {
+          b->push_back(static_cast<uint8_t>(v >> 8));
+          b->push_back(static_cast<uint8_t>(v));
+        }
+      }
+      four.push_back(0xFF);
+      four.push_back(0xFF);
+    }
+  }
+  RowResampler r3(w, h, RowFormat::kThree16, 40, 13, PixelKind::kNRGBA16);
+  r3.AddRows(three.data(), size_t{w} * 6, h);
+  RowResampler r4(w, h, RowFormat::kNRGBA16, 40, 13, PixelKind::kNRGBA16);
+  r4.AddRows(four.data(), size_t{w} * 8, h);
+  const Bytes a = r3.Finish().pix, b = r4.Finish().pix;
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); i += 2) {
+    const int va = a[i] << 8 | a[i + 1], vb = b[i] << 8 | b[i + 1];
+    ASSERT_NEAR(vb, va, 1) << "at sample " << i / 2;
+  }
+}
+
 }  // namespace
 }  // namespace img

@@ -100,6 +100,7 @@ struct JpegParams {
   int hs = 2, vs = 2;              // luma sampling factors (chroma 1 × 1)
   bool progressive = false;
   bool pattern = false;            // samples vary with x and y around `pixel`
+  size_t markerBytes = 0;          // an APP2 marker of this many bytes before the image data
 };
 
 // Encodes an image of `pixel` (one sample per input component) as a JPEG: flat,
@@ -125,6 +126,13 @@ Bytes encodeJPEG(const JpegParams& s, const Bytes& pixel) {
   }
   if (s.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
+  // Markers hold at most 65533 bytes each; larger payloads take several, as ICC profiles do.
+  for (size_t left = s.markerBytes; left > 0;) {
+    const size_t n = std::min<size_t>(left, 65533);
+    const Bytes payload(n, static_cast<uint8_t>(left));
+    jpeg_write_marker(&c, JPEG_APP0 + 2, payload.data(), static_cast<unsigned>(n));
+    left -= n;
+  }
   Bytes row;
   for (uint32_t x = 0; x < s.w; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
   while (c.next_scanline < c.image_height) {
@@ -367,6 +375,26 @@ TEST_F(ThumbnailTest, ProgressiveJPEGDecodesLikeBaseline) {
     ASSERT_FALSE(progressive.pix.empty());
     EXPECT_NE(*std::min_element(progressive.pix.begin(), progressive.pix.end()),
               *std::max_element(progressive.pix.begin(), progressive.pix.end()));
+  }
+}
+
+// Markers the decoder skips may span many reads of the file; what follows
+// them must decode as if they were not there.
+TEST_F(ThumbnailTest, LargeMarkersAreSkipped) {
+  for (size_t marker : {size_t{70000}, size_t{300000}}) {
+    SCOPED_TRACE(marker);
+    JpegParams params{900, 700, JCS_RGB, JCS_YCbCr};
+    params.pattern = true;
+    Image plain, withMarker;
+    ASSERT_FALSE(MakeThumbnail(write("plain", encodeJPEG(params, {50, 60, 70})), &plain));
+    params.markerBytes = marker;
+    const Bytes file = encodeJPEG(params, {50, 60, 70});
+    ASSERT_GT(file.size(), marker);
+    ASSERT_FALSE(MakeThumbnail(write("marker", file), &withMarker));
+    EXPECT_EQ(plain.width, withMarker.width);
+    EXPECT_TRUE(plain.pix == withMarker.pix);
+    EXPECT_TRUE(plain.cb == withMarker.cb);
+    EXPECT_TRUE(plain.cr == withMarker.cr);
   }
 }
 
