@@ -58,28 +58,25 @@ void onMessage(j_common_ptr cinfo, int level) {
 // on its fast path only while a few kilobytes stay buffered ahead of it, so
 // with jpeg_stdio_src's 4 KiB buffer most of a baseline file went through the
 // slow path.
-class FileSource {
+class FileSource : jpeg_source_mgr {
  public:
   static constexpr size_t kBufferBytes = size_t{64} << 10;
 
-  FileSource(j_decompress_ptr cinfo, std::FILE* f) : file_(f) {
-    mgr_.init_source = [](j_decompress_ptr) {};
-    mgr_.fill_input_buffer = fill;
-    mgr_.skip_input_data = skip;
-    mgr_.resync_to_restart = jpeg_resync_to_restart;
-    mgr_.term_source = [](j_decompress_ptr) {};
-    mgr_.next_input_byte = nullptr;
-    mgr_.bytes_in_buffer = 0;
-    cinfo->src = &mgr_;
+  FileSource(j_decompress_ptr cinfo, std::FILE* f) : jpeg_source_mgr{}, file_(f) {
+    init_source = [](j_decompress_ptr) {};
+    fill_input_buffer = fill;
+    skip_input_data = skip;
+    resync_to_restart = jpeg_resync_to_restart;
+    term_source = [](j_decompress_ptr) {};
+    next_input_byte = nullptr;
+    bytes_in_buffer = 0;
+    cinfo->src = this;
   }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
  private:
-  static FileSource& of(j_decompress_ptr cinfo) {
-    // mgr_ is the first member, so the manager's address is the source's.
-    return *reinterpret_cast<FileSource*>(cinfo->src);
-  }
+  static FileSource& of(j_decompress_ptr cinfo) { return *static_cast<FileSource*>(cinfo->src); }
 
   // As jpeg_stdio_src does: at the end of the file, a warning and a fake EOI
   // marker, so a cut file ends its image (and onMessage makes that a failure).
@@ -93,8 +90,8 @@ class FileSource {
       s.buffer_[1] = JPEG_EOI;
       n = 2;
     }
-    s.mgr_.next_input_byte = s.buffer_.get();
-    s.mgr_.bytes_in_buffer = n;
+    s.next_input_byte = s.buffer_.get();
+    s.bytes_in_buffer = n;
     s.startOfFile_ = false;
     return TRUE;
   }
@@ -102,17 +99,16 @@ class FileSource {
   static void skip(j_decompress_ptr cinfo, long count) {
     FileSource& s = of(cinfo);
     while (count > 0) {
-      if (static_cast<size_t>(count) <= s.mgr_.bytes_in_buffer) {
-        s.mgr_.next_input_byte += count;
-        s.mgr_.bytes_in_buffer -= static_cast<size_t>(count);
+      if (static_cast<size_t>(count) <= s.bytes_in_buffer) {
+        s.next_input_byte += count;
+        s.bytes_in_buffer -= static_cast<size_t>(count);
         return;
       }
-      count -= static_cast<long>(s.mgr_.bytes_in_buffer);
+      count -= static_cast<long>(s.bytes_in_buffer);
       fill(cinfo);
     }
   }
 
-  jpeg_source_mgr mgr_{};  // first member: see of()
   std::FILE* file_;
   std::unique_ptr<JOCTET[]> buffer_{new JOCTET[kBufferBytes]};
   bool startOfFile_ = true;
