@@ -31,31 +31,31 @@ int64_t RunImage::SizeAfter() const {
   return outcome == Outcome::kCompressed || outcome == Outcome::kAlreadyCompressed ? compressedSize : originalSize;
 }
 
-void Run::Expect(const std::string& id, const std::string& path, int64_t originalSize) {
-  if (Has(id)) return;
+RunImage& Run::add(const std::string& id, const std::string& path, int64_t originalSize) {
   byId_[id] = images_.size();
   RunImage image;
   image.id = id;
   image.path = path;
   image.originalSize = originalSize;
   images_.push_back(std::move(image));
+  return images_.back();
+}
+
+void Run::Expect(const std::string& id, const std::string& path, int64_t originalSize) {
+  if (Has(id)) return;
+  RunImage& image = add(id, path, originalSize);
   auto early = early_.find(id);
   if (early == early_.end()) return;
-  for (const Event& e : early->second) apply(images_.back(), e);
+  for (const Event& e : early->second) apply(image, e);
   early_.erase(early);
 }
 
 void Run::AddAlreadyCompressed(const std::string& id, const std::string& path, int64_t originalSize,
                                int64_t compressedSize) {
   if (Has(id)) return;
-  byId_[id] = images_.size();
-  RunImage image;
-  image.id = id;
-  image.path = path;
-  image.originalSize = originalSize;
+  RunImage& image = add(id, path, originalSize);
   image.compressedSize = compressedSize;
-  images_.push_back(std::move(image));
-  finish(images_.back(), Outcome::kAlreadyCompressed);
+  finish(image, Outcome::kAlreadyCompressed);
 }
 
 bool Run::OnEvent(std::string_view frame) {

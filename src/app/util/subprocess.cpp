@@ -233,19 +233,39 @@ void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_
 
 std::atomic<bool> stopping{false};
 
-}  // namespace
+// A started child: the leader of a process group of its own, and the read
+// ends of its output pipes (-1 for a stream that goes elsewhere).
+struct Child {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
 
-void StopAllProcesses() { stopping.store(true); }
-void ResumeProcessesForTesting() { stopping.store(false); }
+// Reads what the child reports through `reportFd` until exec closes it, and
+// closes it. Returns the failed start step, or success once exec succeeded.
+Error awaitExec(int reportFd, const std::string& program, const std::string& dir) {
+  StartReport report{};
+  ssize_t n;
+  while ((n = ::read(reportFd, &report, sizeof report)) < 0 && errno == EINTR) {
+  }
+  ::close(reportFd);
+  if (n != static_cast<ssize_t>(sizeof report)) return Error::Ok();
+  switch (report.step) {
+    case kStepChdir:
+      return SysError("chdir", dir, report.err);
+    case kStepExec:
+      return SysError("exec", program, report.err);
+    default:
+      return SysError("redirect standard streams of", program, report.err);
+  }
+}
 
-Error RunProcess(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
-                 const ProcessOptions& options, ProcessOutput* output) {
-  output->out.clear();
-  output->err.clear();
-  if (stopping.load()) return Error(std::string(kErrProcessesStopped));
-  const auto deadline = Clock::now() + options.limit;
-  const bool outToPipe = options.stdoutFd < 0;
-
+// Forks and execs `program` (see childMain), its standard output a new pipe
+// or, when `stdoutFd` >= 0, that descriptor. Returns once exec has succeeded,
+// with *child filled in, or failed, with the child reaped and nothing open.
+Error spawn(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
+            int stdoutFd, Child* child) {
+  const bool outToPipe = stdoutFd < 0;
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -266,7 +286,7 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     }
     pid = ::fork();
     if (pid == 0) {
-      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outPipe[1] : options.stdoutFd, errPipe[1],
+      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outPipe[1] : stdoutFd, errPipe[1],
                 reportPipe[1], self);
     }
   }
@@ -283,28 +303,30 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   (void)::setpgid(pid, pid);  // also from here, so a timeout never finds the group missing
 
   // The report pipe closes on a successful exec; otherwise it says what failed.
-  StartReport report{};
-  ssize_t n;
-  while ((n = ::read(reportPipe[0], &report, sizeof report)) < 0 && errno == EINTR) {
-  }
-  closeFd(&reportPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof report)) {
+  if (Error e = awaitExec(reportPipe[0], program, dir)) {
     closeFd(&outPipe[0]);
     closeFd(&errPipe[0]);
     (void)reap(pid);
-    switch (report.step) {
-      case kStepChdir:
-        return SysError("chdir", dir, report.err);
-      case kStepExec:
-        return SysError("exec", program, report.err);
-      default:
-        return SysError("redirect standard streams of", program, report.err);
-    }
+    return e;
   }
+  *child = Child{pid, outPipe[0], errPipe[0]};
+  return Error::Ok();
+}
 
-  // Drain both pipes while the child runs. Its end is not the end of the
-  // output: a process it left in its group may hold the pipes open, so once
-  // the child has ended the group is killed and what is left is read.
+// How the watch over a running child ended.
+enum class WatchEnd {
+  kEnded,     // the child ended (its group killed) and its output was read
+  kTimedOut,  // the deadline passed, or the child could no longer be watched
+  kStopped,   // StopAllProcesses was called while the child ran
+};
+
+// Drains both pipes of `child` into `output` (the last `keepBytes` of each)
+// while it runs, and closes them. Its end is not the end of the output: a
+// process it left in its group may hold the pipes open, so once the child
+// has ended the group is killed and what is left is read. The child stays
+// unreaped, so its id keeps naming its group for the caller's end of it.
+WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepBytes, ProcessOutput* output) {
+  const pid_t pid = child.pid;
   // Where the system offers it, a descriptor that becomes readable when the
   // child ends wakes the wait at once; without one the child's end is looked
   // for at growing intervals.
@@ -312,10 +334,12 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
 #if defined(__linux__) && defined(SYS_pidfd_open)
   pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #endif
-  struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidFd, POLLIN, 0}};
+  struct pollfd fds[3] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+  child.outFd = child.errFd = -1;  // fds owns them now
   std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
   uint8_t buf[64 * 1024];
-  bool timedOut = false, childEnded = false, stopped = false;
+  WatchEnd how = WatchEnd::kEnded;
+  bool childEnded = false;
   auto until = deadline;
   auto pause = std::chrono::milliseconds(1);  // how often to look for the child's end
   for (;;) {
@@ -328,12 +352,12 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     }
     if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
     if (!childEnded && stopping.load()) {
-      stopped = true;  // the poll below wakes at least every 25 ms while the child runs
+      how = WatchEnd::kStopped;  // the poll below wakes at least every 25 ms while the child runs
       break;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
-      timedOut = !childEnded;
+      if (!childEnded) how = WatchEnd::kTimedOut;
       break;  // an ended child: whatever still holds the pipes left the group
     }
     // The stop flag is looked at every 25 ms at least.
@@ -341,14 +365,14 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
     int r = ::poll(fds, 3, static_cast<int>(std::min<long long>(wait.count(), 60'000)));
     if (r < 0 && errno != EINTR) {
-      timedOut = !childEnded;  // cannot watch the child any more: end it rather than hang
+      if (!childEnded) how = WatchEnd::kTimedOut;  // cannot watch the child any more: end it rather than hang
       break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        appendTail(sinks[i], buf, static_cast<size_t>(got), options.keepBytes);
+        appendTail(sinks[i], buf, static_cast<size_t>(got), keepBytes);
       } else if (got == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;  // poll ignores negative descriptors
@@ -357,18 +381,42 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     }
   }
   for (auto& p : fds) closeFd(&p.fd);
+  return how;
+}
 
-  if (stopped) {
-    killGroup(pid);
-    return Error(std::string(kErrProcessesStopped));
-  }
-  if (timedOut) {
-    killGroup(pid);
-    return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, options.limit.count()));
+// Ends what is left of the child's group after a watch that ended `how`,
+// reaps the child and returns the run's result.
+Error endChild(pid_t pid, WatchEnd how, std::chrono::milliseconds limit) {
+  switch (how) {
+    case WatchEnd::kStopped:
+      killGroup(pid);
+      return Error(std::string(kErrProcessesStopped));
+    case WatchEnd::kTimedOut:
+      killGroup(pid);
+      return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, limit.count()));
+    case WatchEnd::kEnded:
+      break;
   }
   const int status = reap(pid);
   if (status != kStatusLost) awaitGroupGone(pid);
   return statusError(status);
+}
+
+}  // namespace
+
+void StopAllProcesses() { stopping.store(true); }
+void ResumeProcessesForTesting() { stopping.store(false); }
+
+Error RunProcess(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
+                 const ProcessOptions& options, ProcessOutput* output) {
+  output->out.clear();
+  output->err.clear();
+  if (stopping.load()) return Error(std::string(kErrProcessesStopped));
+  const auto deadline = Clock::now() + options.limit;
+  Child child;
+  if (Error e = spawn(program, argv, dir, options.stdoutFd, &child)) return e;
+  const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
+  return endChild(child.pid, how, options.limit);
 }
 
 }  // namespace util

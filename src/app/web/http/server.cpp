@@ -137,6 +137,41 @@ class BodyShare {
   uint64_t held_ = 0;  // Counted in gBodyBytes.
 };
 
+// Tells whether a peer still takes the bytes of a waiting write. Progress is
+// judged by the kernel's send queue rather than by the write completing: with
+// a large socket buffer a write waits until much of the queue has drained,
+// which for a slow reader can take longer than the limit even though the
+// reader keeps taking bytes.
+class SendProgress {
+ public:
+  SendProgress(int fd, std::chrono::milliseconds limit)
+      : fd_(fd), limit_(limit), lastQueued_(queuedBytes()), lastProgress_(std::chrono::steady_clock::now()) {}
+
+  // Returns true iff the send queue has not changed for the limit.
+  bool Stalled() {
+    auto now = std::chrono::steady_clock::now();
+    if (int queued = queuedBytes(); queued != lastQueued_) {
+      lastQueued_ = queued;
+      lastProgress_ = now;
+      return false;
+    }
+    return now - lastProgress_ >= limit_;
+  }
+
+ private:
+  // Bytes in the socket's send queue, not yet acknowledged by the peer, or
+  // -1 when unknown (then only a finished write counts as progress).
+  int queuedBytes() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds limit_;
+  int lastQueued_;  // The send queue at the last change seen.
+  std::chrono::steady_clock::time_point lastProgress_;  // When that change was seen.
+};
+
 // One connection, on a thread of its own with its own io_context. Every
 // operation is asynchronous with a deadline and is run to completion on this
 // thread before the next starts, so the code reads like blocking code but a
@@ -200,11 +235,7 @@ class Session final : public ResponseWriter {
     return result;
   }
 
-  // Writes some of `data` and returns the error, if any. Progress is judged
-  // by the kernel's send queue rather than by this write completing: with a
-  // large socket buffer a write waits until much of the queue has drained,
-  // which for a slow reader can take longer than the limit even though the
-  // reader keeps taking bytes.
+  // Writes some of `data` and returns the error, if any.
   beast::error_code writeSome(std::string_view data, std::size_t* written) {
     beast::error_code result;
     bool done = false;
@@ -215,12 +246,17 @@ class Session final : public ResponseWriter {
     });
     ioc_.restart();
     ioc_.poll();  // The usual case: the kernel had room and the write is done.
-    if (done) return result;
+    if (!done) awaitWriteWhileProgressing(done, &result);
+    return result;
+  }
 
-    const int fd = stream_.socket().native_handle();
+  // Runs the context until the write in flight sets `done`. A write that
+  // the peer makes no progress on for the time limit is cancelled (it ends
+  // with operation_aborted); *result becomes operation_aborted too if the
+  // context runs out of work first.
+  void awaitWriteWhileProgressing(const bool& done, beast::error_code* result) {
+    SendProgress progress(stream_.socket().native_handle(), timeout_);
     const auto tick = std::max<std::chrono::milliseconds>(timeout_ / 4, std::chrono::milliseconds(1));
-    auto lastProgress = std::chrono::steady_clock::now();
-    int lastQueued = SendQueueBytes(fd);
     bool ticking = false, stalled = false;
     while (!done) {
       if (!ticking && !stalled) {
@@ -230,16 +266,12 @@ class Session final : public ResponseWriter {
       }
       if (ioc_.run_one() == 0) {
         // Nothing left to run yet the write never finished: treat as failed.
-        if (!done) result = net::error::operation_aborted;
+        if (!done) *result = net::error::operation_aborted;
         break;
       }
       if (done || ticking || stalled) continue;
       // A tick passed with the write still waiting.
-      auto now = std::chrono::steady_clock::now();
-      if (int queued = SendQueueBytes(fd); queued != lastQueued) {
-        lastQueued = queued;
-        lastProgress = now;
-      } else if (now - lastProgress >= timeout_) {
+      if (progress.Stalled()) {
         stalled = true;
         stream_.cancel();  // The write ends with operation_aborted.
       }
@@ -249,14 +281,6 @@ class Session final : public ResponseWriter {
       while (ticking && ioc_.run_one() != 0) {
       }
     }
-    return result;
-  }
-
-  // Bytes in the socket's send queue, not yet acknowledged by the peer, or
-  // -1 when unknown (then only a finished write counts as progress).
-  static int SendQueueBytes(int fd) {
-    int n = 0;
-    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
   }
 
   // Answers a request the framework refuses before routing, then closes.
@@ -290,7 +314,7 @@ class Session final : public ResponseWriter {
   const Engine& engine_;
   net::io_context ioc_;
   beast::tcp_stream stream_;
-  net::steady_timer watch_{ioc_};  // Paces the progress checks of writeSome.
+  net::steady_timer watch_{ioc_};  // Paces the progress checks of a waiting write.
   beast::flat_buffer buffer_;  // Survives between requests: holds pipelined bytes.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> beastReq_;
