@@ -242,20 +242,12 @@ util::Error TaskImage::backup(const struct stat& original) {
     if (util::Error err = keepGeneration(target, Path)) return err;
   }
 
-  // Copy into a temporary file, flush it and rename it into place, so the
+  // Copied through a temporary file, flushed and renamed into place, so the
   // backup is whole on disk before any tool touches the user's file and a
   // failed copy never damages an earlier backup of the same path.
   const std::string temp =
       util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
-  util::Error err = util::CopyFile(Path, temp);
-  if (!err) err = util::SyncPath(temp);
-  if (!err) util::CrashPoint("backup-written");
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
-  if (err) {
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (util::Error err = util::SyncPath(dir)) return err;
+  if (util::Error err = util::CopyFileDurably(Path, temp, target, "backup-written")) return err;
   util::CrashPoint("backup-renamed");
 
   // From here the tools may change the file: a crash before the compression
@@ -348,9 +340,9 @@ util::Error TaskImage::Compress() {
   if (format != "png" && format != "jpg") return util::Error(kErrNotSupportedFormat + format);
   if (st.st_nlink > 1) return util::Error(kErrHardLinked);
   // A file we may not write would fail in the tools and again in the roll back.
-  int fd = ::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open", Path, errno);
-  ::close(fd);
+  util::UniqueFd writable(::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!writable.Valid()) return util::SysError("open", Path, errno);
+  writable.Reset();
 
   if (util::Error err = backup(st)) return err;
   if (util::Error err = runChain(format)) return rollBack(std::move(err));

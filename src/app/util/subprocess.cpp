@@ -21,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/util/file.h"
 #include "app/util/mutex.h"
 
 namespace util {
@@ -51,15 +52,13 @@ struct StartReport {
   int err;
 };
 
-Error makePipe(int fds[2]) {
+Error makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+  int fds[2];
   if (::pipe(fds) != 0) return SysError("pipe", "", errno);
   for (int i = 0; i < 2; ++i) (void)::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  readEnd->Reset(fds[0]);
+  writeEnd->Reset(fds[1]);
   return Error::Ok();
-}
-
-void closeFd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
 }
 
 // Closes every descriptor from `from` up, but `keep`. Only async-signal-safe calls.
@@ -168,11 +167,11 @@ bool groupRuns(pid_t pgid) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char path[300];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) continue;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+    fd.Reset();
     if (n <= 0) continue;
     buf[n] = '\0';
     // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
@@ -251,46 +250,37 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1};
+  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
   const pid_t self = ::getpid();
   pid_t pid;
   {
     MutexLock lock(&spawnMu);
-    Error e = outToPipe ? makePipe(outPipe) : Error::Ok();
-    if (!e) e = makePipe(errPipe);
-    if (!e) e = makePipe(reportPipe);
-    if (e) {
-      for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &reportPipe[0], &reportPipe[1]})
-        closeFd(fd);
-      return e;
-    }
+    Error e = outToPipe ? makePipe(&outRead, &outWrite) : Error::Ok();
+    if (!e) e = makePipe(&errRead, &errWrite);
+    if (!e) e = makePipe(&reportRead, &reportWrite);
+    if (e) return e;  // the pipes made so far close on the way out
     pid = ::fork();
     if (pid == 0) {
-      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outPipe[1] : options.stdoutFd, errPipe[1],
-                reportPipe[1], self);
+      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : options.stdoutFd,
+                errWrite.Get(), reportWrite.Get(), self);
     }
   }
   const int forkErr = errno;
-  closeFd(&outPipe[1]);
-  closeFd(&errPipe[1]);
-  closeFd(&reportPipe[1]);
-  if (pid < 0) {
-    closeFd(&outPipe[0]);
-    closeFd(&errPipe[0]);
-    closeFd(&reportPipe[0]);
-    return SysError("fork", program, forkErr);
-  }
+  outWrite.Reset();
+  errWrite.Reset();
+  reportWrite.Reset();
+  if (pid < 0) return SysError("fork", program, forkErr);
   (void)::setpgid(pid, pid);  // also from here, so a timeout never finds the group missing
 
   // The report pipe closes on a successful exec; otherwise it says what failed.
   StartReport report{};
   ssize_t n;
-  while ((n = ::read(reportPipe[0], &report, sizeof report)) < 0 && errno == EINTR) {
+  while ((n = ::read(reportRead.Get(), &report, sizeof report)) < 0 && errno == EINTR) {
   }
-  closeFd(&reportPipe[0]);
+  reportRead.Reset();
   if (n == static_cast<ssize_t>(sizeof report)) {
-    closeFd(&outPipe[0]);
-    closeFd(&errPipe[0]);
+    outRead.Reset();
+    errRead.Reset();
     (void)reap(pid);
     switch (report.step) {
       case kStepChdir:
@@ -308,11 +298,13 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   // Where the system offers it, a descriptor that becomes readable when the
   // child ends wakes the wait at once; without one the child's end is looked
   // for at growing intervals.
-  int pidFd = -1;
+  UniqueFd pidFd;
 #if defined(__linux__) && defined(SYS_pidfd_open)
-  pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
-  struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidFd, POLLIN, 0}};
+  // fds[i] is a copy of *owners[i], made -1 when the owner closes it.
+  struct pollfd fds[3] = {{outRead.Get(), POLLIN, 0}, {errRead.Get(), POLLIN, 0}, {pidFd.Get(), POLLIN, 0}};
+  UniqueFd* const owners[3] = {&outRead, &errRead, &pidFd};
   std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
   uint8_t buf[64 * 1024];
   bool timedOut = false, childEnded = false, stopped = false;
@@ -322,7 +314,8 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     bool lost = false;
     if (!childEnded && ended(pid, &lost)) {
       childEnded = true;
-      closeFd(&fds[2].fd);
+      owners[2]->Reset();
+      fds[2].fd = -1;
       if (!lost) (void)::kill(-pid, SIGKILL);
       until = std::min(deadline, Clock::now() + kDrainAfterEnd);
     }
@@ -350,13 +343,13 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
       if (got > 0) {
         appendTail(sinks[i], buf, static_cast<size_t>(got), options.keepBytes);
       } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        owners[i]->Reset();
         fds[i].fd = -1;  // poll ignores negative descriptors
         pause = std::chrono::milliseconds(1);  // the child's end is likely near
       }
     }
   }
-  for (auto& p : fds) closeFd(&p.fd);
+  for (UniqueFd* owner : owners) owner->Reset();
 
   if (stopped) {
     killGroup(pid);
