@@ -232,7 +232,7 @@ util::Error TaskImage::backup(const struct stat& original) {
   const std::string dir = backupDir();
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string target = util::JoinPath({dir, CacheName(Identity)});
-  if (files.IsPinned(target)) return util::Error(kErrBackupPinned + target);
+  if (files.IsPinned(target)) return util::Error(std::string(kErrBackupPinned) + target);
 
   // An earlier backup of this path may hold an original the service never
   // put back (the user changed the file since, or its record is gone): it
@@ -337,7 +337,7 @@ util::Error TaskImage::Compress() {
   if (::lstat(Path.c_str(), &st) != 0) return util::Error(kErrNotSupportedFormat);  // gone: nothing to sniff
   if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
   const std::string format = img::DetectFileFormat(Path);
-  if (format != "png" && format != "jpg") return util::Error(kErrNotSupportedFormat + format);
+  if (format != "png" && format != "jpg") return util::Error(std::string(kErrNotSupportedFormat) + format);
   if (st.st_nlink > 1) return util::Error(kErrHardLinked);
   // A file we may not write would fail in the tools and again in the roll back.
   util::UniqueFd writable(::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

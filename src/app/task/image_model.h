@@ -7,26 +7,29 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <sys/stat.h>
 
+#include "app/task/codes.h"
 #include "app/task/record.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
 
 namespace task {
 
-inline constexpr char kErrAlreadyCompressed[] = "already compressed";
-inline constexpr char kErrNotSupportedFormat[] = "not supported format: ";  // followed by the detected format
-inline constexpr char kErrCompressLarger[] = "COMPRESS_LARGER";
-inline constexpr char kErrEmptyResult[] = "compressed file is empty";
-inline constexpr char kErrNotCompressed[] = "not compressed";
-inline constexpr char kErrNoBackup[] = "no backup";
-inline constexpr char kErrNotRegularFile[] = "not a regular file";
-inline constexpr char kErrHardLinked[] = "file has other hard links";
-inline constexpr char kErrBackupPinned[] = "backup holds an original that was never restored: ";  // + its path
-inline constexpr char kErrReplacedByTool[] = "the tools left a link or special file in place of the image";
+// Errors of TaskImage; kErrCompressLarger (codes.h) is one too.
+inline constexpr std::string_view kErrAlreadyCompressed = "already compressed";
+inline constexpr std::string_view kErrNotSupportedFormat = "not supported format: ";  // followed by the detected format
+inline constexpr std::string_view kErrEmptyResult = "compressed file is empty";
+inline constexpr std::string_view kErrNotCompressed = "not compressed";
+inline constexpr std::string_view kErrNoBackup = "no backup";
+inline constexpr std::string_view kErrNotRegularFile = "not a regular file";
+inline constexpr std::string_view kErrHardLinked = "file has other hard links";
+// Followed by the backup's path.
+inline constexpr std::string_view kErrBackupPinned = "backup holds an original that was never restored: ";
+inline constexpr std::string_view kErrReplacedByTool = "the tools left a link or special file in place of the image";
 
 class TaskImage {
  public:

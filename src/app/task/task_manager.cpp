@@ -66,7 +66,7 @@ std::string refusal(const std::string& path, const util::FileInfo& info) {
     if (!S_ISREG(st.st_mode)) return "a link to something that is not a regular file";
     return "";
   }
-  if (!S_ISREG(info.mode)) return "not a regular file";
+  if (!S_ISREG(info.mode)) return std::string(kErrNotRegularFile);
   return "";
 }
 
@@ -281,7 +281,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
   OnCompressStart(*image);
   if (util::Error err = image->Compress()) {
     log.Info("compress !!! {} {}", image->Path, err);
-    OnCompressFailed(*image, util::Error(err.Message() == kCompressLarger ? kCompressLarger : kCompressFailed));
+    OnCompressFailed(*image, util::Error(err.Is(kErrCompressLarger) ? kErrCompressLarger : kErrCompressFailed));
     return;
   }
   std::string compressed;
@@ -293,7 +293,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
     util::Error err = compressed.empty() ? util::Error("no compressed image path")
                                          : util::SysError("stat", compressed, errno);
     log.Info("compress !!! {} {}", image->Path, err);
-    OnCompressFailed(*image, util::Error(kCompressFileFailed));
+    OnCompressFailed(*image, util::Error(kErrCompressFileFailed));
     return;
   }
   log.Info("compress >>> {} {}", image->Path, st.st_size);

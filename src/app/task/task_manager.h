@@ -8,16 +8,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/task/codes.h"
 #include "app/task/image_model.h"
 #include "app/task/queue.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
 
 namespace task {
-
-inline constexpr char kCompressLarger[] = "COMPRESS_LARGER";
-inline constexpr char kCompressFailed[] = "COMPRESS_FAILED";
-inline constexpr char kCompressFileFailed[] = "COMPRESS_FILE_FAILED";
 
 /// A counting semaphore with a fixed capacity: Put waits while it is full,
 /// Take waits while it is empty.
@@ -83,6 +80,7 @@ class TaskManager {
   // Assigned once before the service accepts requests; do nothing by default.
   ImageHook OnCompressStart = [](TaskImage&) {};
   ImageHook OnCompressSuccess = [](TaskImage&) {};
+  // OnCompressFailed gets one of the failure codes of codes.h.
   FailureHook OnCompressFailed = [](TaskImage&, const util::Error&) {};
 
  private:

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/web/http/bind.h"
@@ -13,9 +14,9 @@ namespace web {
 
 // Errors of GET /image/:id/:type. The client sees only 404 for each; the text
 // goes to the request log.
-inline constexpr char kErrImageNotFound[] = "image not found";
-inline constexpr char kErrImageNotCompressed[] = "image not compressed";
-inline constexpr char kErrUnknownImageType[] = "unknown image type";
+inline constexpr std::string_view kErrImageNotFound = "image not found";
+inline constexpr std::string_view kErrImageNotCompressed = "image not compressed";
+inline constexpr std::string_view kErrUnknownImageType = "unknown image type";
 
 /// Body of POST /include: file and folder paths.
 struct PathList {

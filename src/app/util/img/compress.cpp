@@ -20,8 +20,6 @@
 namespace img {
 namespace {
 
-static_assert(kErrTimedOut == util::kErrProcessTimedOut);
-
 std::atomic<int64_t> toolTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
 
 // The tools directory as an absolute path: the child runs inside it, so a

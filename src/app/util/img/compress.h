@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "app/util/error.h"
+#include "app/util/subprocess.h"
 
 namespace img {
 
 /// Prefix of the error text of a run that outlived the time limit
-/// ("timed out after <n> ms").
-inline constexpr std::string_view kErrTimedOut = "timed out";
+/// ("timed out after <n> ms"): the process runner's.
+inline constexpr std::string_view kErrTimedOut = util::kErrProcessTimedOut;
 /// Cjpeg's error when cjpeg-mod succeeds but writes nothing.
 inline constexpr std::string_view kErrEmptyOutput = "empty output";
 

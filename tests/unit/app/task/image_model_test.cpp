@@ -83,9 +83,9 @@ TEST_F(TaskImageTest, ContentDecidesTheChainNotTheName) {
 
 TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
   const std::pair<std::string, std::string> cases[] = {
-      {"GIF89a-----------", "not supported format: gif"},
-      {"BM--------", "not supported format: bmp"},
-      {"ab", "not supported format: "},
+      {"GIF89a-----------", std::string(kErrNotSupportedFormat) + "gif"},
+      {"BM--------", std::string(kErrNotSupportedFormat) + "bmp"},
+      {"ab", std::string(kErrNotSupportedFormat)},
   };
   for (const auto& [content, want] : cases) {
     const std::string path = WriteImage("x.png", content);
@@ -94,7 +94,7 @@ TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
     EXPECT_EQ(content, ReadFile(path));
   }
   auto missing = TaskImage::NewTaskImage((root_ / "images/gone.png").string(), 10);
-  EXPECT_EQ("not supported format: ", missing->Compress().Message());
+  EXPECT_EQ(kErrNotSupportedFormat, missing->Compress().Message());
   EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "backup"));
   EXPECT_TRUE(Calls().empty());
 }

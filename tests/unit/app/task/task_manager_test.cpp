@@ -132,14 +132,14 @@ TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
   events = WaitForEnds(2);
   ASSERT_EQ(4u, events.size());
   EXPECT_EQ("start", events[2].kind);
-  EXPECT_EQ(kCompressFailed, events[3].kind);
+  EXPECT_EQ(kErrCompressFailed, events[3].kind);
 
   // Not smaller than at inclusion: COMPRESS_LARGER.
   WriteTool("pngquant-mod", "");
   auto same = manager_->Include({WriteImage("same.png", PngBytes())})[0];
   events = WaitForEnds(3);
   ASSERT_EQ(6u, events.size());
-  EXPECT_EQ(kCompressLarger, events[5].kind);
+  EXPECT_EQ(kErrCompressLarger, events[5].kind);
   EXPECT_EQ(same->ID, events[5].id);
   manager_->Restore({ok->ID});
   EXPECT_FALSE(ok->IsCompressed());
@@ -260,7 +260,7 @@ TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
   manager_->Compress({added[0]->ID});
   events = WaitForEnds(2);
   ASSERT_EQ(4u, events.size());
-  EXPECT_EQ(kCompressFailed, events[3].kind);
+  EXPECT_EQ(kErrCompressFailed, events[3].kind);
   EXPECT_EQ(calls, Calls().size());  // no tool ran in this run
   manager_->Restore({path});
   EXPECT_EQ(original, ReadFile(path));

@@ -278,7 +278,7 @@ TEST_F(CompressTest, NeverEndingToolIsEndedWithItsProcessGroup) {
   auto start = std::chrono::steady_clock::now();
   util::Error err = execute("stubborn", {}, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(err.Is("timed out after 300 ms")) << err.Message();
+  EXPECT_TRUE(err.Is(std::string(kErrTimedOut) + " after 300 ms")) << err.Message();
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program("stubborn") + " : "}, Messages());
   pid_t grandchild = std::stoi(ReadFile(Bin() + "/stubborn.pid"));
