@@ -10,6 +10,10 @@
 #include "app/web/http/bind.h"
 #include "app/web/http/context.h"
 
+namespace task {
+class TaskManager;
+}
+
 namespace web {
 
 // Errors of GET /image/:id/:type. The client sees only 404 for each; the text
@@ -30,16 +34,19 @@ struct IDList {
   std::array<http::BindField, 1> Fields() { return {{{"ids", &IDs}}}; }
 };
 
+// Each handler acts on the task manager `m` it is given; Router binds them
+// to the service's one.
+
 /// POST /include → {"files": [image objects registered by this call]}.
-void Include(http::Context& c);
+void Include(task::TaskManager& m, http::Context& c);
 /// POST /remove → {"success": true}.
-void Remove(http::Context& c);
+void Remove(task::TaskManager& m, http::Context& c);
 /// POST /restore → {"success": true}.
-void Restore(http::Context& c);
+void Restore(task::TaskManager& m, http::Context& c);
 /// POST /compress → {"ack": true}.
-void Compress(http::Context& c);
+void Compress(task::TaskManager& m, http::Context& c);
 /// GET /images → {"files": [image objects of all registered images]}.
-void RegisterImages(http::Context& c);
+void RegisterImages(task::TaskManager& m, http::Context& c);
 
 /// GET /image/:id/:type → the file of one rendering of the image whose ID (or
 /// path) is :id. :type, compared exactly: "original" (the backup while the
@@ -49,7 +56,7 @@ void RegisterImages(http::Context& c);
 /// original). An unknown :id aborts with kErrImageNotFound before :type is
 /// looked at; any other :type with kErrUnknownImageType. Each abort is a 404
 /// with an empty body. The image's lock is held while its file is sent.
-void Image(http::Context& c);
+void Image(task::TaskManager& m, http::Context& c);
 
 // Each binder above: a body that does not decode raises a fatal error, which
 // the recovery layer answers with 500 and an empty body.

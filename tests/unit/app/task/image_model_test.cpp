@@ -16,12 +16,12 @@ namespace {
 class TaskImageTest : public TaskTest {
  protected:
   std::shared_ptr<TaskImage> NewImage(const std::string& path) {
-    return TaskImage::NewTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+    return TaskImage::NewTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)), dirs_);
   }
   std::string BackupOf(const std::string& path) { return (root_ / "cache" / "backup" / CacheName(path)).string(); }
   // The image a new run of the service makes of the file at `path`.
   std::shared_ptr<TaskImage> Reopen(const std::string& path) {
-    return TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(std::filesystem::file_size(path)));
+    return TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(std::filesystem::file_size(path)), dirs_);
   }
   static int64_t MtimeNs(const std::string& path) {
     struct stat st {};
@@ -44,8 +44,8 @@ class TaskImageTest : public TaskTest {
 };
 
 TEST_F(TaskImageTest, IdsAreConsecutiveDecimalTexts) {
-  auto a = TaskImage::NewTaskImage("/a", 1);
-  auto b = TaskImage::NewTaskImage("/b", 1);
+  auto a = TaskImage::NewTaskImage("/a", 1, dirs_);
+  auto b = TaskImage::NewTaskImage("/b", 1, dirs_);
   EXPECT_EQ(std::to_string(std::stoll(a->ID) + 1), b->ID);
   EXPECT_EQ("L2E=", CacheName("/a"));
 }
@@ -93,7 +93,7 @@ TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
     EXPECT_EQ(want, err.Message());
     EXPECT_EQ(content, ReadFile(path));
   }
-  auto missing = TaskImage::NewTaskImage((root_ / "images/gone.png").string(), 10);
+  auto missing = TaskImage::NewTaskImage((root_ / "images/gone.png").string(), 10, dirs_);
   EXPECT_EQ(kErrNotSupportedFormat, missing->Compress().Message());
   EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "backup"));
   EXPECT_TRUE(Calls().empty());
@@ -238,7 +238,7 @@ TEST_F(TaskImageTest, LinksAreNotCompressed) {
   const std::string hardlink = (root_ / "images" / "hard.png").string();
   std::filesystem::create_symlink(target, symlink);
   std::filesystem::create_hard_link(target, hardlink);
-  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(symlink, 100000)->Compress().Message());
+  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(symlink, 100000, dirs_)->Compress().Message());
   EXPECT_EQ(kErrHardLinked, NewImage(hardlink)->Compress().Message());
   EXPECT_EQ(kErrHardLinked, NewImage(target)->Compress().Message());
   EXPECT_EQ(original, ReadFile(target));
@@ -392,7 +392,7 @@ TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
     ASSERT_NE(original, ReadFile(path));
 
     if (left == RecordState::kCompressing) {
-      RecoverInterrupted();  // at start-up
+      RecoverInterrupted(config_.CacheDir);  // at start-up
     } else {
       auto image = Reopen(path);  // met again at include
       EXPECT_FALSE(image->IsCompressed());
@@ -406,7 +406,7 @@ TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
   // Nothing left to do: the originals stay as they are.
   const std::string c = (root_ / "images" / "c.png").string();
   testutil::WriteFile(c, "user's own change");
-  RecoverInterrupted();
+  RecoverInterrupted(config_.CacheDir);
   EXPECT_EQ("user's own change", ReadFile(c));
 }
 
@@ -437,7 +437,7 @@ TEST_F(TaskImageTest, AToolThatLeavesALinkFailsAndTheLinkTargetIsUntouched) {
 TEST_F(TaskImageTest, AFifoIsRefusedWithoutBeingOpened) {
   const std::string fifo = (root_ / "images" / "pipe.png").string();
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(fifo, 0)->Compress().Message());
+  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(fifo, 0, dirs_)->Compress().Message());
   EXPECT_TRUE(Calls().empty());
 }
 

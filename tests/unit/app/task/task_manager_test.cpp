@@ -22,7 +22,7 @@ class TaskManagerTest : public TaskTest {
   // A manager with N = `parallelism` whose hooks record every event and the
   // number of jobs between their start and end hooks.
   void StartManager(unsigned parallelism) {
-    manager_ = std::make_unique<TaskManager>(parallelism);
+    manager_ = std::make_unique<TaskManager>(parallelism, config_);
     manager_->OnCompressStart = [this](TaskImage& image) {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back({"start", image.ID});
@@ -224,7 +224,7 @@ TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
   const std::string original = PngBytes();
   const std::string path = WriteImage("done.png", original);
   {
-    TaskManager first(1);
+    TaskManager first(1, config_);
     std::thread dispatcher([&] { first.ForeverDoCompress(); });
     std::mutex mu;
     std::condition_variable cv;
@@ -269,7 +269,7 @@ TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
 TEST_F(TaskManagerTest, ALargeIncludeRecognisesCompressedFilesToo) {
   // Past a few hundred files the records are listed once, not looked up per file.
   const std::string path = WriteImage("many/done.png", PngBytes());
-  ASSERT_TRUE(TaskImage::NewTaskImage(path, static_cast<int64_t>(PngBytes().size()))->Compress().IsOk());
+  ASSERT_TRUE(TaskImage::NewTaskImage(path, static_cast<int64_t>(PngBytes().size()), dirs_)->Compress().IsOk());
   for (int i = 0; i < 300; ++i) WriteImage("many/other" + std::to_string(i) + ".png", PngBytes());
   StartManager(1);
   auto added = manager_->Include({(root_ / "images" / "many").string()});
@@ -284,7 +284,7 @@ TEST_F(TaskManagerTest, AnotherSpellingAfterARemoveFindsTheSameBackup) {
   const std::string path = WriteImage("real/a.png", original);
   const std::string link = (root_ / "images" / "link").string();
   std::filesystem::create_directory_symlink((root_ / "images" / "real").string(), link);
-  ASSERT_TRUE(TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(original.size()))->Compress().IsOk());
+  ASSERT_TRUE(TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(original.size()), dirs_)->Compress().IsOk());
   const std::string compressed = ReadFile(path);
 
   // Included again through the link (after a remove, or in a later run).
