@@ -99,19 +99,45 @@ TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
   EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(TaskImageTest, NotSmallerRollsBackByteForByte) {
-  // Same size, different bytes: the roll back must bring the original bytes back.
-  WriteTool("pngquant-mod", "tr x y < \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"");
-  const std::string original = PngBytes();
-  const std::string path = WriteImage("same.png", original);
-  auto image = NewImage(path);
-  util::Error err = image->Compress();
-  EXPECT_EQ(kErrCompressLarger, err.Message());
-  EXPECT_EQ(original, ReadFile(path));
-  EXPECT_FALSE(image->IsCompressed());
-  EXPECT_EQ(image->OriginalSize, image->CompressedSize());  // holds the measured size
-  EXPECT_EQ(path, image->OriginalImagePath());
-  EXPECT_EQ("", image->CompressedImagePath());
+TEST_F(TaskImageTest, AFailedOrNotSmallerResultRollsBackByteForByte) {
+  struct Case {
+    std::string name;
+    std::string tool, body;    // the one tool that misbehaves, and how
+    std::string file, content;
+    std::string_view error;    // the exact error; empty: any failure
+    bool sizeIsMeasured;       // CompressedSize holds the size the chain left
+  };
+  const Case cases[] = {
+      // Same size, different bytes: the roll back must bring the original bytes back.
+      {"not smaller", "pngquant-mod", "tr x y < \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"", "same.png", PngBytes(),
+       kErrCompressLarger, true},
+      // The second tool damages the file, then fails.
+      {"failing second tool", "advpng",
+       "head -c 10 \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"; echo broken >&2; exit 3", "fail.png", PngBytes(), {}, false},
+      // An empty result is a failure, not a success.
+      {"empty JPEG result", "cjpeg-mod", "exit 0", "e.jpg", JpegBytes(), {}, false},
+      {"empty PNG result", "pngquant-mod", ": > \"$1\"", "e.png", PngBytes(), kErrEmptyResult, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteDefaultTools();
+    WriteTool(c.tool, c.body);
+    const std::string path = WriteImage(c.file, c.content);
+    auto image = NewImage(path);
+    util::Error err = image->Compress();
+    EXPECT_FALSE(err.IsOk());
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.error, err.Message());
+    }
+    EXPECT_EQ(c.content, ReadFile(path));
+    EXPECT_EQ(c.content, ReadFile(BackupOf(path)));
+    EXPECT_FALSE(image->IsCompressed());
+    if (c.sizeIsMeasured) {
+      EXPECT_EQ(image->OriginalSize, image->CompressedSize());  // holds the measured size
+    }
+    EXPECT_EQ(path, image->OriginalImagePath());
+    EXPECT_EQ("", image->CompressedImagePath());
+  }
 }
 
 TEST_F(TaskImageTest, SizeIsComparedWithTheSizeAtInclusion) {
@@ -119,29 +145,6 @@ TEST_F(TaskImageTest, SizeIsComparedWithTheSizeAtInclusion) {
   auto image = NewImage(path);
   WriteImage("grown.png", PngBytes("", 5000));  // the file grew after inclusion
   EXPECT_EQ(kErrCompressLarger, image->Compress().Message());  // half of 5000+ is still larger
-}
-
-TEST_F(TaskImageTest, FailingSecondToolLeavesTheOriginal) {
-  WriteTool("advpng", "head -c 10 \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"; echo broken >&2; exit 3");
-  const std::string original = PngBytes();
-  const std::string path = WriteImage("fail.png", original);
-  auto image = NewImage(path);
-  util::Error err = image->Compress();
-  EXPECT_FALSE(err.IsOk());
-  EXPECT_EQ(original, ReadFile(path));
-  EXPECT_EQ(original, ReadFile(BackupOf(path)));
-  EXPECT_FALSE(image->IsCompressed());
-}
-
-TEST_F(TaskImageTest, EmptyResultIsAFailureNotASuccess) {
-  WriteTool("cjpeg-mod", "exit 0");
-  WriteTool("pngquant-mod", ": > \"$1\"");
-  const std::string jpeg = WriteImage("e.jpg", JpegBytes());
-  const std::string png = WriteImage("e.png", PngBytes());
-  EXPECT_FALSE(NewImage(jpeg)->Compress().IsOk());
-  EXPECT_EQ(kErrEmptyResult, NewImage(png)->Compress().Message());
-  EXPECT_EQ(JpegBytes(), ReadFile(jpeg));
-  EXPECT_EQ(PngBytes(), ReadFile(png));
 }
 
 TEST_F(TaskImageTest, CompressRestoreAndRestoreAgain) {

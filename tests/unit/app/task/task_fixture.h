@@ -29,8 +29,12 @@ class TaskTest : public ::testing::Test {
     config_.BinDir = (root_ / "tools").string();
     config_.CacheDir = (root_ / "cache").string();
     dirs_ = std::make_shared<const Dirs>(Dirs{config_.CacheDir, config_.BinDir});
-    // Default tools: record the call; the quantiser halves the file through a
-    // new inode (as the real tools replace the file), the re-packers keep it.
+    WriteDefaultTools();
+  }
+
+  // Default tools: record the call; the quantiser halves the file through a
+  // new inode (as the real tools replace the file), the re-packers keep it.
+  void WriteDefaultTools() {
     WriteTool("pngquant-mod", "head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
     WriteTool("advpng", "");
     WriteTool("advdef", "");
