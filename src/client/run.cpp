@@ -3,10 +3,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "app/task/codes.h"
+#include "app/web/events.h"
+
 namespace client {
 namespace {
-
-constexpr std::string_view kLarger = "COMPRESS_LARGER";
 
 std::string text(const boost::json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
@@ -80,13 +81,13 @@ bool Run::OnEvent(std::string_view frame) {
 
 void Run::apply(RunImage& image, const Event& e) {
   if (image.outcome != Outcome::kPending) return;
-  if (e.name == "COMPRESS_START") {
+  if (e.name == web::kEventStart) {
     image.started = true;
-  } else if (e.name == "COMPRESS_SUCCESS") {
+  } else if (e.name == web::kEventSuccess) {
     image.compressedSize = e.compressedSize;
     finish(image, Outcome::kCompressed);
-  } else if (e.name == "COMPRESS_FAILED") {
-    if (e.error == kLarger) {
+  } else if (e.name == web::kEventFailed) {
+    if (e.error == task::kErrCompressLarger) {
       finish(image, Outcome::kNotSmaller);
     } else {
       image.error = e.error;

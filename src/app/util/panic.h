@@ -66,7 +66,7 @@ std::string Describe(const T& v) {
   } else if constexpr (kIsCharArray<T>) {
     return std::string(v);
   } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
-    return v == nullptr ? std::string("<nil>") : std::string(v);
+    return v == nullptr ? std::string(kNil) : std::string(v);
   } else if constexpr (kIsText<T>) {
     return std::string(v);
   } else if constexpr (std::is_same_v<Bare<T>, bool>) {
@@ -74,7 +74,7 @@ std::string Describe(const T& v) {
   } else if constexpr (std::is_arithmetic_v<Bare<T>>) {
     return fmt::format("{}", v);
   } else {
-    return "<nil>";
+    return std::string(kNil);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/util/file.h"
 #include "app/util/mutex.h"
 
 namespace util {
@@ -51,15 +52,13 @@ struct StartReport {
   int err;
 };
 
-Error makePipe(int fds[2]) {
+Error makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+  int fds[2];
   if (::pipe(fds) != 0) return SysError("pipe", "", errno);
   for (int i = 0; i < 2; ++i) (void)::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  readEnd->Reset(fds[0]);
+  writeEnd->Reset(fds[1]);
   return Error::Ok();
-}
-
-void closeFd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
 }
 
 // Closes every descriptor from `from` up, but `keep`. Only async-signal-safe calls.
@@ -168,11 +167,11 @@ bool groupRuns(pid_t pgid) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char path[300];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) continue;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+    fd.Reset();
     if (n <= 0) continue;
     buf[n] = '\0';
     // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
@@ -234,21 +233,21 @@ void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_
 std::atomic<bool> stopping{false};
 
 // A started child: the leader of a process group of its own, and the read
-// ends of its output pipes (-1 for a stream that goes elsewhere).
+// ends of its output pipes (none for a stream that goes elsewhere).
 struct Child {
   pid_t pid = -1;
-  int outFd = -1;
-  int errFd = -1;
+  UniqueFd out;
+  UniqueFd err;
 };
 
 // Reads what the child reports through `reportFd` until exec closes it, and
 // closes it. Returns the failed start step, or success once exec succeeded.
-Error awaitExec(int reportFd, const std::string& program, const std::string& dir) {
+Error awaitExec(UniqueFd reportFd, const std::string& program, const std::string& dir) {
   StartReport report{};
   ssize_t n;
-  while ((n = ::read(reportFd, &report, sizeof report)) < 0 && errno == EINTR) {
+  while ((n = ::read(reportFd.Get(), &report, sizeof report)) < 0 && errno == EINTR) {
   }
-  ::close(reportFd);
+  reportFd.Reset();
   if (n != static_cast<ssize_t>(sizeof report)) return Error::Ok();
   switch (report.step) {
     case kStepChdir:
@@ -271,45 +270,34 @@ Error spawn(const std::string& program, const std::vector<std::string>& argv, co
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1};
+  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
   const pid_t self = ::getpid();
   pid_t pid;
   {
     MutexLock lock(&spawnMu);
-    Error e = outToPipe ? makePipe(outPipe) : Error::Ok();
-    if (!e) e = makePipe(errPipe);
-    if (!e) e = makePipe(reportPipe);
-    if (e) {
-      for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &reportPipe[0], &reportPipe[1]})
-        closeFd(fd);
-      return e;
-    }
+    Error e = outToPipe ? makePipe(&outRead, &outWrite) : Error::Ok();
+    if (!e) e = makePipe(&errRead, &errWrite);
+    if (!e) e = makePipe(&reportRead, &reportWrite);
+    if (e) return e;  // the pipes made so far close on the way out
     pid = ::fork();
     if (pid == 0) {
-      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outPipe[1] : stdoutFd, errPipe[1],
-                reportPipe[1], self);
+      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : stdoutFd, errWrite.Get(),
+                reportWrite.Get(), self);
     }
   }
   const int forkErr = errno;
-  closeFd(&outPipe[1]);
-  closeFd(&errPipe[1]);
-  closeFd(&reportPipe[1]);
-  if (pid < 0) {
-    closeFd(&outPipe[0]);
-    closeFd(&errPipe[0]);
-    closeFd(&reportPipe[0]);
-    return SysError("fork", program, forkErr);
-  }
+  outWrite.Reset();
+  errWrite.Reset();
+  reportWrite.Reset();
+  if (pid < 0) return SysError("fork", program, forkErr);
   (void)::setpgid(pid, pid);  // also from here, so a timeout never finds the group missing
 
   // The report pipe closes on a successful exec; otherwise it says what failed.
-  if (Error e = awaitExec(reportPipe[0], program, dir)) {
-    closeFd(&outPipe[0]);
-    closeFd(&errPipe[0]);
+  if (Error e = awaitExec(std::move(reportRead), program, dir)) {
     (void)reap(pid);
-    return e;
+    return e;  // the output pipes close on the way out
   }
-  *child = Child{pid, outPipe[0], errPipe[0]};
+  *child = Child{pid, std::move(outRead), std::move(errRead)};
   return Error::Ok();
 }
 
@@ -330,12 +318,13 @@ WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepByte
   // Where the system offers it, a descriptor that becomes readable when the
   // child ends wakes the wait at once; without one the child's end is looked
   // for at growing intervals.
-  int pidFd = -1;
+  UniqueFd pidFd;
 #if defined(__linux__) && defined(SYS_pidfd_open)
-  pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
-  struct pollfd fds[3] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
-  child.outFd = child.errFd = -1;  // fds owns them now
+  // fds[i] is a copy of *owners[i], made -1 when the owner closes it.
+  struct pollfd fds[3] = {{child.out.Get(), POLLIN, 0}, {child.err.Get(), POLLIN, 0}, {pidFd.Get(), POLLIN, 0}};
+  UniqueFd* const owners[3] = {&child.out, &child.err, &pidFd};
   std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
   uint8_t buf[64 * 1024];
   WatchEnd how = WatchEnd::kEnded;
@@ -346,7 +335,8 @@ WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepByte
     bool lost = false;
     if (!childEnded && ended(pid, &lost)) {
       childEnded = true;
-      closeFd(&fds[2].fd);
+      owners[2]->Reset();
+      fds[2].fd = -1;
       if (!lost) (void)::kill(-pid, SIGKILL);
       until = std::min(deadline, Clock::now() + kDrainAfterEnd);
     }
@@ -374,13 +364,13 @@ WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepByte
       if (got > 0) {
         appendTail(sinks[i], buf, static_cast<size_t>(got), keepBytes);
       } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        owners[i]->Reset();
         fds[i].fd = -1;  // poll ignores negative descriptors
         pause = std::chrono::milliseconds(1);  // the child's end is likely near
       }
     }
   }
-  for (auto& p : fds) closeFd(&p.fd);
+  for (UniqueFd* owner : owners) owner->Reset();
   return how;
 }
 

@@ -20,6 +20,7 @@
 #include "app/log/log.h"
 #include "app/task/task_manager.h"
 #include "app/util/mutex.h"
+#include "app/web/events.h"
 #include "app/web/http/raw_conn.h"
 #include "app/web/ws_protocol.h"
 
@@ -33,9 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 logging::Logger wslog("WSAPI");
 
-constexpr char kEventStart[] = "COMPRESS_START";
-constexpr char kEventSuccess[] = "COMPRESS_SUCCESS";
-constexpr char kEventFailed[] = "COMPRESS_FAILED";
 
 // Events the broadcaster takes at once and hands to each client as one batch:
 // during a burst one post and one write per client carry many events, yet a
@@ -251,7 +249,7 @@ void Connection::startRead() {
   sock_.async_read_some(net::buffer(chunk_), [this](const beast::error_code& ec, size_t n) {
     reading_ = false;
     if (ending_ != Ending::kNone) return;
-    if (ec) return end(Ending::kBroken, ec == net::error::eof ? kEndOfStream : ec.message());
+    if (ec) return end(Ending::kBroken, ec == net::error::eof ? std::string(kEndOfStream) : ec.message());
     unparsed_.append(chunk_.data(), n);
     process();
   });
@@ -275,10 +273,10 @@ void Connection::process() {
       case ClientFrameReader::Kind::kPong:
         continue;
       case ClientFrameReader::Kind::kMessage:
-        return end(Ending::kMessage, kNoError);
+        return end(Ending::kMessage, std::string(kNoError));
       case ClientFrameReader::Kind::kClose:
         closeCode_ = r.code;
-        return end(Ending::kCloseFrame, kEndOfStream);
+        return end(Ending::kCloseFrame, std::string(kEndOfStream));
       case ClientFrameReader::Kind::kProtocolError:
         closeCode_ = kCloseProtocolError;
         return end(Ending::kViolation, r.unmasked ? std::string(kEndOfStream) : "protocol error: " + std::string(r.error));
@@ -298,7 +296,7 @@ void Connection::send(std::string_view frames, size_t count) {
   flush();
   // A client that does not read must not make the service hold events for
   // it without bound, nor delay anyone else: past the limit it is dropped.
-  if (waiting_ > kMaxWaitingFrames && ending_ == Ending::kNone) abort(Ending::kDropped, kErrSendQueueFull);
+  if (waiting_ > kMaxWaitingFrames && ending_ == Ending::kNone) abort(Ending::kDropped, std::string(kErrSendQueueFull));
 }
 
 void Connection::flush() {
@@ -347,7 +345,7 @@ void Connection::armWatch() {
   watch_.async_wait([this](const beast::error_code& ec) {
     watchArmed_ = false;
     if (ec || !awaitingRoom_ || ending_ != Ending::kNone) return;
-    if (Clock::now() - lastProgress_ >= kSendStall) return abort(Ending::kDropped, kErrSendStalled);
+    if (Clock::now() - lastProgress_ >= kSendStall) return abort(Ending::kDropped, std::string(kErrSendStalled));
     armWatch();
   });
 }
@@ -467,16 +465,19 @@ void foreverDoBroadcast() {
   }
 }
 
-void onCompressStart(task::TaskImage& image) { Broadcast(Event{{"event", kEventStart}, {"id", image.ID}}); }
+void onCompressStart(task::TaskImage& image) {
+  Broadcast(Event{{"event", std::string(kEventStart)}, {"id", image.ID}});
+}
 
 // CompressedSize is read without the image's lock, so the hook never waits
 // for another compression of the same image.
 void onCompressSuccess(task::TaskImage& image) {
-  Broadcast(Event{{"event", kEventSuccess}, {"id", image.ID}, {"compressedSize", image.CompressedSize()}});
+  Broadcast(
+      Event{{"event", std::string(kEventSuccess)}, {"id", image.ID}, {"compressedSize", image.CompressedSize()}});
 }
 
 void onCompressFailed(task::TaskImage& image, const util::Error& err) {
-  Broadcast(Event{{"event", kEventFailed}, {"id", image.ID}, {"error", err.Message()}});
+  Broadcast(Event{{"event", std::string(kEventFailed)}, {"id", image.ID}, {"error", err.Message()}});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/panic.h"
+#include "app/web/http/guard.h"
 #include "app/web/http/recovery.h"
 #include "app/web/http/request_log.h"
 #include "app/web/http/settings.h"
@@ -195,25 +196,25 @@ TEST_F(EngineTest, ForeignHostsAndOriginsAreRefusedBeforeHandlers) {
     const char* target;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
-    const char* error;
+    std::string_view error;  // empty: let through
   };
   const Case cases[] = {
-      {"/info", {{"Host", "evil.com"}}, 403, "forbidden host"},
-      {"/nope", {{"Host", "evil.com"}}, 403, "forbidden host"},
-      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 403, "forbidden origin"},
-      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://localhost:3000"}}, 200, nullptr},
+      {"/info", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
+      {"/nope", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
+      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 403, kErrForbiddenOrigin},
+      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://localhost:3000"}}, 200, {}},
       // The route checks the Origin itself, after its own checks.
-      {"/ws", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 200, nullptr},
-      {"/ws", {{"Host", "evil.com"}}, 403, "forbidden host"},
+      {"/ws", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 200, {}},
+      {"/ws", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
   };
   for (const Case& c : cases) {
     log_->clear();
     testing::Reply r = Exchange(engine_, "GET", c.target, c.headers);
     EXPECT_EQ(c.status, r.status) << c.target;
-    if (c.error == nullptr) continue;
+    if (c.error.empty()) continue;
     EXPECT_EQ("", r.body) << c.target;
     EXPECT_NE(std::string::npos, log_->find(std::string(" 403 \x1b[0m|"))) << *log_;
-    EXPECT_NE(std::string::npos, log_->find(std::string("\nError #01: ") + c.error + "\n")) << *log_;
+    EXPECT_NE(std::string::npos, log_->find("\nError #01: " + std::string(c.error) + "\n")) << *log_;
   }
 }
 
