@@ -54,16 +54,6 @@ LevelStyle StyleOf(Level level) {
   return {"????", ""};
 }
 
-void PadRight(std::string& out, std::string_view s, size_t width) {
-  out += s;
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
-}
-
-void PadLeft(std::string& out, std::string_view s, size_t width) {
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
-  out += s;
-}
-
 }  // namespace
 
 bool FdWriter::Write(std::string_view data) {
@@ -98,12 +88,12 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point time, 
   out.reserve(96 + message.size());
   out += style.colour;
   out += fmt::format("{:02}:{:02}:{:02}.{:03} ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  PadRight(out, position, 20);
+  util::PadRight(out, position, 20);
   out += " | ";
   out += style.printed;
   out += fmt::format(" {:03x}", id);
   out += "\x1b[0m | ";
-  PadLeft(out, module, 10);
+  util::PadLeft(out, module, 10);
   out += " \xE2\x96\xB6 ";
   out += message;
   return out;

@@ -30,17 +30,6 @@ std::string_view MethodColour(std::string_view method) {
   return kReset;
 }
 
-// Pads to `width` characters (not bytes: "µs" is one column per character).
-void PadLeft(std::string& out, std::string_view s, size_t width) {
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
-  out += s;
-}
-
-void PadRight(std::string& out, std::string_view s, size_t width) {
-  out += s;
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
-}
-
 }  // namespace
 
 std::string ClientAddress(const Request& req) {
@@ -61,7 +50,8 @@ std::string FormatRequestLog(const RequestLogEntry& e) {
   out += fmt::format(" {:>3} ", e.status);
   out += kReset;
   out += "| ";
-  PadLeft(out, FormatDuration(e.latency), 13);
+  // Padded by characters, not bytes: "µs" takes two columns, not three.
+  util::PadLeft(out, FormatDuration(e.latency), 13);
   out += " | ";
   // The client address, the path and error texts come from the request: a
   // control byte there could start a forged line or drive the terminal.
@@ -71,7 +61,7 @@ std::string FormatRequestLog(const RequestLogEntry& e) {
   out += "  ";
   out += kReset;
   out += ' ';
-  PadRight(out, e.method, 7);
+  util::PadRight(out, e.method, 7);
   out += ' ';
   out += util::EscapeControls(e.path);
   out += '\n';
