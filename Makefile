@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps configure tools clean bench fuzz
+.PHONY: run test build deps configure tools clean bench bench-run fuzz
 
 deps:
 	scripts/install-deps
@@ -20,7 +20,13 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks are outside the default build, so `make test` never compiles
+# them: `make bench` builds them (into $(BUILD_DIR)/bench/), `make bench-run`
+# also runs them all (bench/run-all, which reads ./build).
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+
+bench-run: bench
 	scripts/install-deps --bench
 	bench/run-all
 

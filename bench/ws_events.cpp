@@ -407,11 +407,11 @@ Server StartInProcess(const fs::path& work) {
   s.logPath = (work / "hub.log").string();
   int fd = ::open(s.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   logging::InstallForTesting(std::make_unique<logging::FdWriter>(fd), logging::Level::INFO);
-  static task::TaskManager manager(1);
+  static task::TaskManager manager(1, cfg::CFG);
   web::InitEventHub(manager);
   s.port = FreePort();
   std::thread([port = s.port] {
-    auto server = web::Router();
+    auto server = web::Router(manager);
     if (util::Error err = server->ListenAndServe("127.0.0.1", port)) Die("in-process server: " + err.Message());
   }).detach();
   for (int i = 0; i < 200; ++i) {

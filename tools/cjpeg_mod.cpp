@@ -16,7 +16,6 @@
 // that a damaged image is never baked into a "compressed" one.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -29,6 +28,8 @@
 #include <vector>
 
 #include <jpeglib.h>
+
+#include "app/util/file.h"
 
 namespace {
 
@@ -124,18 +125,9 @@ Options parseArgs(int argc, char** argv) {
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die(path + ": " + std::strerror(errno));
   std::vector<uint8_t> data;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) die(path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
+  int err = 0;
+  if (util::ReadFile(path, &data, &err)) die(path + ": " + std::strerror(err));
   return data;
 }
 

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/util/file.h"
 #include "app/util/img/png_meta.h"
 #include "app/util/path.h"
 
@@ -145,25 +146,6 @@ bool pngquantRegamma(const std::vector<Chunk>& colour) {
     }
   }
   return gamma && *gamma != kOutputGamma;
-}
-
-std::vector<uint8_t> readFile(const std::string& path, bool* ok) {
-  std::vector<uint8_t> data;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  *ok = fd >= 0;
-  if (fd < 0) return data;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *ok = n == 0;
-      break;
-    }
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return data;
 }
 
 void writeFile(const std::string& path, std::span<const uint8_t> data, int flags) {
@@ -343,10 +325,9 @@ int main(int argc, char** argv) {
   }
 
   // An unreadable input is pngquant's to report, in its own words.
-  bool readOk = false;
-  const std::vector<uint8_t> input = readFile(args.input, &readOk);
+  std::vector<uint8_t> input;
   std::optional<std::vector<Chunk>> inputChunks;
-  if (readOk) inputChunks = walk(input);
+  if (util::ReadFile(args.input, &input).IsOk()) inputChunks = walk(input);
   std::vector<Chunk> colour;
   if (inputChunks) colour = colourChunks(*inputChunks);
   const bool regamma = pngquantRegamma(colour);
@@ -377,9 +358,9 @@ int main(int argc, char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : kExitError;
   }
 
-  bool ok = false;
-  std::vector<uint8_t> quantised = readFile(tmpOut, &ok);
-  if (!ok) fail(std::string("read ") + tmpOut + ": " + std::strerror(errno));
+  std::vector<uint8_t> quantised;
+  int readErr = 0;
+  if (util::ReadFile(tmpOut, &quantised, &readErr)) fail(std::string("read ") + tmpOut + ": " + std::strerror(readErr));
   // In place: the output keeps its inode, mode and links.
   writeFile(args.output, withColourChunks(quantised, colour, regamma && !hasIccp), O_WRONLY | O_CREAT | O_TRUNC);
   removeTemps();

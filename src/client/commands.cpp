@@ -146,7 +146,7 @@ class Display {
     }
   }
 
-  void Update(Run& run, std::chrono::milliseconds elapsed, bool force) {
+  void update(Run& run, std::chrono::milliseconds elapsed, bool force) {
     const auto finished = run.TakeFinished();
     if (out_ == nullptr) return;
     if (!live_) {
@@ -170,7 +170,7 @@ class Display {
   }
 
   // Ends the live line so that what follows starts on a line of its own.
-  void Finish() {
+  void finish() {
     if (live_ && drawn_) std::fputs("\n", out_);
     if (out_ != nullptr) std::fflush(out_);
   }
@@ -235,7 +235,7 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
         }
         run.Settle(compressed);
       }
-      display.Update(run, elapsed(), false);
+      display.update(run, elapsed(), false);
     }
     interrupted = !run.Done();
   } catch (const Failure& f) {
@@ -243,8 +243,8 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
     interrupted = true;
   }
   events.Close();
-  display.Update(run, elapsed(), true);
-  display.Finish();
+  display.update(run, elapsed(), true);
+  display.finish();
 
   if (json) {
     std::printf("%s\n", SummaryJson(run, elapsed(), interrupted).Dump().c_str());

@@ -3,10 +3,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "app/task/codes.h"
+#include "app/web/events.h"
+
 namespace client {
 namespace {
-
-constexpr std::string_view kLarger = "COMPRESS_LARGER";
 
 std::string text(const boost::json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
@@ -31,31 +32,31 @@ int64_t RunImage::SizeAfter() const {
   return outcome == Outcome::kCompressed || outcome == Outcome::kAlreadyCompressed ? compressedSize : originalSize;
 }
 
-void Run::Expect(const std::string& id, const std::string& path, int64_t originalSize) {
-  if (Has(id)) return;
+RunImage& Run::add(const std::string& id, const std::string& path, int64_t originalSize) {
   byId_[id] = images_.size();
   RunImage image;
   image.id = id;
   image.path = path;
   image.originalSize = originalSize;
   images_.push_back(std::move(image));
+  return images_.back();
+}
+
+void Run::Expect(const std::string& id, const std::string& path, int64_t originalSize) {
+  if (Has(id)) return;
+  RunImage& image = add(id, path, originalSize);
   auto early = early_.find(id);
   if (early == early_.end()) return;
-  for (const Event& e : early->second) apply(images_.back(), e);
+  for (const Event& e : early->second) apply(image, e);
   early_.erase(early);
 }
 
 void Run::AddAlreadyCompressed(const std::string& id, const std::string& path, int64_t originalSize,
                                int64_t compressedSize) {
   if (Has(id)) return;
-  byId_[id] = images_.size();
-  RunImage image;
-  image.id = id;
-  image.path = path;
-  image.originalSize = originalSize;
+  RunImage& image = add(id, path, originalSize);
   image.compressedSize = compressedSize;
-  images_.push_back(std::move(image));
-  finish(images_.back(), Outcome::kAlreadyCompressed);
+  finish(image, Outcome::kAlreadyCompressed);
 }
 
 bool Run::OnEvent(std::string_view frame) {
@@ -80,13 +81,13 @@ bool Run::OnEvent(std::string_view frame) {
 
 void Run::apply(RunImage& image, const Event& e) {
   if (image.outcome != Outcome::kPending) return;
-  if (e.name == "COMPRESS_START") {
+  if (e.name == web::kEventStart) {
     image.started = true;
-  } else if (e.name == "COMPRESS_SUCCESS") {
+  } else if (e.name == web::kEventSuccess) {
     image.compressedSize = e.compressedSize;
     finish(image, Outcome::kCompressed);
-  } else if (e.name == "COMPRESS_FAILED") {
-    if (e.error == kLarger) {
+  } else if (e.name == web::kEventFailed) {
+    if (e.error == task::kErrCompressLarger) {
       finish(image, Outcome::kNotSmaller);
     } else {
       image.error = e.error;

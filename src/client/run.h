@@ -91,6 +91,9 @@ class Run {
     std::string error;  // the failure code of COMPRESS_FAILED
     int64_t compressedSize = 0;
   };
+  // Appends a pending image; REQUIRES: !Has(id). The reference lasts until
+  // the next image is added.
+  RunImage& add(const std::string& id, const std::string& path, int64_t originalSize);
   void apply(RunImage& image, const Event& e);
   void finish(RunImage& image, Outcome o);
 

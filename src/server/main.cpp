@@ -74,7 +74,7 @@ sigset_t stopSignals() {
 
 // Builds the server and serves on host:port; a listening failure is fatal.
 void startServer(const std::string& host, int64_t port) {
-  auto server = web::Router();
+  auto server = web::Router(*task::Manager);
   std::thread([s = server.get()] { stopOnSignal(*s); }).detach();
   util::Error err = server->ListenAndServe(host, port);
   util::PanicIf(err);
@@ -88,8 +88,9 @@ int run(int argc, char** argv) {
   cfg::InitDefaults();
   http::Init();
 
-  // 3: the task manager and its compression dispatcher.
-  task::InitManager();
+  // 3: the task manager and its compression dispatcher. It reads its
+  // directories from the record when it includes files, after step 6.
+  task::InitManager(cfg::CFG);
 
   // 4: the event hub: its broadcaster, and its hooks on the task manager.
   web::InitEventHub(*task::Manager);
@@ -116,11 +117,11 @@ int run(int argc, char** argv) {
 
   // Before serving: a compression or restore a previous run left half done
   // gets its original put back, so no request sees a half-written file.
-  task::RecoverInterrupted();
+  task::RecoverInterrupted(cfg::CFG.CacheDir);
 
   // Without a tool every job needing it fails with a bare start error: say
   // which tools are missing once, at start.
-  (void)img::WarnAboutMissingTools();
+  (void)img::WarnAboutMissingTools(cfg::CFG.BinDir);
 
   // 7: announce the configuration beside the server start. From here on
   // the process never ends through exit(), whose static destructors would
@@ -145,7 +146,12 @@ int main(int argc, char** argv) {
   const sigset_t stop = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
-    return run(argc, argv);
+    const int status = run(argc, argv);
+    // Only a bad command line comes back here, with the dispatcher and the
+    // event hub's threads already running: not exit() either, for the same
+    // reason as below.
+    std::fflush(nullptr);
+    std::_Exit(status);
   } catch (const util::FatalError& e) {
     std::string report = std::string(e.what()) + "\n\n" + e.Trace();
     (void)!::write(STDERR_FILENO, report.data(), report.size());

@@ -1,5 +1,6 @@
 """Fixtures that run the real compress-server binary on a free loopback port."""
 import ipaddress
+import json
 import os
 import re
 import shutil
@@ -9,6 +10,7 @@ import tempfile
 import time
 
 import pytest
+import requests
 
 SERVER_BIN = os.environ.get("SERVER_BIN", os.path.join(os.path.dirname(__file__), "../../build/compress-server"))
 TOOLS_DIR = os.environ.get("TOOLS_DIR", os.path.join(os.path.dirname(__file__), "../../build/tools"))
@@ -203,11 +205,19 @@ def run_client(args, server=None, cwd=None, timeout=120):
                           stdin=subprocess.DEVNULL)
 
 
-def tools_dir(path, scripts):
+def tools_dir(path, scripts, default="exit 0\n"):
     """A tools directory of shell scripts: `scripts` maps each of the four
-    tool names to its body (default: exit 0, which leaves the file as it was)."""
+    tool names to its body; the others get `default` (exit 0 leaves the file
+    as it was)."""
     path.mkdir()
     for name in ("pngquant-mod", "advpng", "advdef", "cjpeg-mod"):
-        (path / name).write_text("#!/bin/sh\n" + scripts.get(name, "exit 0\n"))
+        (path / name).write_text("#!/bin/sh\n" + scripts.get(name, default))
         os.chmod(path / name, 0o755)
     return path
+
+
+def post(server, route, body):
+    """POSTs `body` as JSON to `route`; asserts a 200 reply and returns it."""
+    r = requests.post(server.base + route, data=json.dumps(body))
+    assert r.status_code == 200, r.status_code
+    return r

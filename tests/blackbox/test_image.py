@@ -59,6 +59,18 @@ def wait_outcome(server, path, timeout=60):
     raise AssertionError(f"no outcome for {path}:\n{server.out()}")
 
 
+def included_after_failed_compression(start_server, tmp_path, name, content):
+    """A service whose tools all fail, and the file `name` holding `content`
+    included in it, its compression over (the file left as it was).
+    Returns (server, path, id)."""
+    server = start_server(args=["-binDir", str(fake_tools(tmp_path, FAIL))])
+    img = tmp_path / name
+    img.write_bytes(content)
+    id_ = include(server, img)[str(img)]
+    wait_outcome(server, img)
+    return server, img, id_
+
+
 def get(server, id_, kind, **kwargs):
     return requests.get(f"{server.base}/image/{id_}/{kind}", timeout=30, **kwargs)
 
@@ -73,11 +85,7 @@ def warnings_about(server, path=""):
 
 
 def test_not_found_causes_reach_the_request_log(start_server, tmp_path):
-    server = start_server(args=["-binDir", str(fake_tools(tmp_path, FAIL))])
-    img = tmp_path / "a.png"
-    img.write_bytes(png_bytes())
-    id_ = include(server, img)[str(img)]
-    wait_outcome(server, img)
+    server, _, id_ = included_after_failed_compression(start_server, tmp_path, "a.png", png_bytes())
 
     cases = [
         ("/image/999/original", "image not found"),
@@ -158,12 +166,8 @@ def test_thumbnail_is_made_from_the_original_once_then_served_from_its_file(star
 
 
 def test_undecodable_image_is_served_as_its_original_with_a_warning(start_server, tmp_path):
-    server = start_server(args=["-binDir", str(fake_tools(tmp_path, FAIL))])
-    img = tmp_path / "bad.png"
     content = b"\x89PNG\r\n\x1a\n" + b"not a png at all" * 8
-    img.write_bytes(content)
-    id_ = include(server, img)[str(img)]
-    wait_outcome(server, img)
+    server, img, id_ = included_after_failed_compression(start_server, tmp_path, "bad.png", content)
 
     for attempt in (1, 2):  # nothing is cached: each request tries again
         r = get(server, id_, "thumbnail")
@@ -174,11 +178,7 @@ def test_undecodable_image_is_served_as_its_original_with_a_warning(start_server
 
 
 def test_file_gone_from_disk_gets_the_plain_text_404(start_server, tmp_path):
-    server = start_server(args=["-binDir", str(fake_tools(tmp_path, FAIL))])
-    img = tmp_path / "gone.jpg"
-    img.write_bytes(jpeg_bytes())
-    id_ = include(server, img)[str(img)]
-    wait_outcome(server, img)
+    server, img, id_ = included_after_failed_compression(start_server, tmp_path, "gone.jpg", jpeg_bytes())
     img.unlink()
 
     for kind in ("original", "thumbnail"):

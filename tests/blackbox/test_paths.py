@@ -1,25 +1,15 @@
 """Paths from clients: one image per file however it is spelled, bad paths skipped without failing the call."""
-import json
 import os
 import socket
 
 import requests
 
+from conftest import post, tools_dir
 from images import png_bytes
 
 
-def post(server, route, body):
-    r = requests.post(server.base + route, data=json.dumps(body))
-    assert r.status_code == 200, r.status_code
-    return r
-
-
 def test_one_image_per_file_and_bad_paths_skipped(start_server, tmp_path):
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    for name in ("pngquant-mod", "advpng", "advdef", "cjpeg-mod"):
-        (tools / name).write_text("#!/bin/sh\nexit 1\n")
-        os.chmod(tools / name, 0o755)
+    tools = tools_dir(tmp_path / "tools", {}, default="exit 1\n")
     server = start_server(args=["-binDir", str(tools)])
     d = tmp_path / "d"
     d.mkdir()

@@ -1,19 +1,13 @@
 """Task commands end to end: include, list, compress with the real tools, restore, remove."""
 import base64
-import json
 import os
 import stat
 import time
 
 import requests
 
+from conftest import post, tools_dir
 from images import jpeg_bytes, png_bytes
-
-
-def post(server, route, body):
-    r = requests.post(server.base + route, data=json.dumps(body))
-    assert r.status_code == 200, r.status_code
-    return r
 
 
 def wait_compressed(server, count, timeout=60):
@@ -85,11 +79,7 @@ def test_include_compress_restore_remove_with_the_real_tools(server, tmp_path):
 
 
 def test_not_smaller_result_is_rolled_back(start_server, tmp_path):
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    for name in ("pngquant-mod", "advpng", "advdef", "cjpeg-mod"):
-        (tools / name).write_text("#!/bin/sh\nexit 0\n")
-        os.chmod(tools / name, 0o755)
+    tools = tools_dir(tmp_path / "tools", {})
     server = start_server(args=["-binDir", str(tools)])
     img = tmp_path / "same.png"
     img.write_bytes(png_bytes())

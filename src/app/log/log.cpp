@@ -20,7 +20,7 @@ struct Backend {
   util::Mutex lineMu;                                 // makes each line one uninterrupted write
 };
 
-Backend* MakeDefaultBackend() {
+Backend* makeDefaultBackend() {
   auto* b = new Backend;
   b->dest = std::make_unique<FdWriter>(STDOUT_FILENO);
   return b;
@@ -28,10 +28,10 @@ Backend* MakeDefaultBackend() {
 
 // Back ends are never freed: a logging call on another thread may still be
 // using the one it loaded when a test installs a new one.
-std::atomic<Backend*> gBackend{MakeDefaultBackend()};
+std::atomic<Backend*> gBackend{makeDefaultBackend()};
 std::atomic<uint64_t> gSequence{0};
 
-Level LookUp(const Backend& b, std::string_view module) {
+Level lookUp(const Backend& b, std::string_view module) {
   if (auto it = b.levels.find(module); it != b.levels.end()) return it->second;
   if (auto it = b.levels.find(std::string_view()); it != b.levels.end()) return it->second;
   return Level::DEBUG;
@@ -42,7 +42,7 @@ struct LevelStyle {
   const char* colour;
 };
 
-LevelStyle StyleOf(Level level) {
+LevelStyle styleOf(Level level) {
   switch (level) {
     case Level::CRITICAL: return {"CRIT", "\x1b[35m"};
     case Level::ERROR: return {"ERRO", "\x1b[31m"};
@@ -52,16 +52,6 @@ LevelStyle StyleOf(Level level) {
     case Level::DEBUG: return {"DEBU", "\x1b[36m"};
   }
   return {"????", ""};
-}
-
-void PadRight(std::string& out, std::string_view s, size_t width) {
-  out += s;
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
-}
-
-void PadLeft(std::string& out, std::string_view s, size_t width) {
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
-  out += s;
 }
 
 }  // namespace
@@ -79,7 +69,7 @@ bool TeeWriter::Write(std::string_view data) {
 std::string FormatLine(Level level, std::chrono::system_clock::time_point time, std::string_view file,
                        uint_least32_t line, uint64_t id, std::string_view module, std::string_view message) {
   using namespace std::chrono;
-  const LevelStyle style = StyleOf(level);
+  const LevelStyle style = styleOf(level);
   std::time_t secs = system_clock::to_time_t(time);
   auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
@@ -98,12 +88,12 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point time, 
   out.reserve(96 + message.size());
   out += style.colour;
   out += fmt::format("{:02}:{:02}:{:02}.{:03} ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  PadRight(out, position, 20);
+  util::PadRight(out, position, 20);
   out += " | ";
   out += style.printed;
   out += fmt::format(" {:03x}", id);
   out += "\x1b[0m | ";
-  PadLeft(out, module, 10);
+  util::PadLeft(out, module, 10);
   out += " \xE2\x96\xB6 ";
   out += message;
   return out;
@@ -111,10 +101,10 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point time, 
 
 bool Logger::Enabled(Level level) const {
   const Backend* b = gBackend.load(std::memory_order_acquire);
-  return static_cast<int>(level) <= static_cast<int>(LookUp(*b, module_));
+  return static_cast<int>(level) <= static_cast<int>(lookUp(*b, module_));
 }
 
-void Logger::Emit(Level level, const SourceLocation& loc, std::string message) const {
+void Logger::emit(Level level, const SourceLocation& loc, std::string message) const {
   Backend* b = gBackend.load(std::memory_order_acquire);
   uint64_t id = gSequence.fetch_add(1, std::memory_order_relaxed) + 1;
   auto now = std::chrono::system_clock::now();
@@ -170,7 +160,7 @@ void InstallForTesting(std::unique_ptr<Writer> dest, Level level) {
 // The first is inlined into a static initialiser, where it shows without its
 // namespace.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:MakeDefaultBackend\n"
+  return "leak:makeDefaultBackend\n"
          "leak:logging::Configure\n"
          "leak:logging::InstallForTesting\n";
 }

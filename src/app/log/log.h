@@ -96,7 +96,7 @@ class Logger {
   template <typename... Args>
   void Log(Level level, FormatLoc f, const Args&... args) const {
     if (!Enabled(level)) return;  // dropped calls must not format nor take an id
-    Emit(level, f.loc, fmt::vformat(f.fmt, fmt::make_format_args(args...)));
+    emit(level, f.loc, fmt::vformat(f.fmt, fmt::make_format_args(args...)));
   }
 
   /// Returns true iff a call at `level` passes the back end's level filter.
@@ -104,7 +104,7 @@ class Logger {
   const std::string& Module() const { return module_; }
 
  private:
-  void Emit(Level level, const SourceLocation& loc, std::string message) const;
+  void emit(Level level, const SourceLocation& loc, std::string message) const;
 
   const std::string module_;
 };

@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/cfg/cfg.h"
 #include "app/task/log.h"
 #include "app/util/base64.h"
 #include "app/util/crash.h"
@@ -117,7 +116,7 @@ int64_t mtimeNsOf(const struct stat& st) {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-std::string backupDir() { return util::JoinPath({cfg::CFG.CacheDir, "backup"}); }
+std::string backupDir(const std::string& cacheDir) { return util::JoinPath({cacheDir, "backup"}); }
 
 // Gives `from` the further name `to` (failing if `to` exists): a hard link,
 // or where the file system has none, a rename checked not to replace.
@@ -197,17 +196,24 @@ bool isServiceOutput(const std::string& path, const std::string& backup, const B
 
 std::string CacheName(const std::string& path) { return util::Base64URLEncode(path); }
 
-TaskImage::TaskImage(std::string id, std::string path, std::string identity, int64_t size)
-    : ID(std::move(id)), Path(std::move(path)), OriginalSize(size), Identity(std::move(identity)) {}
+TaskImage::TaskImage(std::string id, std::string path, std::string identity, int64_t size,
+                     std::shared_ptr<const Dirs> dirs)
+    : ID(std::move(id)),
+      Path(std::move(path)),
+      OriginalSize(size),
+      Identity(std::move(identity)),
+      dirs_(std::move(dirs)) {}
 
-std::shared_ptr<TaskImage> TaskImage::newImage(std::string path, std::string identity, int64_t size) {
+std::shared_ptr<TaskImage> TaskImage::newImage(std::string path, std::string identity, int64_t size,
+                                               std::shared_ptr<const Dirs> dirs) {
   int64_t id = _uuid.fetch_add(1) + 1;
-  return std::shared_ptr<TaskImage>(new TaskImage(std::to_string(id), std::move(path), std::move(identity), size));
+  return std::shared_ptr<TaskImage>(
+      new TaskImage(std::to_string(id), std::move(path), std::move(identity), size, std::move(dirs)));
 }
 
-std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, int64_t size) {
+std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, int64_t size, std::shared_ptr<const Dirs> dirs) {
   std::string identity = util::CleanPath(path);
-  return newImage(std::move(path), std::move(identity), size);
+  return newImage(std::move(path), std::move(identity), size, std::move(dirs));
 }
 
 void TaskImage::adopt(const std::string& backup, const BackupRecord& record, int64_t size) {
@@ -229,10 +235,10 @@ std::string TaskImage::CompressedImagePath() const { return isCompressed.load() 
 
 util::Error TaskImage::backup(const struct stat& original) {
   mu_.AssertHeld();
-  const std::string dir = backupDir();
+  const std::string dir = backupDir(dirs_->CacheDir);
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string target = util::JoinPath({dir, CacheName(Identity)});
-  if (files.IsPinned(target)) return util::Error(kErrBackupPinned + target);
+  if (files.IsPinned(target)) return util::Error(std::string(kErrBackupPinned) + target);
 
   // An earlier backup of this path may hold an original the service never
   // put back (the user changed the file since, or its record is gone): it
@@ -242,20 +248,12 @@ util::Error TaskImage::backup(const struct stat& original) {
     if (util::Error err = keepGeneration(target, Path)) return err;
   }
 
-  // Copy into a temporary file, flush it and rename it into place, so the
+  // Copied through a temporary file, flushed and renamed into place, so the
   // backup is whole on disk before any tool touches the user's file and a
   // failed copy never damages an earlier backup of the same path.
   const std::string temp =
       util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
-  util::Error err = util::CopyFile(Path, temp);
-  if (!err) err = util::SyncPath(temp);
-  if (!err) util::CrashPoint("backup-written");
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
-  if (err) {
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (util::Error err = util::SyncPath(dir)) return err;
+  if (util::Error err = util::CopyFileDurably(Path, temp, target, "backup-written")) return err;
   util::CrashPoint("backup-renamed");
 
   // From here the tools may change the file: a crash before the compression
@@ -306,13 +304,14 @@ util::Error TaskImage::rollBack(util::Error cause) {
 
 util::Error TaskImage::runChain(const std::string& format) {
   mu_.AssertHeld();
-  if (format == "jpg") return img::Cjpeg(Path);
+  const std::string& binDir = dirs_->BinDir;
+  if (format == "jpg") return img::Cjpeg(binDir, Path);
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(Path, &content)) return err;
-  if (util::Error err = img::Pngquant(Path)) return err;
+  if (util::Error err = img::Pngquant(binDir, Path)) return err;
   util::CrashPoint("between-tools");
-  if (img::PNGExistColorProfile(content)) return img::Advdef(Path);
-  return img::Advpng(Path);
+  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, Path);
+  return img::Advpng(binDir, Path);
 }
 
 util::Error TaskImage::Compress() {
@@ -324,7 +323,7 @@ util::Error TaskImage::Compress() {
   // while its job waited for this lock, say), or a compression or restore
   // was cut short: the record says which, before anything is backed up.
   {
-    const std::string target = util::JoinPath({backupDir(), CacheName(Identity)});
+    const std::string target = util::JoinPath({backupDir(dirs_->CacheDir), CacheName(Identity)});
     BackupRecord record;
     if (ReadRecord(RecordPathOf(target), &record) == RecordRead::kOk) {
       if (record.state == RecordState::kCompressing || record.state == RecordState::kRestoring) {
@@ -345,12 +344,12 @@ util::Error TaskImage::Compress() {
   if (::lstat(Path.c_str(), &st) != 0) return util::Error(kErrNotSupportedFormat);  // gone: nothing to sniff
   if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
   const std::string format = img::DetectFileFormat(Path);
-  if (format != "png" && format != "jpg") return util::Error(kErrNotSupportedFormat + format);
+  if (format != "png" && format != "jpg") return util::Error(std::string(kErrNotSupportedFormat) + format);
   if (st.st_nlink > 1) return util::Error(kErrHardLinked);
   // A file we may not write would fail in the tools and again in the roll back.
-  int fd = ::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open", Path, errno);
-  ::close(fd);
+  util::UniqueFd writable(::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!writable.Valid()) return util::SysError("open", Path, errno);
+  writable.Reset();
 
   if (util::Error err = backup(st)) return err;
   if (util::Error err = runChain(format)) return rollBack(std::move(err));
@@ -396,40 +395,43 @@ util::Error TaskImage::Restore() {
 }
 
 std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, std::string identity, int64_t size,
+                                                    std::shared_ptr<const Dirs> dirs,
                                                     const std::unordered_set<std::string>* recordNames) {
   const std::string name = CacheName(identity);
   if (recordNames != nullptr && recordNames->count(RecordPathOf(name)) == 0) {
-    return newImage(std::move(path), std::move(identity), size);
+    return newImage(std::move(path), std::move(identity), size, std::move(dirs));
   }
-  const std::string backup = util::JoinPath({backupDir(), name});
+  const std::string backup = util::JoinPath({backupDir(dirs->CacheDir), name});
   BackupRecord record;
   // Most files have no record: no need to wait for the file's lock to see
   // that. (A record written meanwhile is met again by Compress, under it.)
   if (ReadRecord(RecordPathOf(backup), &record) == RecordRead::kMissing) {
-    return newImage(std::move(path), std::move(identity), size);
+    return newImage(std::move(path), std::move(identity), size, std::move(dirs));
   }
   {
     FileLock fileLock(identity);  // a job of a removed image of this file may still run
     if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) {
-      return newImage(std::move(path), std::move(identity), size);
+      return newImage(std::move(path), std::move(identity), size, std::move(dirs));
     }
     if (record.state == RecordState::kCompressing || record.state == RecordState::kRestoring) {
       resolveInterrupted(path, backup, record);
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0) size = st.st_size;
-      return newImage(std::move(path), std::move(identity), size);
+      return newImage(std::move(path), std::move(identity), size, std::move(dirs));
     }
-    if (!isServiceOutput(path, backup, record)) return newImage(std::move(path), std::move(identity), size);
+    if (!isServiceOutput(path, backup, record)) {
+      return newImage(std::move(path), std::move(identity), size, std::move(dirs));
+    }
   }
-  auto image = newImage(std::move(path), std::move(identity), record.size);
+  auto image = newImage(std::move(path), std::move(identity), record.size, std::move(dirs));
   util::MutexLock lock(&image->mu_);
   image->adopt(backup, record, record.compressedSize);
   return image;
 }
 
-std::unordered_set<std::string> RecordNames() {
+std::unordered_set<std::string> RecordNames(const std::string& cacheDir) {
   std::unordered_set<std::string> names;
-  DIR* d = ::opendir(backupDir().c_str());
+  DIR* d = ::opendir(backupDir(cacheDir).c_str());
   if (d == nullptr) return names;
   while (const struct dirent* de = ::readdir(d)) {
     std::string_view name(de->d_name);
@@ -439,8 +441,8 @@ std::unordered_set<std::string> RecordNames() {
   return names;
 }
 
-void RecoverInterrupted() {
-  const std::string dir = backupDir();
+void RecoverInterrupted(const std::string& cacheDir) {
+  const std::string dir = backupDir(cacheDir);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;  // no backups yet
   std::vector<std::string> names;
@@ -477,7 +479,7 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
     FileLock fileLock(Identity);  // not while another image of this file rewrites it
     if (util::Error err = img::MakeThumbnailPNG(OriginalImagePath(), &png)) return err;
   }
-  const std::string dir = util::JoinPath({cfg::CFG.CacheDir, "thumbnail"});
+  const std::string dir = util::JoinPath({dirs_->CacheDir, "thumbnail"});
   if (util::Error err = util::MkdirAll(dir)) return err;
   const std::string file = util::JoinPath({dir, CacheName(Path)});
   if (util::Error err = util::WriteFile(file, png)) return err;

@@ -7,31 +7,42 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <sys/stat.h>
 
+#include "app/task/codes.h"
 #include "app/task/record.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
 
 namespace task {
 
-inline constexpr char kErrAlreadyCompressed[] = "already compressed";
-inline constexpr char kErrNotSupportedFormat[] = "not supported format: ";  // followed by the detected format
-inline constexpr char kErrCompressLarger[] = "COMPRESS_LARGER";
-inline constexpr char kErrEmptyResult[] = "compressed file is empty";
-inline constexpr char kErrNotCompressed[] = "not compressed";
-inline constexpr char kErrNoBackup[] = "no backup";
-inline constexpr char kErrNotRegularFile[] = "not a regular file";
-inline constexpr char kErrHardLinked[] = "file has other hard links";
-inline constexpr char kErrBackupPinned[] = "backup holds an original that was never restored: ";  // + its path
-inline constexpr char kErrReplacedByTool[] = "the tools left a link or special file in place of the image";
+// Errors of TaskImage; kErrCompressLarger (codes.h) is one too.
+inline constexpr std::string_view kErrAlreadyCompressed = "already compressed";
+inline constexpr std::string_view kErrNotSupportedFormat = "not supported format: ";  // followed by the detected format
+inline constexpr std::string_view kErrEmptyResult = "compressed file is empty";
+inline constexpr std::string_view kErrNotCompressed = "not compressed";
+inline constexpr std::string_view kErrNoBackup = "no backup";
+inline constexpr std::string_view kErrNotRegularFile = "not a regular file";
+inline constexpr std::string_view kErrHardLinked = "file has other hard links";
+// Followed by the backup's path.
+inline constexpr std::string_view kErrBackupPinned = "backup holds an original that was never restored: ";
+inline constexpr std::string_view kErrReplacedByTool = "the tools left a link or special file in place of the image";
+
+/// The directories an image works with. Shared by the images one include
+/// makes; constant.
+struct Dirs {
+  std::string CacheDir;  // backups go to CacheDir/backup, thumbnails to CacheDir/thumbnail
+  std::string BinDir;    // the tools directory the compressions run their tools from
+};
 
 class TaskImage {
  public:
-  /// Returns a new, not compressed image with the next ID ("1", "2", ...).
-  static std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+  /// Returns a new, not compressed image with the next ID ("1", "2", ...),
+  /// working with the directories `dirs` (not null).
+  static std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size, std::shared_ptr<const Dirs> dirs);
 
   /// The image of a file the service may have handled before, perhaps in an
   /// earlier run (`size` is the file's size now). A compression or restore
@@ -43,8 +54,10 @@ class TaskImage {
   /// backup directory (RecordNames), so files without one cost no lookup.
   /// `identity` names the file however `path` spells it (the canonical path
   /// of its folder plus its name): backups, records and the per-file lock go
-  /// by it, so two spellings of one file share them.
+  /// by it, so two spellings of one file share them. The backup and its
+  /// record are looked for under dirs->CacheDir.
   static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, std::string identity, int64_t size,
+                                                  std::shared_ptr<const Dirs> dirs,
                                                   const std::unordered_set<std::string>* recordNames = nullptr);
 
   TaskImage(const TaskImage&) = delete;
@@ -94,8 +107,9 @@ class TaskImage {
   static void SetRollbackCopyForTesting(CopyFunc copy);
 
  private:
-  TaskImage(std::string id, std::string path, std::string identity, int64_t size);
-  static std::shared_ptr<TaskImage> newImage(std::string path, std::string identity, int64_t size);
+  TaskImage(std::string id, std::string path, std::string identity, int64_t size, std::shared_ptr<const Dirs> dirs);
+  static std::shared_ptr<TaskImage> newImage(std::string path, std::string identity, int64_t size,
+                                             std::shared_ptr<const Dirs> dirs);
   // Takes over, as this image's compressed state, a file the service left
   // compressed with the backup `backup` described by `record`.
   void adopt(const std::string& backup, const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -124,6 +138,7 @@ class TaskImage {
   // innermost lock only leaf locks are taken, which take no other lock
   // themselves (a log line, a process spawn, the file registry's own).
   util::Mutex mu_;
+  const std::shared_ptr<const Dirs> dirs_;  // never null; constant
   std::atomic<int64_t> compressedSize_{0};  // written only under mu_
   std::atomic<bool> isCompressed{false};     // written only under mu_; implies backupPath != ""
   std::string backupPath GUARDED_BY(mu_);    // set only by a successful backup
@@ -135,12 +150,14 @@ class TaskImage {
 std::string CacheName(const std::string& path);
 
 /// Finishes, before the service serves, every compression or restore that
-/// a previous run left half done, by putting each original back from its
-/// backup. One WARNING per file; silent when there is nothing to do.
-void RecoverInterrupted();
+/// a previous run left half done with its backup under `cacheDir`, by putting
+/// each original back from its backup. One WARNING per file; silent when
+/// there is nothing to do.
+void RecoverInterrupted(const std::string& cacheDir);
 
-/// The names of the records in the backup directory (empty when it cannot
-/// be listed); cheaper than a lookup per file when including many files.
-std::unordered_set<std::string> RecordNames();
+/// The names of the records in the backup directory under `cacheDir` (empty
+/// when it cannot be listed); cheaper than a lookup per file when including
+/// many files.
+std::unordered_set<std::string> RecordNames(const std::string& cacheDir);
 
 }  // namespace task

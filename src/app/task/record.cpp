@@ -133,13 +133,13 @@ util::Error WriteRecord(const std::string& recordPath, const BackupRecord& recor
 }
 
 RecordRead ReadRecord(const std::string& recordPath, BackupRecord* out) {
-  const int fd = ::open(recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? RecordRead::kMissing : RecordRead::kInvalid;
+  util::UniqueFd fd(::open(recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return errno == ENOENT ? RecordRead::kMissing : RecordRead::kInvalid;
   std::string text;
   char buf[kMaxRecord + 1];
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -149,32 +149,25 @@ RecordRead ReadRecord(const std::string& recordPath, BackupRecord* out) {
       break;
     }
   }
-  ::close(fd);
+  fd.Reset();
   if (!ok || !ParseRecord(text, out)) return RecordRead::kInvalid;
   return RecordRead::kOk;
 }
 
 util::Error Sha256File(const std::string& path, std::string* hex) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return util::SysError("open", path, errno);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return util::Error("sha256: cannot initialise");
-  }
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return util::Error("sha256: cannot initialise");
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return util::SysError("read", path, err);
-    }
+    if (n < 0) return util::SysError("read", path, errno);
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.Reset();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return util::Error("sha256: cannot finish");

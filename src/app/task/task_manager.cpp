@@ -31,7 +31,8 @@ void TokenQueue::Take() {
   changed_.SignalAll();
 }
 
-TaskManager::TaskManager(unsigned parallelism) : parallelChan(std::max(1u, parallelism)) {}
+TaskManager::TaskManager(unsigned parallelism, const cfg::cfg& config)
+    : config_(config), parallelChan(std::max(1u, parallelism)) {}
 
 TaskManager::~TaskManager() { Stop(); }
 
@@ -66,7 +67,7 @@ std::string refusal(const std::string& path, const util::FileInfo& info) {
     if (!S_ISREG(st.st_mode)) return "a link to something that is not a regular file";
     return "";
   }
-  if (!S_ISREG(info.mode)) return "not a regular file";
+  if (!S_ISREG(info.mode)) return std::string(kErrNotRegularFile);
   return "";
 }
 
@@ -181,14 +182,16 @@ std::vector<TaskManager::ImagePtr> TaskManager::includeLocked(const std::vector<
   // For many files, one listing of the records beats a lookup per file.
   constexpr size_t kListRecordsFrom = 256;
   std::unordered_set<std::string> recordNames;
-  if (fresh.size() >= kListRecordsFrom) recordNames = RecordNames();
+  if (fresh.size() >= kListRecordsFrom) recordNames = RecordNames(config_.CacheDir);
+  // One copy of the directories, shared by every image of this call.
+  const auto dirs = std::make_shared<const Dirs>(Dirs{config_.CacheDir, config_.BinDir});
   for (Candidate& c : fresh) {
     // Another spelling of a file already registered, earlier or in this call.
     if (auto it = identity2image.find(c.identity); it != identity2image.end()) {
       log.Warning("include skipped {}: the same file as {}", c.path, it->second->Path);
       continue;
     }
-    ImagePtr image = TaskImage::OpenTaskImage(std::move(c.path), c.identity, c.size,
+    ImagePtr image = TaskImage::OpenTaskImage(std::move(c.path), c.identity, c.size, dirs,
                                               fresh.size() >= kListRecordsFrom ? &recordNames : nullptr);
     added.push_back(image);
     register_(image, c.identity);
@@ -281,7 +284,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
   OnCompressStart(*image);
   if (util::Error err = image->Compress()) {
     log.Info("compress !!! {} {}", image->Path, err);
-    OnCompressFailed(*image, util::Error(err.Message() == kCompressLarger ? kCompressLarger : kCompressFailed));
+    OnCompressFailed(*image, util::Error(err.Is(kErrCompressLarger) ? kErrCompressLarger : kErrCompressFailed));
     return;
   }
   std::string compressed;
@@ -293,16 +296,16 @@ void TaskManager::doCompress(const ImagePtr& image) {
     util::Error err = compressed.empty() ? util::Error("no compressed image path")
                                          : util::SysError("stat", compressed, errno);
     log.Info("compress !!! {} {}", image->Path, err);
-    OnCompressFailed(*image, util::Error(kCompressFileFailed));
+    OnCompressFailed(*image, util::Error(kErrCompressFileFailed));
     return;
   }
   log.Info("compress >>> {} {}", image->Path, st.st_size);
   OnCompressSuccess(*image);
 }
 
-void InitManager() {
+void InitManager(const cfg::cfg& config) {
   unsigned n = std::thread::hardware_concurrency();
-  Manager = new TaskManager(n == 0 ? 1 : n);
+  Manager = new TaskManager(n == 0 ? 1 : n, config);
   std::thread([] { Manager->ForeverDoCompress(); }).detach();
 }
 

@@ -8,16 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/cfg/cfg.h"
+#include "app/task/codes.h"
 #include "app/task/image_model.h"
 #include "app/task/queue.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
 
 namespace task {
-
-inline constexpr char kCompressLarger[] = "COMPRESS_LARGER";
-inline constexpr char kCompressFailed[] = "COMPRESS_FAILED";
-inline constexpr char kCompressFileFailed[] = "COMPRESS_FILE_FAILED";
 
 /// A counting semaphore with a fixed capacity: Put waits while it is full,
 /// Take waits while it is empty.
@@ -41,7 +39,10 @@ class TaskManager {
   using FailureHook = std::function<void(TaskImage& image, const util::Error& code)>;
 
   /// `parallelism` is N: at most N + 1 compression jobs run at once.
-  explicit TaskManager(unsigned parallelism);
+  /// `config` gives the cache and tools directories of the images each
+  /// Include makes, read at that Include (the service's record is complete
+  /// before its first request); it must outlive the manager.
+  TaskManager(unsigned parallelism, const cfg::cfg& config);
   /// Stops the dispatcher and waits for running jobs (tests; the service's
   /// manager lives until the process ends).
   ~TaskManager();
@@ -83,6 +84,7 @@ class TaskManager {
   // Assigned once before the service accepts requests; do nothing by default.
   ImageHook OnCompressStart = [](TaskImage&) {};
   ImageHook OnCompressSuccess = [](TaskImage&) {};
+  // OnCompressFailed gets one of the failure codes of codes.h.
   FailureHook OnCompressFailed = [](TaskImage&, const util::Error&) {};
 
  private:
@@ -106,6 +108,7 @@ class TaskManager {
   // innermost lock only leaf locks are taken, which take no other lock
   // themselves (a log line, a process spawn, the file registry's own).
   util::Mutex mu_;
+  const cfg::cfg& config_;  // read only
   ImageQueue waitingQueue;
   std::unordered_map<std::string, ImagePtr> id2image GUARDED_BY(mu_);
   std::unordered_map<std::string, ImagePtr> path2image GUARDED_BY(mu_);
@@ -124,8 +127,8 @@ class TaskManager {
 /// The service's one task manager; null until InitManager.
 extern TaskManager* Manager;
 
-/// Creates Manager (N = the logical processors) and starts its dispatcher on
-/// a thread of its own.
-void InitManager();
+/// Creates Manager (N = the logical processors) with the directories of
+/// `config` and starts its dispatcher on a thread of its own.
+void InitManager(const cfg::cfg& config);
 
 }  // namespace task

@@ -16,6 +16,8 @@ class [[nodiscard]] Error {
   Error() = default;
   /// A present error with the given message (which may be empty).
   explicit Error(std::string message) : present_(true), message_(std::move(message)) {}
+  explicit Error(std::string_view message) : Error(std::string(message)) {}
+  explicit Error(const char* message) : Error(std::string(message)) {}
 
   static Error Ok() { return Error(); }
 
@@ -35,6 +37,10 @@ class [[nodiscard]] Error {
   std::string message_;    // Meaningful only while present_.
 };
 
+/// The text of an absent value: a success Error prints so ("%v" of it), and
+/// PanicIf describes a null text or a value it cannot print so too.
+inline constexpr std::string_view kNil = "<nil>";
+
 /// An error for a failed system call: "<op> <path>: <strerror(errnum)>".
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
@@ -45,7 +51,6 @@ template <>
 struct fmt::formatter<util::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const util::Error& e, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message()) : std::string_view("<nil>"),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message()) : util::kNil, ctx);
   }
 };

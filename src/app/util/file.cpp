@@ -22,20 +22,6 @@ namespace {
 constexpr mode_t kNewMode = 0777;           // less the umask, for directories and copies alike
 constexpr size_t kCopyBuffer = 256 * 1024;  // read/write fallback buffer
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // errors from closing are of no use to the caller
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
-
 int64_t mtimeNs(const struct stat& st) {
 #ifdef __APPLE__
   const struct timespec& ts = st.st_mtimespec;
@@ -51,6 +37,16 @@ FileInfo infoOf(const struct stat& st) {
 }
 
 }  // namespace
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd < 0 ? -1 : fd;
+}
+
+int UniqueFd::Close() {
+  if (fd_ < 0) return 0;
+  return ::close(Release());
+}
 
 Error MkdirAll(const std::string& dir) {
   std::vector<std::string> missing;  // deepest first
@@ -237,9 +233,35 @@ void walkDir(const std::string& root, std::vector<std::pair<std::string, FileInf
 
 }  // namespace
 
+namespace {
+
+// CopyFile into a file that did not exist: the temporary name may lie in a
+// folder others can write (the cache directory defaults to /tmp), so a link
+// or file planted under it is never written through. A file left under the
+// name by a crashed run (the same process id comes back after a restart) is
+// removed first; unlinking a name never follows it.
+Error copyToNewFile(const std::string& src, const std::string& dst) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return SysError("open", src, errno);
+
+  const std::string dir = DirName(dst);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Error err = MkdirAll(dir)) return err;
+  }
+
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::open(dst.c_str(), kFlags, kNewMode));
+  if (out.Get() < 0 && errno == EEXIST && ::unlink(dst.c_str()) == 0) out.Reset(::open(dst.c_str(), kFlags, kNewMode));
+  if (out.Get() < 0) return SysError("open", dst, errno);
+  return copyBytes(in.Get(), src, out.Get(), dst);
+}
+
+}  // namespace
+
 Error CopyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return SysError("open", src, errno);
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return SysError("open", src, errno);
 
   const std::string dir = DirName(dst);
   struct stat st;
@@ -248,9 +270,9 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   }
 
   // Declared after `in`, so it is closed first.
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewMode));
-  if (out.get() < 0) return SysError("open", dst, errno);
-  return copyBytes(in.get(), src, out.get(), dst);
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewMode));
+  if (out.Get() < 0) return SysError("open", dst, errno);
+  return copyBytes(in.Get(), src, out.Get(), dst);
 }
 
 ImageFileMap GrepImages(const std::vector<std::string>& paths) {
@@ -273,41 +295,41 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths) {
   return map;
 }
 
-Error ReadFile(const std::string& path, std::vector<uint8_t>* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+Error ReadFile(const std::string& path, std::vector<uint8_t>* out, int* errnum) {
+  // Reports the failed call both ways.
+  auto fail = [&](const char* op, int err) {
+    if (errnum != nullptr) *errnum = err;
+    return SysError(op, path, err);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return fail("open", errno);
   out->clear();
   uint8_t buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
+      return fail("read", errno);
     }
     if (n == 0) break;
     out->insert(out->end(), buf, buf + n);
   }
-  ::close(fd);
   return Error();
 }
 
 Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return SysError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return SysError("open", path, errno);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("write", path, err);
+      return SysError("write", path, errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return SysError("close", path, errno);
+  if (fd.Close() != 0) return SysError("close", path, errno);
   return Error();
 }
 
@@ -362,19 +384,19 @@ Error commitTemp(const std::string& temp, const std::string& dst) {
 }  // namespace
 
 Error SyncPath(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SysError("open", path, errno);
-  return syncFd(fd.get(), path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return SysError("open", path, errno);
+  return syncFd(fd.Get(), path);
 }
 
 Error WriteFileDurably(const std::string& path, std::string_view data) {
   const std::string temp = tempBeside(path);
   Error err;
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return SysError("open", temp, errno);
-    err = writeAll(fd.get(), temp, data.data(), data.size());
-    if (!err) err = syncFd(fd.get(), temp);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.Get() < 0) return SysError("open", temp, errno);
+    err = writeAll(fd.Get(), temp, data.data(), data.size());
+    if (!err) err = syncFd(fd.Get(), temp);
   }
   if (err) {
     ::unlink(temp.c_str());
@@ -383,10 +405,23 @@ Error WriteFileDurably(const std::string& path, std::string_view data) {
   return commitTemp(temp, path);
 }
 
+Error CopyFileDurably(const std::string& src, const std::string& temp, const std::string& dst,
+                      const char* crashPoint) {
+  Error err = copyToNewFile(src, temp);
+  if (!err) err = SyncPath(temp);
+  if (!err && crashPoint != nullptr) CrashPoint(crashPoint);
+  if (!err && ::rename(temp.c_str(), dst.c_str()) != 0) err = SysError("rename", dst, errno);
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return SyncPath(DirName(dst));
+}
+
 Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode, const int64_t* mtimeNs,
                          bool mayRewriteInPlace) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return SysError("open", src, errno);
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.Get() < 0) return SysError("open", src, errno);
 
   // Applies the mode and time to the finished copy and flushes it.
   auto finish = [&](int fd, const std::string& name) -> Error {
@@ -403,24 +438,21 @@ Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigne
   };
 
   const std::string temp = tempBeside(dst);
-  int tfd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (tfd < 0) {
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.Valid()) {
     const int err = errno;
     if (!mayRewriteInPlace || (err != EACCES && err != EPERM && err != EROFS)) return SysError("open", temp, err);
     // No file can be made in that folder: rewrite the file in place. The
     // source still holds every byte, so a failure here loses nothing.
-    Fd out(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (out.get() < 0) return SysError("open", dst, errno);
-    if (Error e = copyBytes(in.get(), src, out.get(), dst)) return e;
-    return finish(out.get(), dst);
+    UniqueFd inPlace(::open(dst.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (!inPlace.Valid()) return SysError("open", dst, errno);
+    if (Error e = copyBytes(in.Get(), src, inPlace.Get(), dst)) return e;
+    return finish(inPlace.Get(), dst);
   }
-  Error err;
-  {
-    Fd out(tfd);
-    err = copyBytes(in.get(), src, out.get(), temp);
-    if (!err) err = finish(out.get(), temp);
-    if (!err) CrashPoint("copied-back-unrenamed");
-  }
+  Error err = copyBytes(in.Get(), src, out.Get(), temp);
+  if (!err) err = finish(out.Get(), temp);
+  if (!err) CrashPoint("copied-back-unrenamed");
+  out.Reset();
   if (err) {
     ::unlink(temp.c_str());
     return err;
@@ -430,13 +462,13 @@ Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigne
 
 Error SameContent(const std::string& a, const std::string& b, bool* same) {
   *same = false;
-  Fd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fa.get() < 0) return SysError("open", a, errno);
-  Fd fb(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fb.get() < 0) return SysError("open", b, errno);
+  UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fa.Get() < 0) return SysError("open", a, errno);
+  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fb.Get() < 0) return SysError("open", b, errno);
   struct stat sa, sb;
-  if (::fstat(fa.get(), &sa) != 0) return SysError("stat", a, errno);
-  if (::fstat(fb.get(), &sb) != 0) return SysError("stat", b, errno);
+  if (::fstat(fa.Get(), &sa) != 0) return SysError("stat", a, errno);
+  if (::fstat(fb.Get(), &sb) != 0) return SysError("stat", b, errno);
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return Error();
   std::unique_ptr<char[]> x(new char[kCopyBuffer]), y(new char[kCopyBuffer]);
   // Reads exactly `want` bytes unless the file ends first.
@@ -453,8 +485,8 @@ Error SameContent(const std::string& a, const std::string& b, bool* same) {
   };
   for (;;) {
     size_t na = 0, nb = 0;
-    if (!readFull(fa.get(), x.get(), kCopyBuffer, &na)) return SysError("read", a, errno);
-    if (!readFull(fb.get(), y.get(), kCopyBuffer, &nb)) return SysError("read", b, errno);
+    if (!readFull(fa.Get(), x.get(), kCopyBuffer, &na)) return SysError("read", a, errno);
+    if (!readFull(fb.Get(), y.get(), kCopyBuffer, &nb)) return SysError("read", b, errno);
     if (na != nb || std::memcmp(x.get(), y.get(), na) != 0) return Error();
     if (na == 0) break;
   }

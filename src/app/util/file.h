@@ -1,6 +1,8 @@
-// File utilities shared by the task image, the task manager and the image
-// toolkit: a copy that creates the destination's directory, a collector of
-// the PNG and JPEG files under a list of paths, and a membership test.
+// File utilities shared by the task image, the task manager, the image
+// toolkit, the web layer and the project's own tools: the owner of a
+// descriptor, whole-file reads and writes, copies (plain, and durable ones
+// that a crash cannot tear), a collector of the PNG and JPEG files under a
+// list of paths, and a membership test.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,45 @@
 #include "app/util/error.h"
 
 namespace util {
+
+/// Owns one file descriptor and closes it when destroyed. Move-only: a moved-
+/// from owner holds nothing, so every descriptor is closed exactly once.
+class UniqueFd {
+ public:
+  /// Holds nothing.
+  UniqueFd() = default;
+  /// Takes `fd` over; a negative value holds nothing (a failed open can be
+  /// passed straight in).
+  explicit UniqueFd(int fd) : fd_(fd < 0 ? -1 : fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  /// The descriptor, or -1 when nothing is held; still owned.
+  int Get() const { return fd_; }
+  /// Returns true iff a descriptor is held.
+  bool Valid() const { return fd_ >= 0; }
+  /// Gives the descriptor up without closing it; returns it (-1 when none).
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  /// Closes the held descriptor, if any (errors from closing are of no use
+  /// here), and takes `fd` over.
+  void Reset(int fd = -1);
+  /// Closes the held descriptor now and returns close's result: 0, or -1
+  /// with errno set. Returns 0 when nothing is held. Holds nothing after.
+  int Close();
+
+ private:
+  int fd_ = -1;  // -1 iff nothing is held
+};
 
 /// What a status query on an entry itself reports (symbolic links are not followed).
 struct FileInfo {
@@ -44,8 +85,10 @@ using ImageFileMap = std::unordered_map<std::string, FileInfo>;
 /// happened, keeping what was collected. Never fails.
 ImageFileMap GrepImages(const std::vector<std::string>& paths);
 
-/// Reads the whole file at `path` into *out. Errors read "<op> <path>: <reason>".
-[[nodiscard]] Error ReadFile(const std::string& path, std::vector<uint8_t>* out);
+/// Reads the whole file at `path` into *out (following links). Errors read
+/// "<op> <path>: <reason>" (open or read); when `errnum` is not null it gets
+/// the failed call's errno, for callers that word the error themselves.
+[[nodiscard]] Error ReadFile(const std::string& path, std::vector<uint8_t>* out, int* errnum = nullptr);
 
 /// Writes `data` to `path`, created with mode 0666 less the umask or
 /// truncated (an existing file keeps its mode). Errors name the failed open,
@@ -56,6 +99,17 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 /// whole new one: a temporary file beside it (mode 0666 less the umask),
 /// flushed, renamed over `path`, and the directory flushed.
 [[nodiscard]] Error WriteFileDurably(const std::string& path, std::string_view data);
+
+/// Puts a copy of `src` at `dst` so that a crash leaves either the old `dst`
+/// or the whole copy: CopyFile(src, temp) into a new file (a link or file
+/// already at `temp` is removed, never written through), the file `temp`
+/// flushed and renamed over `dst`, then dst's directory flushed. `temp` must
+/// be in that directory. When `crashPoint` is not null, CrashPoint(crashPoint) fires
+/// between the flush and the rename. A failure before the rename removes
+/// `temp` and leaves `dst` as it was; after it, only the directory's flush
+/// can fail, and `dst` is then the copy.
+[[nodiscard]] Error CopyFileDurably(const std::string& src, const std::string& temp, const std::string& dst,
+                                    const char* crashPoint = nullptr);
 
 /// Puts a copy of `src` at `dst` so that a crash leaves either the old `dst`
 /// or the whole copy: the bytes go to a new temporary file beside `dst`

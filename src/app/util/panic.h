@@ -46,7 +46,7 @@ constexpr bool kIsText = kIsCharArray<T> || std::is_same_v<Bare<T>, std::string>
 // Raises `v` when it is a present error or a non-empty text; any other value
 // (an absent error, an empty text, a null pointer, a number...) raises nothing.
 template <typename T>
-void RaiseOne(const T& v) {
+void raiseOne(const T& v) {
   if constexpr (std::is_same_v<Bare<T>, Error>) {
     if (v) throw FatalError(v.Message());
   } else if constexpr (kIsCharArray<T>) {
@@ -60,13 +60,13 @@ void RaiseOne(const T& v) {
 
 // Message of the second value when it is raised.
 template <typename T>
-std::string Describe(const T& v) {
+std::string describe(const T& v) {
   if constexpr (std::is_same_v<Bare<T>, Error>) {
     return v.Message();
   } else if constexpr (kIsCharArray<T>) {
     return std::string(v);
   } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
-    return v == nullptr ? std::string("<nil>") : std::string(v);
+    return v == nullptr ? std::string(kNil) : std::string(v);
   } else if constexpr (kIsText<T>) {
     return std::string(v);
   } else if constexpr (std::is_same_v<Bare<T>, bool>) {
@@ -74,7 +74,7 @@ std::string Describe(const T& v) {
   } else if constexpr (std::is_arithmetic_v<Bare<T>>) {
     return fmt::format("{}", v);
   } else {
-    return "<nil>";
+    return std::string(kNil);
   }
 }
 
@@ -87,13 +87,13 @@ template <typename... Args>
 void PanicIf(const Args&... args) {
   constexpr std::size_t n = sizeof...(Args);
   if constexpr (n == 1) {
-    (panic_detail::RaiseOne(args), ...);
+    (panic_detail::raiseOne(args), ...);
   } else if constexpr (n == 2) {
     auto pair = std::forward_as_tuple(args...);
     const auto& first = std::get<0>(pair);
     const auto& second = std::get<1>(pair);
     if constexpr (std::is_same_v<panic_detail::Bare<decltype(first)>, bool>) {
-      if (first) throw FatalError(panic_detail::Describe(second));
+      if (first) throw FatalError(panic_detail::describe(second));
     } else {
       throw FatalError("PanicIf: first of two values is not a boolean");
     }

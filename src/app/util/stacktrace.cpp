@@ -33,23 +33,23 @@ struct Resolver {
 constexpr size_t kMaxCachedSources = 256;
 constexpr size_t kMaxFrames = 128;
 
-Resolver& TheResolver() {
+Resolver& theResolver() {
   static Resolver* r = new Resolver;  // Never destroyed: traces may be made while the process exits.
   return *r;
 }
 
-void IgnoreError(void*, const char*, int) {}
+void ignoreError(void*, const char*, int) {}
 
-backtrace_state* StateLocked(Resolver& r) EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
+backtrace_state* stateLocked(Resolver& r) EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
   if (!r.tried) {
     r.tried = true;
-    r.state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+    r.state = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
   }
   return r.state;
 }
 
 // The lines of `file`, or an empty list when it cannot be read.
-std::shared_ptr<const std::vector<std::string>> SourceLinesLocked(Resolver& r, const std::string& file)
+std::shared_ptr<const std::vector<std::string>> sourceLinesLocked(Resolver& r, const std::string& file)
     EXCLUSIVE_LOCKS_REQUIRED(r.mu) {
   if (auto it = r.sources.find(file); it != r.sources.end()) return it->second;
   auto lines = std::make_shared<std::vector<std::string>>();
@@ -59,7 +59,7 @@ std::shared_ptr<const std::vector<std::string>> SourceLinesLocked(Resolver& r, c
   return lines;
 }
 
-std::string Trim(const std::string& line) {
+std::string trim(const std::string& line) {
   const char* blanks = " \t\r\n";
   size_t b = line.find_first_not_of(blanks);
   if (b == std::string::npos) return "";
@@ -67,7 +67,7 @@ std::string Trim(const std::string& line) {
   return line.substr(b, e - b + 1);
 }
 
-std::string Demangle(const char* name) {
+std::string demangle(const char* name) {
   if (name == nullptr) return "???";
   int status = -1;
   std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
@@ -82,16 +82,16 @@ struct Location {
   std::string function;
 };
 
-int CollectLocation(void* data, uintptr_t, const char* file, int line, const char* function) {
+int collectLocation(void* data, uintptr_t, const char* file, int line, const char* function) {
   auto* out = static_cast<std::vector<Location>*>(data);
-  out->push_back({file != nullptr ? file : "", line, Demangle(function)});
+  out->push_back({file != nullptr ? file : "", line, demangle(function)});
   return 0;
 }
 
 // The symbol holding an address: the function's full (mangled) name, where
 // the debug information may only hold its short one.
-void CollectSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-  if (symbol != nullptr) *static_cast<std::string*>(data) = Demangle(symbol);
+void collectSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+  if (symbol != nullptr) *static_cast<std::string*>(data) = demangle(symbol);
 }
 
 struct Unwinding {
@@ -99,7 +99,7 @@ struct Unwinding {
   int skip;
 };
 
-_Unwind_Reason_Code CollectFrame(_Unwind_Context* ctx, void* data) {
+_Unwind_Reason_Code collectFrame(_Unwind_Context* ctx, void* data) {
   auto* u = static_cast<Unwinding*>(data);
   int beforeInsn = 0;
   uintptr_t pc = _Unwind_GetIPInfo(ctx, &beforeInsn);
@@ -118,14 +118,14 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* ctx, void* data) {
   std::vector<CallFrame> frames;
   frames.reserve(32);
   Unwinding u{&frames, skip + 1};  // +1: this function itself.
-  _Unwind_Backtrace(CollectFrame, &u);
+  _Unwind_Backtrace(collectFrame, &u);
   return frames;
 }
 
 std::string FormatFrames(const std::vector<CallFrame>& frames) {
-  Resolver& r = TheResolver();
+  Resolver& r = theResolver();
   MutexLock lock(&r.mu);
-  backtrace_state* state = StateLocked(r);
+  backtrace_state* state = stateLocked(r);
   std::string out;
   std::vector<Location> found;
   for (const CallFrame& f : frames) {
@@ -133,17 +133,17 @@ std::string FormatFrames(const std::vector<CallFrame>& frames) {
     // A return address points after the call, often at the next statement's
     // code; the call itself is the instruction before it.
     uintptr_t lookup = f.exact ? f.pc : f.pc - 1;
-    if (state != nullptr) backtrace_pcinfo(state, lookup, CollectLocation, IgnoreError, &found);
+    if (state != nullptr) backtrace_pcinfo(state, lookup, collectLocation, ignoreError, &found);
     if (found.empty()) found.push_back({});
     if (state != nullptr && !found.back().file.empty()) {
-      backtrace_syminfo(state, lookup, CollectSymbol, IgnoreError, &found.back().function);
+      backtrace_syminfo(state, lookup, collectSymbol, ignoreError, &found.back().function);
     }
     for (const Location& loc : found) {
       out += fmt::format("{}:{} (0x{:x})\n", loc.file.empty() ? "???" : loc.file, loc.line, f.pc);
       if (loc.file.empty() || loc.line <= 0) continue;
-      auto lines = SourceLinesLocked(r, loc.file);
+      auto lines = sourceLinesLocked(r, loc.file);
       if (static_cast<size_t>(loc.line) > lines->size()) continue;
-      std::string src = Trim((*lines)[static_cast<size_t>(loc.line) - 1]);
+      std::string src = trim((*lines)[static_cast<size_t>(loc.line) - 1]);
       if (!src.empty()) out += fmt::format("\t{}: {}\n", loc.function, src);
     }
   }

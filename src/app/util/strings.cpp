@@ -41,6 +41,16 @@ size_t Utf8Width(std::string_view s) {
   return count;
 }
 
+void PadRight(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  for (size_t w = Utf8Width(s); w < width; ++w) out += ' ';
+}
+
+void PadLeft(std::string& out, std::string_view s, size_t width) {
+  for (size_t w = Utf8Width(s); w < width; ++w) out += ' ';
+  out += s;
+}
+
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -26,4 +26,10 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 /// Number of characters (code points; invalid bytes count one each).
 size_t Utf8Width(std::string_view s);
 
+/// Appends `s` to `out`, followed (PadRight) or preceded (PadLeft) by spaces
+/// up to `width` characters as Utf8Width counts them, so a multi-byte
+/// character takes one column. Text wider than `width` is appended whole.
+void PadRight(std::string& out, std::string_view s, size_t width);
+void PadLeft(std::string& out, std::string_view s, size_t width);
+
 }  // namespace util

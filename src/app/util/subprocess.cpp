@@ -21,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/util/file.h"
 #include "app/util/mutex.h"
 
 namespace util {
@@ -51,15 +52,13 @@ struct StartReport {
   int err;
 };
 
-Error makePipe(int fds[2]) {
+Error makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+  int fds[2];
   if (::pipe(fds) != 0) return SysError("pipe", "", errno);
   for (int i = 0; i < 2; ++i) (void)::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  readEnd->Reset(fds[0]);
+  writeEnd->Reset(fds[1]);
   return Error::Ok();
-}
-
-void closeFd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
 }
 
 // Closes every descriptor from `from` up, but `keep`. Only async-signal-safe calls.
@@ -168,11 +167,11 @@ bool groupRuns(pid_t pgid) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     char path[300];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) continue;
     char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+    fd.Reset();
     if (n <= 0) continue;
     buf[n] = '\0';
     // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
@@ -233,6 +232,166 @@ void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_
 
 std::atomic<bool> stopping{false};
 
+// A started child: the leader of a process group of its own, and the read
+// ends of its output pipes (none for a stream that goes elsewhere).
+struct Child {
+  pid_t pid = -1;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Reads what the child reports through `reportFd` until exec closes it, and
+// closes it. Returns the failed start step, or success once exec succeeded.
+Error awaitExec(UniqueFd reportFd, const std::string& program, const std::string& dir) {
+  StartReport report{};
+  ssize_t n;
+  while ((n = ::read(reportFd.Get(), &report, sizeof report)) < 0 && errno == EINTR) {
+  }
+  reportFd.Reset();
+  if (n != static_cast<ssize_t>(sizeof report)) return Error::Ok();
+  switch (report.step) {
+    case kStepChdir:
+      return SysError("chdir", dir, report.err);
+    case kStepExec:
+      return SysError("exec", program, report.err);
+    default:
+      return SysError("redirect standard streams of", program, report.err);
+  }
+}
+
+// Forks and execs `program` (see childMain), its standard output a new pipe
+// or, when `stdoutFd` >= 0, that descriptor. Returns once exec has succeeded,
+// with *child filled in, or failed, with the child reaped and nothing open.
+Error spawn(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
+            int stdoutFd, Child* child) {
+  const bool outToPipe = stdoutFd < 0;
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
+  const pid_t self = ::getpid();
+  pid_t pid;
+  {
+    MutexLock lock(&spawnMu);
+    Error e = outToPipe ? makePipe(&outRead, &outWrite) : Error::Ok();
+    if (!e) e = makePipe(&errRead, &errWrite);
+    if (!e) e = makePipe(&reportRead, &reportWrite);
+    if (e) return e;  // the pipes made so far close on the way out
+    pid = ::fork();
+    if (pid == 0) {
+      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : stdoutFd, errWrite.Get(),
+                reportWrite.Get(), self);
+    }
+  }
+  const int forkErr = errno;
+  outWrite.Reset();
+  errWrite.Reset();
+  reportWrite.Reset();
+  if (pid < 0) return SysError("fork", program, forkErr);
+  (void)::setpgid(pid, pid);  // also from here, so a timeout never finds the group missing
+
+  // The report pipe closes on a successful exec; otherwise it says what failed.
+  if (Error e = awaitExec(std::move(reportRead), program, dir)) {
+    (void)reap(pid);
+    return e;  // the output pipes close on the way out
+  }
+  *child = Child{pid, std::move(outRead), std::move(errRead)};
+  return Error::Ok();
+}
+
+// How the watch over a running child ended.
+enum class WatchEnd {
+  kEnded,     // the child ended (its group killed) and its output was read
+  kTimedOut,  // the deadline passed, or the child could no longer be watched
+  kStopped,   // StopAllProcesses was called while the child ran
+};
+
+// Drains both pipes of `child` into `output` (the last `keepBytes` of each)
+// while it runs, and closes them. Its end is not the end of the output: a
+// process it left in its group may hold the pipes open, so once the child
+// has ended the group is killed and what is left is read. The child stays
+// unreaped, so its id keeps naming its group for the caller's end of it.
+WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepBytes, ProcessOutput* output) {
+  const pid_t pid = child.pid;
+  // Where the system offers it, a descriptor that becomes readable when the
+  // child ends wakes the wait at once; without one the child's end is looked
+  // for at growing intervals.
+  UniqueFd pidFd;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+  // fds[i] is a copy of *owners[i], made -1 when the owner closes it.
+  struct pollfd fds[3] = {{child.out.Get(), POLLIN, 0}, {child.err.Get(), POLLIN, 0}, {pidFd.Get(), POLLIN, 0}};
+  UniqueFd* const owners[3] = {&child.out, &child.err, &pidFd};
+  std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
+  uint8_t buf[64 * 1024];
+  WatchEnd how = WatchEnd::kEnded;
+  bool childEnded = false;
+  auto until = deadline;
+  auto pause = std::chrono::milliseconds(1);  // how often to look for the child's end
+  for (;;) {
+    bool lost = false;
+    if (!childEnded && ended(pid, &lost)) {
+      childEnded = true;
+      owners[2]->Reset();
+      fds[2].fd = -1;
+      if (!lost) (void)::kill(-pid, SIGKILL);
+      until = std::min(deadline, Clock::now() + kDrainAfterEnd);
+    }
+    if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
+    if (!childEnded && stopping.load()) {
+      how = WatchEnd::kStopped;  // the poll below wakes at least every 25 ms while the child runs
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      if (!childEnded) how = WatchEnd::kTimedOut;
+      break;  // an ended child: whatever still holds the pipes left the group
+    }
+    // The stop flag is looked at every 25 ms at least.
+    auto wait = childEnded ? left : std::min(left, fds[2].fd >= 0 ? std::chrono::milliseconds(25) : pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    int r = ::poll(fds, 3, static_cast<int>(std::min<long long>(wait.count(), 60'000)));
+    if (r < 0 && errno != EINTR) {
+      if (!childEnded) how = WatchEnd::kTimedOut;  // cannot watch the child any more: end it rather than hang
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        appendTail(sinks[i], buf, static_cast<size_t>(got), keepBytes);
+      } else if (got == 0 || errno != EINTR) {
+        owners[i]->Reset();
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        pause = std::chrono::milliseconds(1);  // the child's end is likely near
+      }
+    }
+  }
+  for (UniqueFd* owner : owners) owner->Reset();
+  return how;
+}
+
+// Ends what is left of the child's group after a watch that ended `how`,
+// reaps the child and returns the run's result.
+Error endChild(pid_t pid, WatchEnd how, std::chrono::milliseconds limit) {
+  switch (how) {
+    case WatchEnd::kStopped:
+      killGroup(pid);
+      return Error(std::string(kErrProcessesStopped));
+    case WatchEnd::kTimedOut:
+      killGroup(pid);
+      return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, limit.count()));
+    case WatchEnd::kEnded:
+      break;
+  }
+  const int status = reap(pid);
+  if (status != kStatusLost) awaitGroupGone(pid);
+  return statusError(status);
+}
+
 }  // namespace
 
 void StopAllProcesses() { stopping.store(true); }
@@ -244,131 +403,10 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   output->err.clear();
   if (stopping.load()) return Error(std::string(kErrProcessesStopped));
   const auto deadline = Clock::now() + options.limit;
-  const bool outToPipe = options.stdoutFd < 0;
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1};
-  const pid_t self = ::getpid();
-  pid_t pid;
-  {
-    MutexLock lock(&spawnMu);
-    Error e = outToPipe ? makePipe(outPipe) : Error::Ok();
-    if (!e) e = makePipe(errPipe);
-    if (!e) e = makePipe(reportPipe);
-    if (e) {
-      for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &reportPipe[0], &reportPipe[1]})
-        closeFd(fd);
-      return e;
-    }
-    pid = ::fork();
-    if (pid == 0) {
-      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outPipe[1] : options.stdoutFd, errPipe[1],
-                reportPipe[1], self);
-    }
-  }
-  const int forkErr = errno;
-  closeFd(&outPipe[1]);
-  closeFd(&errPipe[1]);
-  closeFd(&reportPipe[1]);
-  if (pid < 0) {
-    closeFd(&outPipe[0]);
-    closeFd(&errPipe[0]);
-    closeFd(&reportPipe[0]);
-    return SysError("fork", program, forkErr);
-  }
-  (void)::setpgid(pid, pid);  // also from here, so a timeout never finds the group missing
-
-  // The report pipe closes on a successful exec; otherwise it says what failed.
-  StartReport report{};
-  ssize_t n;
-  while ((n = ::read(reportPipe[0], &report, sizeof report)) < 0 && errno == EINTR) {
-  }
-  closeFd(&reportPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof report)) {
-    closeFd(&outPipe[0]);
-    closeFd(&errPipe[0]);
-    (void)reap(pid);
-    switch (report.step) {
-      case kStepChdir:
-        return SysError("chdir", dir, report.err);
-      case kStepExec:
-        return SysError("exec", program, report.err);
-      default:
-        return SysError("redirect standard streams of", program, report.err);
-    }
-  }
-
-  // Drain both pipes while the child runs. Its end is not the end of the
-  // output: a process it left in its group may hold the pipes open, so once
-  // the child has ended the group is killed and what is left is read.
-  // Where the system offers it, a descriptor that becomes readable when the
-  // child ends wakes the wait at once; without one the child's end is looked
-  // for at growing intervals.
-  int pidFd = -1;
-#if defined(__linux__) && defined(SYS_pidfd_open)
-  pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
-  struct pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {pidFd, POLLIN, 0}};
-  std::vector<uint8_t>* sinks[2] = {&output->out, &output->err};
-  uint8_t buf[64 * 1024];
-  bool timedOut = false, childEnded = false, stopped = false;
-  auto until = deadline;
-  auto pause = std::chrono::milliseconds(1);  // how often to look for the child's end
-  for (;;) {
-    bool lost = false;
-    if (!childEnded && ended(pid, &lost)) {
-      childEnded = true;
-      closeFd(&fds[2].fd);
-      if (!lost) (void)::kill(-pid, SIGKILL);
-      until = std::min(deadline, Clock::now() + kDrainAfterEnd);
-    }
-    if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
-    if (!childEnded && stopping.load()) {
-      stopped = true;  // the poll below wakes at least every 25 ms while the child runs
-      break;
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) {
-      timedOut = !childEnded;
-      break;  // an ended child: whatever still holds the pipes left the group
-    }
-    // The stop flag is looked at every 25 ms at least.
-    auto wait = childEnded ? left : std::min(left, fds[2].fd >= 0 ? std::chrono::milliseconds(25) : pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(25));
-    int r = ::poll(fds, 3, static_cast<int>(std::min<long long>(wait.count(), 60'000)));
-    if (r < 0 && errno != EINTR) {
-      timedOut = !childEnded;  // cannot watch the child any more: end it rather than hang
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        appendTail(sinks[i], buf, static_cast<size_t>(got), options.keepBytes);
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll ignores negative descriptors
-        pause = std::chrono::milliseconds(1);  // the child's end is likely near
-      }
-    }
-  }
-  for (auto& p : fds) closeFd(&p.fd);
-
-  if (stopped) {
-    killGroup(pid);
-    return Error(std::string(kErrProcessesStopped));
-  }
-  if (timedOut) {
-    killGroup(pid);
-    return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, options.limit.count()));
-  }
-  const int status = reap(pid);
-  if (status != kStatusLost) awaitGroupGone(pid);
-  return statusError(status);
+  Child child;
+  if (Error e = spawn(program, argv, dir, options.stdoutFd, &child)) return e;
+  const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
+  return endChild(child.pid, how, options.limit);
 }
 
 }  // namespace util

@@ -7,20 +7,28 @@
 #include "app/web/ws.h"
 
 namespace web {
+namespace {
 
-std::unique_ptr<http::Server> Router() {
+// A route handler that calls `handler` with `manager`.
+http::HandlerFunc on(task::TaskManager& manager, void (*handler)(task::TaskManager&, http::Context&)) {
+  return [&manager, handler](http::Context& c) { handler(manager, c); };
+}
+
+}  // namespace
+
+std::unique_ptr<http::Server> Router(task::TaskManager& manager) {
   auto s = std::make_unique<http::Server>();
   s->Use(http::Recovery);
   s->Use(http::RequestLog);
   // The WebSocket handshake checks the upgrade headers before the Origin policy.
   s->GET("/ws", "web.WebSocketAPI", WebSocketAPI, {.checksOriginItself = true});
   s->GET("/info", "web.Info", Info);
-  s->POST("/include", "web.Include", Include);
-  s->POST("/remove", "web.Remove", Remove);
-  s->POST("/restore", "web.Restore", Restore);
-  s->POST("/compress", "web.Compress", Compress);
-  s->GET("/images", "web.RegisterImages", RegisterImages);
-  s->GET("/image/:id/:type", "web.Image", Image);
+  s->POST("/include", "web.Include", on(manager, Include));
+  s->POST("/remove", "web.Remove", on(manager, Remove));
+  s->POST("/restore", "web.Restore", on(manager, Restore));
+  s->POST("/compress", "web.Compress", on(manager, Compress));
+  s->GET("/images", "web.RegisterImages", on(manager, RegisterImages));
+  s->GET("/image/:id/:type", "web.Image", on(manager, Image));
   return s;
 }
 

@@ -47,36 +47,36 @@ class ImageLock {
 
 }  // namespace
 
-void Include(http::Context& c) {
+void Include(task::TaskManager& m, http::Context& c) {
   PathList list;
   util::PanicIf(c.BindJSON(list));
-  auto added = task::Manager->Include(list.Paths);
+  auto added = m.Include(list.Paths);
   c.JSON(200, filesReply(jsonableTaskImages(added)));
 }
 
-void Remove(http::Context& c) {
+void Remove(task::TaskManager& m, http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  task::Manager->Remove(list.IDs);
+  m.Remove(list.IDs);
   c.JSON(200, http::Json::Object{{"success", true}});
 }
 
-void Restore(http::Context& c) {
+void Restore(task::TaskManager& m, http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  task::Manager->Restore(list.IDs);
+  m.Restore(list.IDs);
   c.JSON(200, http::Json::Object{{"success", true}});
 }
 
-void Compress(http::Context& c) {
+void Compress(task::TaskManager& m, http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  task::Manager->Compress(list.IDs);
+  m.Compress(list.IDs);
   c.JSON(200, http::Json::Object{{"ack", true}});
 }
 
-void RegisterImages(http::Context& c) {
-  c.JSON(200, filesReply(jsonableTaskImages(task::Manager->Images())));
+void RegisterImages(task::TaskManager& m, http::Context& c) {
+  c.JSON(200, filesReply(jsonableTaskImages(m.Images())));
 }
 
 // The file is sent under the image's lock: a compression or restore of the
@@ -85,10 +85,10 @@ void RegisterImages(http::Context& c) {
 // the server's write-stall limit, which frees the lock. Error replies of the
 // file reply (404 for a file gone from disk) are small and buffered, and go
 // out after the lock is released.
-void Image(http::Context& c) {
+void Image(task::TaskManager& m, http::Context& c) {
   const std::string id(c.Param("id"));
   const std::string_view type = c.Param("type");
-  const task::TaskManager::ImagePtr image = task::Manager->GetImage(id);
+  const task::TaskManager::ImagePtr image = m.GetImage(id);
   if (!image) return c.AbortWithError(404, util::Error(kErrImageNotFound));
 
   if (type == "thumbnail") {

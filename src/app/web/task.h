@@ -4,18 +4,23 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/web/http/bind.h"
 #include "app/web/http/context.h"
 
+namespace task {
+class TaskManager;
+}
+
 namespace web {
 
 // Errors of GET /image/:id/:type. The client sees only 404 for each; the text
 // goes to the request log.
-inline constexpr char kErrImageNotFound[] = "image not found";
-inline constexpr char kErrImageNotCompressed[] = "image not compressed";
-inline constexpr char kErrUnknownImageType[] = "unknown image type";
+inline constexpr std::string_view kErrImageNotFound = "image not found";
+inline constexpr std::string_view kErrImageNotCompressed = "image not compressed";
+inline constexpr std::string_view kErrUnknownImageType = "unknown image type";
 
 /// Body of POST /include: file and folder paths.
 struct PathList {
@@ -29,16 +34,19 @@ struct IDList {
   std::array<http::BindField, 1> Fields() { return {{{"ids", &IDs}}}; }
 };
 
+// Each handler acts on the task manager `m` it is given; Router binds them
+// to the service's one.
+
 /// POST /include → {"files": [image objects registered by this call]}.
-void Include(http::Context& c);
+void Include(task::TaskManager& m, http::Context& c);
 /// POST /remove → {"success": true}.
-void Remove(http::Context& c);
+void Remove(task::TaskManager& m, http::Context& c);
 /// POST /restore → {"success": true}.
-void Restore(http::Context& c);
+void Restore(task::TaskManager& m, http::Context& c);
 /// POST /compress → {"ack": true}.
-void Compress(http::Context& c);
+void Compress(task::TaskManager& m, http::Context& c);
 /// GET /images → {"files": [image objects of all registered images]}.
-void RegisterImages(http::Context& c);
+void RegisterImages(task::TaskManager& m, http::Context& c);
 
 /// GET /image/:id/:type → the file of one rendering of the image whose ID (or
 /// path) is :id. :type, compared exactly: "original" (the backup while the
@@ -48,7 +56,7 @@ void RegisterImages(http::Context& c);
 /// original). An unknown :id aborts with kErrImageNotFound before :type is
 /// looked at; any other :type with kErrUnknownImageType. Each abort is a 404
 /// with an empty body. The image's lock is held while its file is sent.
-void Image(http::Context& c);
+void Image(task::TaskManager& m, http::Context& c);
 
 // Each binder above: a body that does not decode raises a fatal error, which
 // the recovery layer answers with 500 and an empty body.

@@ -20,6 +20,7 @@
 #include "app/log/log.h"
 #include "app/task/task_manager.h"
 #include "app/util/mutex.h"
+#include "app/web/events.h"
 #include "app/web/http/raw_conn.h"
 #include "app/web/ws_protocol.h"
 
@@ -33,9 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 logging::Logger wslog("WSAPI");
 
-constexpr char kEventStart[] = "COMPRESS_START";
-constexpr char kEventSuccess[] = "COMPRESS_SUCCESS";
-constexpr char kEventFailed[] = "COMPRESS_FAILED";
 
 // Events the broadcaster takes at once and hands to each client as one batch:
 // during a burst one post and one write per client carry many events, yet a
@@ -84,7 +82,7 @@ struct Hub {
 
 // Never destroyed: the broadcaster and connection threads run until the
 // process ends, past the destructors of static objects.
-Hub& TheHub() {
+Hub& theHub() {
   static Hub* hub = new Hub;
   return *hub;
 }
@@ -92,7 +90,7 @@ Hub& TheHub() {
 // Starts an operation through `start(handler)` and runs the connection's
 // context until that handler ran. Returns the operation's error.
 template <typename Start>
-beast::error_code Await(net::io_context& ioc, Start&& start, size_t* transferred = nullptr) {
+beast::error_code await(net::io_context& ioc, Start&& start, size_t* transferred = nullptr) {
   beast::error_code result;
   bool done = false;
   start([&](beast::error_code ec, size_t n) {
@@ -106,9 +104,9 @@ beast::error_code Await(net::io_context& ioc, Start&& start, size_t* transferred
   return result;
 }
 
-bool WriteAll(http::RawConn& raw, std::string_view bytes) {
+bool writeAll(http::RawConn& raw, std::string_view bytes) {
   raw.stream.expires_after(raw.ioTimeout);
-  beast::error_code ec = Await(raw.ioc, [&](auto handler) {
+  beast::error_code ec = await(raw.ioc, [&](auto handler) {
     net::async_write(raw.stream, net::buffer(bytes.data(), bytes.size()), std::move(handler));
   });
   raw.stream.expires_never();
@@ -118,7 +116,7 @@ bool WriteAll(http::RawConn& raw, std::string_view bytes) {
 // Stops sending, then reads what the peer still sends for a short while:
 // closing a socket with unread input resets the connection, and the reset
 // can destroy our last bytes before the peer has read them.
-void LingeringClose(http::RawConn& raw) {
+void lingeringClose(http::RawConn& raw) {
   beast::error_code ec;
   raw.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
@@ -126,7 +124,7 @@ void LingeringClose(http::RawConn& raw) {
   std::array<char, 16 * 1024> sink;
   for (size_t total = 0; total < kMaxDrainBytes;) {
     size_t got = 0;
-    ec = Await(
+    ec = await(
         raw.ioc, [&](auto handler) { raw.stream.async_read_some(net::buffer(sink), std::move(handler)); }, &got);
     if (ec) break;
     total += got;
@@ -134,7 +132,7 @@ void LingeringClose(http::RawConn& raw) {
   raw.stream.expires_never();
 }
 
-std::string AcceptKey(std::string_view key) {
+std::string acceptKey(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   beast::detail::sha1_context ctx;
   beast::detail::init(ctx);
@@ -162,23 +160,23 @@ class Connection {
 
   /// Serves the client until the wait for its message ends; returns the
   /// wait's result. `early` holds bytes that arrived with the request head.
-  std::string Wait(std::string_view early);
+  std::string wait(std::string_view early);
 
   /// Ends the connection as the wait's ending requires, within kCloseGrace
   /// (plus a lingering read after a violation), and runs every batch posted
-  /// so far. REQUIRES: Wait has returned.
-  void Close();
+  /// so far. REQUIRES: wait() has returned.
+  void close();
 
   /// Ends the wait with a close frame carrying `code` (the connection's
   /// thread only).
-  void GoAway(uint16_t code) {
+  void goAway(uint16_t code) {
     if (ending_ != Ending::kNone) return;
     closeCode_ = code;
     abort(Ending::kCloseFrame, "going away");
   }
 
   /// Queues a batch of frames (the connection's thread only).
-  void Enqueue(const Batch& batch) {
+  void enqueue(const Batch& batch) {
     if (ending_ != Ending::kNone) return;
     send(batch.frames, batch.count);
   }
@@ -209,7 +207,7 @@ class Connection {
   http::RawConn& raw_;
   tcp::socket& sock_;
   net::steady_timer watch_;  // Checks that waiting frames make progress.
-  net::steady_timer grace_;  // Bounds Close.
+  net::steady_timer grace_;  // Bounds close().
   ClientFrameReader reader_;
 
   Ending ending_ = Ending::kNone;
@@ -236,7 +234,7 @@ class Connection {
   Clock::time_point lastProgress_;  // Bytes last taken, or frames queued into an empty queue.
 };
 
-std::string Connection::Wait(std::string_view early) {
+std::string Connection::wait(std::string_view early) {
   raw_.ioc.restart();
   unparsed_.assign(early);
   process();
@@ -251,7 +249,7 @@ void Connection::startRead() {
   sock_.async_read_some(net::buffer(chunk_), [this](const beast::error_code& ec, size_t n) {
     reading_ = false;
     if (ending_ != Ending::kNone) return;
-    if (ec) return end(Ending::kBroken, ec == net::error::eof ? kEndOfStream : ec.message());
+    if (ec) return end(Ending::kBroken, ec == net::error::eof ? std::string(kEndOfStream) : ec.message());
     unparsed_.append(chunk_.data(), n);
     process();
   });
@@ -275,10 +273,10 @@ void Connection::process() {
       case ClientFrameReader::Kind::kPong:
         continue;
       case ClientFrameReader::Kind::kMessage:
-        return end(Ending::kMessage, kNoError);
+        return end(Ending::kMessage, std::string(kNoError));
       case ClientFrameReader::Kind::kClose:
         closeCode_ = r.code;
-        return end(Ending::kCloseFrame, kEndOfStream);
+        return end(Ending::kCloseFrame, std::string(kEndOfStream));
       case ClientFrameReader::Kind::kProtocolError:
         closeCode_ = kCloseProtocolError;
         return end(Ending::kViolation, r.unmasked ? std::string(kEndOfStream) : "protocol error: " + std::string(r.error));
@@ -298,7 +296,7 @@ void Connection::send(std::string_view frames, size_t count) {
   flush();
   // A client that does not read must not make the service hold events for
   // it without bound, nor delay anyone else: past the limit it is dropped.
-  if (waiting_ > kMaxWaitingFrames && ending_ == Ending::kNone) abort(Ending::kDropped, kErrSendQueueFull);
+  if (waiting_ > kMaxWaitingFrames && ending_ == Ending::kNone) abort(Ending::kDropped, std::string(kErrSendQueueFull));
 }
 
 void Connection::flush() {
@@ -347,20 +345,20 @@ void Connection::armWatch() {
   watch_.async_wait([this](const beast::error_code& ec) {
     watchArmed_ = false;
     if (ec || !awaitingRoom_ || ending_ != Ending::kNone) return;
-    if (Clock::now() - lastProgress_ >= kSendStall) return abort(Ending::kDropped, kErrSendStalled);
+    if (Clock::now() - lastProgress_ >= kSendStall) return abort(Ending::kDropped, std::string(kErrSendStalled));
     armWatch();
   });
 }
 
-void Connection::Close() {
+void Connection::close() {
   raw_.ioc.restart();
   const bool sendClose = ending_ == Ending::kCloseFrame || ending_ == Ending::kViolation;
   // Frames already queued go out before the close frame: it must not land
   // inside one half written, and they are few (the waiting limit).
   if (sendClose) {
-    std::string close;
-    AppendCloseFrame(close, closeCode_);
-    send(close, 1);
+    std::string frame;
+    AppendCloseFrame(frame, closeCode_);
+    send(frame, 1);
   } else {
     beast::error_code ec;
     sock_.cancel(ec);
@@ -380,17 +378,17 @@ void Connection::Close() {
   watch_.cancel();
   while ((graceArmed || watchArmed_) && raw_.ioc.run_one() != 0) {
   }
-  raw_.ioc.poll();  // Batches posted before the removal: Enqueue drops them now.
+  raw_.ioc.poll();  // Batches posted before the removal: enqueue() drops them now.
   // After a violation the peer may still be sending (the rest of a message
   // too big): read it away before the socket is closed.
-  if (ending_ == Ending::kViolation && !writeFailed_ && !graceExpired && sent_ == out_.size()) LingeringClose(raw_);
+  if (ending_ == Ending::kViolation && !writeFailed_ && !graceExpired && sent_ == out_.size()) lingeringClose(raw_);
 }
 
 // Registers a connection in the client set for the lifetime of the object.
 class Registration {
  public:
   Registration(std::shared_ptr<ClientSlot> slot, const std::string& peer) : slot_(std::move(slot)), peer_(peer) {
-    Hub& hub = TheHub();
+    Hub& hub = theHub();
     {
       util::MutexLock lock(&hub.clientsMu);
       hub.clients.emplace(slot_, true);
@@ -398,7 +396,7 @@ class Registration {
     wslog.Info("+++ {}", peer_);
   }
   ~Registration() {
-    Hub& hub = TheHub();
+    Hub& hub = theHub();
     {
       util::MutexLock lock(&hub.clientsMu);
       hub.clients.erase(slot_);
@@ -413,10 +411,10 @@ class Registration {
   const std::string& peer_;
 };
 
-void Serve(http::RawConn& raw, const std::string& peer) {
+void serve(http::RawConn& raw, const std::string& peer) {
   struct Serving {
-    Serving() { TheHub().serving.fetch_add(1); }
-    ~Serving() { TheHub().serving.fetch_sub(1); }
+    Serving() { theHub().serving.fetch_add(1); }
+    ~Serving() { theHub().serving.fetch_sub(1); }
   } serving;
   auto early = raw.buffer.data();
   std::string earlyBytes(static_cast<const char*>(early.data()), early.size());
@@ -433,16 +431,16 @@ void Serve(http::RawConn& raw, const std::string& peer) {
   } unlink{*slot};
   {
     Registration registration(slot, peer);
-    std::string result = conn.Wait(earlyBytes);
+    std::string result = conn.wait(earlyBytes);
     wslog.Error("!!! {}", result);
   }
-  // Removed from the set: no batch is posted to it any more, and Close runs
+  // Removed from the set: no batch is posted to it any more, and close() runs
   // the ones already posted.
-  conn.Close();
+  conn.close();
 }
 
 void foreverDoBroadcast() {
-  Hub& hub = TheHub();
+  Hub& hub = theHub();
   std::vector<Event> events;
   for (;;) {
     events.clear();
@@ -461,28 +459,31 @@ void foreverDoBroadcast() {
     for (const auto& entry : hub.clients) {
       std::shared_ptr<ClientSlot> slot = entry.first;
       net::post(slot->executor, [slot, batch] {
-        if (slot->conn != nullptr) slot->conn->Enqueue(*batch);
+        if (slot->conn != nullptr) slot->conn->enqueue(*batch);
       });
     }
   }
 }
 
-void onCompressStart(task::TaskImage& image) { Broadcast(Event{{"event", kEventStart}, {"id", image.ID}}); }
+void onCompressStart(task::TaskImage& image) {
+  Broadcast(Event{{"event", std::string(kEventStart)}, {"id", image.ID}});
+}
 
 // CompressedSize is read without the image's lock, so the hook never waits
 // for another compression of the same image.
 void onCompressSuccess(task::TaskImage& image) {
-  Broadcast(Event{{"event", kEventSuccess}, {"id", image.ID}, {"compressedSize", image.CompressedSize()}});
+  Broadcast(
+      Event{{"event", std::string(kEventSuccess)}, {"id", image.ID}, {"compressedSize", image.CompressedSize()}});
 }
 
 void onCompressFailed(task::TaskImage& image, const util::Error& err) {
-  Broadcast(Event{{"event", kEventFailed}, {"id", image.ID}, {"error", err.Message()}});
+  Broadcast(Event{{"event", std::string(kEventFailed)}, {"id", image.ID}, {"error", err.Message()}});
 }
 
 }  // namespace
 
 void InitEventHub(task::TaskManager& manager) {
-  TheHub();
+  theHub();
   std::thread(foreverDoBroadcast).detach();
   manager.OnCompressStart = onCompressStart;
   manager.OnCompressSuccess = onCompressSuccess;
@@ -495,22 +496,22 @@ void WebSocketAPI(http::Context& c) {
   raw->stream.expires_never();
   std::string protocol;
   if (auto refusal = CheckHandshake(c.Req(), &protocol)) {
-    if (WriteAll(*raw, RefusalBytes(*refusal))) LingeringClose(*raw);
+    if (writeAll(*raw, RefusalBytes(*refusal))) lingeringClose(*raw);
     return;
   }
   std::string key(http::TrimBlanks(c.Req().headers.Get("Sec-WebSocket-Key")));
-  if (!WriteAll(*raw, SwitchingProtocolsBytes(AcceptKey(key), protocol))) return;
-  Serve(*raw, c.Req().remoteAddr);
+  if (!writeAll(*raw, SwitchingProtocolsBytes(acceptKey(key), protocol))) return;
+  serve(*raw, c.Req().remoteAddr);
 }
 
 void CloseAllClients(uint16_t code, std::chrono::milliseconds timeout) {
-  Hub& hub = TheHub();
+  Hub& hub = theHub();
   {
     util::MutexLock lock(&hub.clientsMu);
     for (const auto& entry : hub.clients) {
       std::shared_ptr<ClientSlot> slot = entry.first;
       net::post(slot->executor, [slot, code] {
-        if (slot->conn != nullptr) slot->conn->GoAway(code);
+        if (slot->conn != nullptr) slot->conn->goAway(code);
       });
     }
   }
@@ -520,7 +521,7 @@ void CloseAllClients(uint16_t code, std::chrono::milliseconds timeout) {
 
 void Broadcast(Event event) {
   wslog.Info("~~> {}", EventText(event));
-  Hub& hub = TheHub();
+  Hub& hub = theHub();
   util::MutexLock lock(&hub.queueMu);
   hub.bc.push_back(std::move(event));
   hub.queued.Signal();

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "app/util/error.h"
+#include "app/web/http/bind.h"
 #include "app/web/http/context.h"
 
 namespace task {
@@ -29,11 +32,12 @@ inline constexpr uint64_t kMaxClientMessageBytes = 1 << 20;  // larger: close 10
 inline constexpr size_t kMaxWaitingFrames = 1024;            // more: the client is dropped
 inline constexpr int kSendStallSeconds = 10;                 // no send progress that long: dropped
 
-/// Wait results that are not a network error's own text.
-inline constexpr char kNoError[] = "<nil>";
-inline constexpr char kEndOfStream[] = "EOF";
-inline constexpr char kErrSendQueueFull[] = "send queue full";
-inline constexpr char kErrSendStalled[] = "send stalled";
+/// Wait results that are not a network error's own text. The first two are
+/// the texts of success and of the end of a stream everywhere else too.
+inline constexpr std::string_view kNoError = util::kNil;
+inline constexpr std::string_view kEndOfStream = http::kErrEOF;
+inline constexpr std::string_view kErrSendQueueFull = "send queue full";
+inline constexpr std::string_view kErrSendStalled = "send stalled";
 
 /// Sets the hub up, once at start-up, after the task manager exists and
 /// before the server is built: starts the broadcaster on a thread of its own

@@ -15,7 +15,7 @@ namespace {
 // Calls `f` with each non-empty, trimmed element of the comma-separated lists
 // in every value of the header `name`.
 template <typename F>
-void ForEachToken(const http::Request& req, std::string_view name, F f) {
+void forEachToken(const http::Request& req, std::string_view name, F f) {
   for (std::string_view value : req.headers.Values(name)) {
     while (!value.empty()) {
       size_t comma = value.find(',');
@@ -26,15 +26,15 @@ void ForEachToken(const http::Request& req, std::string_view name, F f) {
   }
 }
 
-bool HasToken(const http::Request& req, std::string_view name, std::string_view token) {
+bool hasToken(const http::Request& req, std::string_view name, std::string_view token) {
   bool found = false;
-  ForEachToken(req, name, [&](std::string_view t) { found = found || http::EqualFold(t, token); });
+  forEachToken(req, name, [&](std::string_view t) { found = found || http::EqualFold(t, token); });
   return found;
 }
 
 // An absolute URI ("scheme:rest") or an absolute path ("/..."), with no blank
 // or control byte anywhere.
-bool ParsesAsOrigin(std::string_view s) {
+bool parsesAsOrigin(std::string_view s) {
   if (s.empty()) return false;
   if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return false;
@@ -51,7 +51,7 @@ bool ParsesAsOrigin(std::string_view s) {
 
 // Codes a peer may send in a close frame (RFC 6455 section 7.4); the others
 // are reserved or only for local use.
-bool ValidCloseCode(uint16_t code) {
+bool validCloseCode(uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
   return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
@@ -60,7 +60,7 @@ bool ValidCloseCode(uint16_t code) {
 
 std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, std::string* protocol) {
   protocol->clear();
-  if (req.version < 11 || !HasToken(req, "Upgrade", "websocket") || !HasToken(req, "Connection", "upgrade")) {
+  if (req.version < 11 || !hasToken(req, "Upgrade", "websocket") || !hasToken(req, "Connection", "upgrade")) {
     return HandshakeRefusal{400, "", kErrNotWebSocket};
   }
   if (http::TrimBlanks(req.headers.Get("Sec-WebSocket-Key")).empty()) {
@@ -71,12 +71,12 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, std::st
   }
   std::vector<std::string_view> origins = req.headers.Values("Origin");
   if (origins.empty() || !std::all_of(origins.begin(), origins.end(), [](std::string_view o) {
-        return ParsesAsOrigin(http::TrimBlanks(o));
+        return parsesAsOrigin(http::TrimBlanks(o));
       })) {
     return HandshakeRefusal{403, "", ""};
   }
   int protocols = 0;
-  ForEachToken(req, "Sec-WebSocket-Protocol", [&](std::string_view t) {
+  forEachToken(req, "Sec-WebSocket-Protocol", [&](std::string_view t) {
     if (++protocols == 1) protocol->assign(t);
   });
   if (protocols > 1) {
@@ -202,7 +202,7 @@ ClientFrameReader::Result ClientFrameReader::Next(std::string_view* in) {
           Result r = of(Kind::kClose);
           if (payload.size() >= 2) {
             r.code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
-            if (!ValidCloseCode(r.code)) return violation("bad close code");
+            if (!validCloseCode(r.code)) return violation("bad close code");
           }
           return r;
         }

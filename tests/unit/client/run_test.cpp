@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include "app/task/codes.h"
+#include "app/web/events.h"
+
 namespace client {
 namespace {
 
-std::string start(const std::string& id) { return R"({"event":"COMPRESS_START","id":")" + id + R"("})"; }
-std::string success(const std::string& id, int size) {
-  return R"({"compressedSize":)" + std::to_string(size) + R"(,"event":"COMPRESS_SUCCESS","id":")" + id + R"("})";
+using task::kErrCompressFailed;
+using task::kErrCompressFileFailed;
+using task::kErrCompressLarger;
+
+// The event frames as the hub writes them.
+std::string start(const std::string& id) {
+  return R"({"event":")" + std::string(web::kEventStart) + R"(","id":")" + id + R"("})";
 }
-std::string failed(const std::string& id, const std::string& code) {
-  return R"({"error":")" + code + R"(","event":"COMPRESS_FAILED","id":")" + id + R"("})";
+std::string success(const std::string& id, int size) {
+  return R"({"compressedSize":)" + std::to_string(size) + R"(,"event":")" + std::string(web::kEventSuccess) +
+         R"(","id":")" + id + R"("})";
+}
+std::string failed(const std::string& id, std::string_view code) {
+  return R"({"error":")" + std::string(code) + R"(","event":")" + std::string(web::kEventFailed) + R"(","id":")" +
+         id + R"("})";
 }
 
 TEST(RunTest, EventsBeforeTheImageIsKnownAreKept) {
@@ -32,7 +44,7 @@ TEST(RunTest, FirstFinalEventDecides) {
   run.Expect("1", "/p/a.png", 100);  // named twice, one image
   run.OnEvent(success("1", 60));
   // A second /compress of a compressed image ends in a failure event.
-  run.OnEvent(failed("1", "COMPRESS_FAILED"));
+  run.OnEvent(failed("1", kErrCompressFailed));
   ASSERT_EQ(run.Images().size(), 1u);
   EXPECT_EQ(run.Images()[0].outcome, Outcome::kCompressed);
 }
@@ -45,8 +57,8 @@ TEST(RunTest, CountsAndBytes) {
   run.Expect("4", "/p/d.png", 400);
   run.AddAlreadyCompressed("5", "/p/e.png", 500, 100);
   run.OnEvent(success("1", 50));
-  run.OnEvent(failed("2", "COMPRESS_LARGER"));
-  run.OnEvent(failed("3", "COMPRESS_FILE_FAILED"));
+  run.OnEvent(failed("2", kErrCompressLarger));
+  run.OnEvent(failed("3", kErrCompressFileFailed));
   run.OnEvent(start("4"));
   EXPECT_FALSE(run.OnEvent("not json"));
   EXPECT_FALSE(run.OnEvent(R"({"id":"4"})"));
@@ -63,13 +75,13 @@ TEST(RunTest, CountsAndBytes) {
   // Finished images only: 100+200+300+500 before, 50+200+300+100 after.
   EXPECT_EQ(t.bytesBefore, 1100);
   EXPECT_EQ(t.bytesAfter, 650);
-  EXPECT_EQ(run.Images()[2].error, "COMPRESS_FILE_FAILED");
+  EXPECT_EQ(run.Images()[2].error, kErrCompressFileFailed);
 
   const std::string summary = SummaryText(run, std::chrono::seconds(75), true);
   EXPECT_NE(summary.find("5 images: 1 compressed, 1 already compressed, 1 not smaller (kept), 1 failed\n"),
             std::string::npos) << summary;
   EXPECT_NE(summary.find("saved 450 bytes (1.1 KiB -> 650 B, 40.9%) in 1:15\n"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("  COMPRESS_FILE_FAILED /p/c.png\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("  " + std::string(kErrCompressFileFailed) + " /p/c.png\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("interrupted: 1 images not finished (1 running, 0 waiting)"), std::string::npos) << summary;
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/cfg/cfg.h"
 #include "app/util/file.h"
 #include "app/util/img/log.h"
 #include "app/util/path.h"
@@ -20,14 +19,11 @@
 namespace img {
 namespace {
 
-static_assert(kErrTimedOut == util::kErrProcessTimedOut);
-
 std::atomic<int64_t> toolTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
 
 // The tools directory as an absolute path: the child runs inside it, so a
-// relative BinDir would otherwise be taken against itself.
-std::string absoluteBinDir() {
-  const std::string& dir = cfg::CFG.BinDir;
+// relative one would otherwise be taken against itself.
+std::string absoluteBinDir(const std::string& dir) {
   if (!dir.empty() && dir[0] == '/') return util::CleanPath(dir);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return util::CleanPath(dir);  // the start will report it
@@ -42,8 +38,8 @@ std::string_view asText(const std::vector<uint8_t>& bytes) {
 
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit) { toolTimeoutMs.store(limit.count()); }
 
-size_t WarnAboutMissingTools() {
-  const std::string binDir = absoluteBinDir();
+size_t WarnAboutMissingTools(const std::string& toolsDir) {
+  const std::string binDir = absoluteBinDir(toolsDir);
   size_t warnings = 0;
   for (std::string_view name : kToolNames) {
     const std::string program = util::JoinPath({binDir, name});
@@ -64,10 +60,10 @@ namespace {
 
 // execute(), with the tool's standard output sent to `stdoutFd` when that is
 // not negative (then *out stays empty).
-util::Error run(const std::string& name, const std::vector<std::string>& args, int stdoutFd,
-                std::vector<uint8_t>* out) {
+util::Error run(const std::string& toolsDir, const std::string& name, const std::vector<std::string>& args,
+                int stdoutFd, std::vector<uint8_t>* out) {
   if (out != nullptr) out->clear();
-  const std::string binDir = absoluteBinDir();
+  const std::string binDir = absoluteBinDir(toolsDir);
   const std::string program = util::JoinPath({binDir, name});
 
   std::vector<std::string> argv;
@@ -106,27 +102,34 @@ std::string tempBeside(const std::string& target) {
 
 }  // namespace
 
-util::Error execute(const std::string& name, const std::vector<std::string>& args, std::vector<uint8_t>* out) {
-  return run(name, args, -1, out);
+util::Error execute(const std::string& binDir, const std::string& name, const std::vector<std::string>& args,
+                    std::vector<uint8_t>* out) {
+  return run(binDir, name, args, -1, out);
 }
 
-util::Error Pngquant(const std::string& path) {
-  return execute("pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, nullptr);
+util::Error Pngquant(const std::string& binDir, const std::string& path) {
+  return execute(binDir, "pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, nullptr);
 }
 
-util::Error Advpng(const std::string& path) { return execute("advpng", {"-z", "-3", path}, nullptr); }
+util::Error Advpng(const std::string& binDir, const std::string& path) {
+  return execute(binDir, "advpng", {"-z", "-3", path}, nullptr);
+}
 
-util::Error Advdef(const std::string& path) { return execute("advdef", {"-z", "-3", path}, nullptr); }
+util::Error Advdef(const std::string& binDir, const std::string& path) {
+  return execute(binDir, "advdef", {"-z", "-3", path}, nullptr);
+}
 
-util::Error Cjpeg(const std::string& path) {
+util::Error Cjpeg(const std::string& binDir, const std::string& path) {
   // The tool read a relative path inside the tools directory; replace that same file.
-  const std::string target = !path.empty() && path[0] == '/' ? path : util::JoinPath({absoluteBinDir(), path});
+  const std::string target =
+      !path.empty() && path[0] == '/' ? path : util::JoinPath({absoluteBinDir(binDir), path});
   const std::string temp = tempBeside(target);
   // 0666 less the umask, as a missing image is created; an existing one's bits follow.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return util::SysError("open", temp, errno);
   util::Error err =
-      run("cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, fd, nullptr);
+      run(binDir, "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, fd,
+          nullptr);
   struct stat st {};
   if (!err && ::fstat(fd, &st) != 0) err = util::SysError("stat", temp, errno);
   // Writing nothing would pass for a fine compression and destroy the image.

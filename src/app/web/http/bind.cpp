@@ -11,7 +11,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const char* KindName(const bj::value& v) {
+const char* kindName(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: return "null";
     case bj::kind::bool_: return "bool";
@@ -27,7 +27,7 @@ const char* KindName(const bj::value& v) {
 
 // The parser keeps invalid UTF-8 as it came; a decoded text carries U+FFFD
 // in place of each byte that is not part of a valid sequence.
-std::string Sanitize(std::string_view s) {
+std::string sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -43,43 +43,43 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
-util::Error TypeError(const bj::value& v, std::string_view field, std::string_view want) {
-  return util::Error(fmt::format("json: cannot decode {} into field \"{}\" of type {}", KindName(v), field, want));
+util::Error typeError(const bj::value& v, std::string_view field, std::string_view want) {
+  return util::Error(fmt::format("json: cannot decode {} into field \"{}\" of type {}", kindName(v), field, want));
 }
 
-util::Error Assign(const bj::value& v, std::string_view name, std::vector<std::string>* out) {
-  if (!v.is_array()) return TypeError(v, name, "list of texts");
+util::Error assign(const bj::value& v, std::string_view name, std::vector<std::string>* out) {
+  if (!v.is_array()) return typeError(v, name, "list of texts");
   std::vector<std::string> list;
   list.reserve(v.get_array().size());
   for (const bj::value& item : v.get_array()) {
     if (item.is_null()) {
       list.emplace_back();
     } else if (item.is_string()) {
-      list.push_back(Sanitize(item.get_string()));
+      list.push_back(sanitize(item.get_string()));
     } else {
-      return TypeError(item, name, "list of texts");
+      return typeError(item, name, "list of texts");
     }
   }
   *out = std::move(list);
   return {};
 }
 
-util::Error Assign(const bj::value& v, std::string_view name, std::string* out) {
-  if (!v.is_string()) return TypeError(v, name, "text");
-  *out = Sanitize(v.get_string());
+util::Error assign(const bj::value& v, std::string_view name, std::string* out) {
+  if (!v.is_string()) return typeError(v, name, "text");
+  *out = sanitize(v.get_string());
   return {};
 }
 
-util::Error Assign(const bj::value& v, std::string_view name, int64_t* out) {
+util::Error assign(const bj::value& v, std::string_view name, int64_t* out) {
   if (v.is_int64()) {
     *out = v.get_int64();
     return {};
   }
-  return TypeError(v, name, "integer");
+  return typeError(v, name, "integer");
 }
 
-util::Error Assign(const bj::value& v, std::string_view name, bool* out) {
-  if (!v.is_bool()) return TypeError(v, name, "boolean");
+util::Error assign(const bj::value& v, std::string_view name, bool* out) {
+  if (!v.is_bool()) return typeError(v, name, "boolean");
   *out = v.get_bool();
   return {};
 }
@@ -102,12 +102,12 @@ util::Error DecodeJson(std::string_view body, std::span<const BindField> fields)
   }
   bj::value root = parser.release();
   if (root.is_null()) return {};
-  if (!root.is_object()) return util::Error(fmt::format("json: cannot decode {} into the request record", KindName(root)));
+  if (!root.is_object()) return util::Error(fmt::format("json: cannot decode {} into the request record", kindName(root)));
   for (const auto& member : root.get_object()) {
     for (const BindField& field : fields) {
       if (!EqualFold(member.key(), field.name)) continue;
       if (member.value().is_null()) break;
-      util::Error err = std::visit([&](auto* target) { return Assign(member.value(), field.name, target); },
+      util::Error err = std::visit([&](auto* target) { return assign(member.value(), field.name, target); },
                                    field.target);
       if (err) return err;
       break;

@@ -63,9 +63,9 @@ constexpr std::array<std::string_view, 17> kHtmlTags{
     "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
     "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--"};
 
-bool IsWhite(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool isWhite(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
 
-bool IsBinary(unsigned char c) {
+bool isBinary(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
@@ -86,7 +86,7 @@ std::string_view TypeByExtension(std::string_view path) {
 std::string_view DetectContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   std::string_view text = data;
-  while (!text.empty() && IsWhite(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && isWhite(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   for (std::string_view tag : kHtmlTags) {
     if (text.size() > tag.size() && EqualFold(text.substr(0, tag.size()), tag) &&
         (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
@@ -99,7 +99,7 @@ std::string_view DetectContentType(std::string_view data) {
   }
   if (data.size() >= 14 && data.substr(0, 4) == "RIFF" && data.substr(8, 6) == "WEBPVP") return "image/webp";
   for (char c : data) {
-    if (IsBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
+    if (isBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }

@@ -16,11 +16,11 @@ namespace {
 // larger one switches to chunked encoding rather than growing without bound.
 constexpr size_t kBufferLimit = 256 * 1024;
 
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 // The Date header changes once a second; every reply formats it, so keep the
 // last one per thread.
-const std::string& CurrentDate() {
+const std::string& currentDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -166,7 +166,7 @@ std::string Context::head(bool chunked) {
   }
   if (!resHeaders_.Has("Date")) {
     h += "Date: ";
-    h += CurrentDate();
+    h += currentDate();
     h += "\r\n";
   }
   if (chunked) h += "Transfer-Encoding: chunked\r\n";
@@ -181,7 +181,7 @@ std::string Context::head(bool chunked) {
 
 bool Context::sendBody(std::string_view data) {
   if (failed_) return false;
-  if (data.empty() || req_.method == "HEAD" || !BodyAllowed(status_)) return true;
+  if (data.empty() || req_.method == "HEAD" || !bodyAllowed(status_)) return true;
   bool ok;
   if (chunked_) {
     std::string chunk = fmt::format("{:x}\r\n", data.size());
@@ -201,7 +201,7 @@ bool Context::Write(std::string_view data) {
   written_ = true;
   if (data.empty()) return true;
   if (!headSent_) {
-    if (!resHeaders_.Has("Content-Type") && BodyAllowed(status_)) {
+    if (!resHeaders_.Has("Content-Type") && bodyAllowed(status_)) {
       std::string_view sniffed = body_.empty() ? data : std::string_view(body_);
       resHeaders_.Set("Content-Type", DetectContentType(sniffed));
     }
@@ -241,11 +241,11 @@ void Context::finish() {
   written_ = true;
   if (!headSent_) {
     headSent_ = true;
-    if (BodyAllowed(status_) && !resHeaders_.Has("Content-Length")) {
+    if (bodyAllowed(status_) && !resHeaders_.Has("Content-Length")) {
       resHeaders_.Set("Content-Length", std::to_string(body_.size()));
     }
     std::string reply = head(false);
-    if (req_.method != "HEAD" && BodyAllowed(status_)) reply += body_;
+    if (req_.method != "HEAD" && bodyAllowed(status_)) reply += body_;
     body_.clear();
     if (!failed_ && !out_->Send(reply)) failed_ = true;
     return;
@@ -255,7 +255,7 @@ void Context::finish() {
     body_.clear();
     // A reply without a body (HEAD, 204, 304) announces the encoding but
     // carries no chunks, not even the last one.
-    if (req_.method == "HEAD" || !BodyAllowed(status_)) return;
+    if (req_.method == "HEAD" || !bodyAllowed(status_)) return;
     if (!failed_ && !out_->Send("0\r\n\r\n")) failed_ = true;
     return;
   }

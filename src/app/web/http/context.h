@@ -25,7 +25,7 @@
 #include "app/web/http/headers.h"
 #include "app/web/http/json.h"
 #include "app/web/http/request.h"
-#include "app/web/http/router.h"
+#include "app/web/http/route_tree.h"
 
 namespace http {
 

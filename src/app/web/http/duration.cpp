@@ -9,7 +9,7 @@ namespace {
 
 // `whole` followed, when `frac` is not zero, by a point and `frac` written
 // with `digits` digits, trailing zeros removed.
-std::string Decimal(uint64_t whole, uint64_t frac, int digits) {
+std::string decimal(uint64_t whole, uint64_t frac, int digits) {
   std::string out = std::to_string(whole);
   if (frac == 0) return out;
   std::string f = fmt::format("{:0{}}", frac, digits);
@@ -29,14 +29,14 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     u = 0 - u;
   }
   if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + Decimal(u / 1000, u % 1000, 3) + "\xC2\xB5s";
-  if (u < 1000000000) return sign + Decimal(u / 1000000, u % 1000000, 6) + "ms";
+  if (u < 1000000) return sign + decimal(u / 1000, u % 1000, 3) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + decimal(u / 1000000, u % 1000000, 6) + "ms";
   uint64_t secs = u / 1000000000, frac = u % 1000000000;
   uint64_t hours = secs / 3600, mins = secs / 60 % 60;
   std::string out = sign;
   if (hours > 0) out += std::to_string(hours) + "h";
   if (hours > 0 || mins > 0) out += std::to_string(mins) + "m";
-  return out + Decimal(secs % 60, frac, 9) + "s";
+  return out + decimal(secs % 60, frac, 9) + "s";
 }
 
 }  // namespace http

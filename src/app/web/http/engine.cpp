@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kNotFoundBody = "404 page not found";
 
-std::string HtmlEscape(std::string_view s) {
+std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -65,7 +65,7 @@ void Engine::redirect(Context& c, const std::string& to) const {
   c.Status(code);
   if (req.method == "GET" || req.method == "HEAD") {
     c.SetHeader("Content-Type", "text/html; charset=utf-8");
-    c.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(location), StatusText(code)));
+    c.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(location), StatusText(code)));
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/web/http/context.h"
-#include "app/web/http/router.h"
+#include "app/web/http/route_tree.h"
 
 namespace http {
 

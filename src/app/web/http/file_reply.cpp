@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/util/file.h"
 #include "app/web/http/content_type.h"
 #include "app/web/http/context.h"
 #include "app/web/http/http_date.h"
@@ -30,18 +31,6 @@ struct Range {
 };
 
 enum class RangeResult { kOk, kInvalid, kNoOverlap };
-
-// Closes the descriptor on every way out.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  const int fd_;
-};
 
 void ServeError(Context& c, int code, std::string_view text) {
   Headers& h = c.ResponseHeaders();
@@ -157,14 +146,14 @@ int CheckPreconditions(const Request& req, std::time_t mtime, std::string_view* 
 }  // namespace
 
 void ServeFile(Context& c, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // closed on every way out
+  if (!file.Valid()) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return ServeError(c, 404, "404 page not found\n");
     if (err == EACCES || err == EPERM) return ServeError(c, 403, "403 Forbidden\n");
     return ServeError(c, 500, "500 Internal Server Error\n");
   }
-  FdCloser closer(fd);
+  const int fd = file.Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ServeError(c, 500, "500 Internal Server Error\n");
   // Directories are not files of this service; listing them would leak names.

@@ -18,7 +18,7 @@ struct HostPort {
 
 // Splits "name:port", "[v6]:port" or a bare host. Returns nullopt for text
 // that is not a host with an optional decimal port.
-std::optional<HostPort> SplitHostPort(std::string_view s) {
+std::optional<HostPort> splitHostPort(std::string_view s) {
   HostPort hp;
   std::string_view rest;
   if (!s.empty() && s.front() == '[') {
@@ -42,42 +42,42 @@ std::optional<HostPort> SplitHostPort(std::string_view s) {
   return hp;
 }
 
-bool IsLoopbackName(std::string_view host) {
+bool isLoopbackName(std::string_view host) {
   return EqualFold(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 // The media type of a Content-Type value: before any parameter, trimmed.
-std::string_view MediaType(std::string_view contentType) {
+std::string_view mediaType(std::string_view contentType) {
   return TrimBlanks(contentType.substr(0, contentType.find(';')));
 }
 
-bool ValidScheme(std::string_view scheme) {
+bool validScheme(std::string_view scheme) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
   return std::all_of(scheme.begin(), scheme.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   });
 }
 
-bool OriginAllowed(std::string_view origin, const Request& req) {
+bool originAllowed(std::string_view origin, const Request& req) {
   origin = TrimBlanks(origin);
-  if (origin == "null") return EqualFold(MediaType(req.headers.Get("Content-Type")), "application/json");
+  if (origin == "null") return EqualFold(mediaType(req.headers.Get("Content-Type")), "application/json");
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = origin.substr(0, sep);
-  if (!ValidScheme(scheme)) return false;
+  if (!validScheme(scheme)) return false;
   bool http = EqualFold(scheme, "http"), https = EqualFold(scheme, "https");
   if (!http && !https) return true;
 
   std::string_view authority = origin.substr(sep + 3);
   authority = authority.substr(0, authority.find('/'));
-  auto o = SplitHostPort(authority);
+  auto o = splitHostPort(authority);
   if (!o) return false;
-  if (IsLoopbackName(o->host)) return true;
+  if (isLoopbackName(o->host)) return true;
   // The page was served by this very service under the name the client used:
   // the Host header's and, for an absolute-form target, its authority's too.
   std::string_view originPort = o->port.empty() ? (https ? "443" : "80") : o->port;
   auto sameHost = [&](std::string_view authority) {
-    auto h = SplitHostPort(authority);
+    auto h = splitHostPort(authority);
     if (!h) return false;
     std::string_view hostPort = h->port.empty() ? "80" : h->port;
     return EqualFold(o->host, h->host) && originPort == hostPort;
@@ -86,9 +86,9 @@ bool OriginAllowed(std::string_view origin, const Request& req) {
   return sameHost(TrimBlanks(req.headers.Get("Host")));
 }
 
-bool IsForbiddenHost(std::string_view authority) {
-  auto hp = SplitHostPort(authority);
-  return !hp || !IsLoopbackName(hp->host);
+bool isForbiddenHost(std::string_view authority) {
+  auto hp = splitHostPort(authority);
+  return !hp || !isLoopbackName(hp->host);
 }
 
 }  // namespace
@@ -110,17 +110,17 @@ util::Error CheckHost(const Request& req) {
   const util::Error forbidden{std::string(kErrForbiddenHost)};
   // A client may name the host in the target and something else in the Host
   // header; either could be what a proxy or the handler goes by.
-  if (auto authority = TargetAuthority(req.target); authority && IsForbiddenHost(*authority)) return forbidden;
+  if (auto authority = TargetAuthority(req.target); authority && isForbiddenHost(*authority)) return forbidden;
   for (std::string_view value : req.headers.Values("Host")) {
     std::string_view host = TrimBlanks(value);
-    if (!host.empty() && IsForbiddenHost(host)) return forbidden;
+    if (!host.empty() && isForbiddenHost(host)) return forbidden;
   }
   return {};
 }
 
 util::Error CheckOrigin(const Request& req) {
   for (std::string_view origin : req.headers.Values("Origin")) {
-    if (!OriginAllowed(origin, req)) return util::Error(std::string(kErrForbiddenOrigin));
+    if (!originAllowed(origin, req)) return util::Error(std::string(kErrForbiddenOrigin));
   }
   return {};
 }

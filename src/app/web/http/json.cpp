@@ -1,6 +1,6 @@
 #include "app/web/http/json.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "app/util/strings.h"
 
@@ -61,7 +61,13 @@ void Json::WriteTo(std::string& out) const {
   switch (kind_) {
     case Kind::kNull: out += "null"; return;
     case Kind::kBool: out += int_ ? "true" : "false"; return;
-    case Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", int_); return;
+    case Kind::kInt: {
+      char digits[24];  // "-9223372036854775808" is 20 characters
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, int_);
+      (void)ec;  // cannot fail: the buffer holds every int64_t
+      out.append(digits, end);
+      return;
+    }
     case Kind::kString: WriteJsonString(out, string_); return;
     case Kind::kArray: {
       out.push_back('[');

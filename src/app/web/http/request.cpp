@@ -3,14 +3,14 @@
 namespace http {
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
+bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
@@ -21,7 +21,7 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* rawQue
   size_t q = rest.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
   rest = rest.substr(0, q);
-  if (StartsWithFold(rest, "http://") || StartsWithFold(rest, "https://")) {
+  if (startsWithFold(rest, "http://") || startsWithFold(rest, "https://")) {
     rest.remove_prefix(rest.find("://") + 3);
     size_t slash = rest.find('/');
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
@@ -39,7 +39,7 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* rawQue
       continue;
     }
     if (i + 2 >= rest.size()) return false;
-    int hi = HexValue(rest[i + 1]), lo = HexValue(rest[i + 2]);
+    int hi = hexValue(rest[i + 1]), lo = hexValue(rest[i + 2]);
     if (hi < 0 || lo < 0) return false;
     path->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -49,7 +49,7 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* rawQue
 }
 
 std::optional<std::string_view> TargetAuthority(std::string_view target) {
-  if (!StartsWithFold(target, "http://") && !StartsWithFold(target, "https://")) return std::nullopt;
+  if (!startsWithFold(target, "http://") && !startsWithFold(target, "https://")) return std::nullopt;
   std::string_view rest = target.substr(target.find("://") + 3);
   return rest.substr(0, rest.find_first_of("/?"));
 }

@@ -12,14 +12,14 @@ namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string_view StatusColour(int status) {
+std::string_view statusColour(int status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
   if (status >= 300 && status < 400) return "\x1b[90;47m";
   if (status >= 400 && status < 500) return "\x1b[97;43m";
   return "\x1b[97;41m";
 }
 
-std::string_view MethodColour(std::string_view method) {
+std::string_view methodColour(std::string_view method) {
   if (method == "GET") return "\x1b[97;44m";
   if (method == "POST") return "\x1b[97;46m";
   if (method == "PUT") return "\x1b[97;43m";
@@ -28,17 +28,6 @@ std::string_view MethodColour(std::string_view method) {
   if (method == "HEAD") return "\x1b[97;45m";
   if (method == "OPTIONS") return "\x1b[90;47m";
   return kReset;
-}
-
-// Pads to `width` characters (not bytes: "µs" is one column per character).
-void PadLeft(std::string& out, std::string_view s, size_t width) {
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
-  out += s;
-}
-
-void PadRight(std::string& out, std::string_view s, size_t width) {
-  out += s;
-  for (size_t w = util::Utf8Width(s); w < width; ++w) out += ' ';
 }
 
 }  // namespace
@@ -57,21 +46,22 @@ std::string FormatRequestLog(const RequestLogEntry& e) {
   out += kTag;
   out += fmt::format(" {:04}/{:02}/{:02} - {:02}:{:02}:{:02} |", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                      t.tm_hour, t.tm_min, t.tm_sec);
-  out += StatusColour(e.status);
+  out += statusColour(e.status);
   out += fmt::format(" {:>3} ", e.status);
   out += kReset;
   out += "| ";
-  PadLeft(out, FormatDuration(e.latency), 13);
+  // Padded by characters, not bytes: "µs" takes two columns, not three.
+  util::PadLeft(out, FormatDuration(e.latency), 13);
   out += " | ";
   // The client address, the path and error texts come from the request: a
   // control byte there could start a forged line or drive the terminal.
   out += util::EscapeControls(e.client);
   out += " |";
-  out += MethodColour(e.method);
+  out += methodColour(e.method);
   out += "  ";
   out += kReset;
   out += ' ';
-  PadRight(out, e.method, 7);
+  util::PadRight(out, e.method, 7);
   out += ' ';
   out += util::EscapeControls(e.path);
   out += '\n';

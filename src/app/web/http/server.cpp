@@ -38,14 +38,14 @@ using tcp = net::ip::tcp;
 
 // A head or body the parser rejects, as opposed to a peer that went away or
 // stalled (those get no reply).
-bool IsMalformed(const beast::error_code& ec) {
+bool isMalformed(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 // The peer as host:port for the request log; an IPv6 host in brackets. An
 // IPv4 client reaching a dual-stack socket shows as its plain IPv4 address.
-std::string PeerText(const sockaddr_storage& peer, socklen_t len) {
+std::string peerText(const sockaddr_storage& peer, socklen_t len) {
   tcp::endpoint ep;
   if (len > ep.capacity() || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return "";
   std::memcpy(ep.data(), &peer, len);
@@ -59,7 +59,7 @@ std::string PeerText(const sockaddr_storage& peer, socklen_t len) {
 // The reply to a request the framework refuses before routing; the
 // connection closes after it. `extraHeaders` are whole lines, each ending in
 // CRLF.
-std::string RefusalReply(int code, std::string_view body, std::string_view extraHeaders = {}) {
+std::string refusalReply(int code, std::string_view body, std::string_view extraHeaders = {}) {
   std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", code,
                                   StatusText(code), body.size());
   reply += extraHeaders;
@@ -71,15 +71,15 @@ std::string RefusalReply(int code, std::string_view body, std::string_view extra
 
 // The refusal a failed read of a request earns, as status and body; status 0
 // when the peer went away or stalled (no reply then).
-std::pair<int, std::string_view> ReadRefusal(const beast::error_code& ec) {
+std::pair<int, std::string_view> readRefusal(const beast::error_code& ec) {
   if (ec == bhttp::error::body_limit) return {413, ""};
   if (ec == bhttp::error::header_limit) return {431, "431 Request Header Fields Too Large"};
-  if (IsMalformed(ec)) return {400, "400 Bad Request"};
+  if (isMalformed(ec)) return {400, "400 Bad Request"};
   return {0, ""};
 }
 
 // A parser with the limits every request is read under.
-void LimitParser(bhttp::request_parser<bhttp::string_body>& p) {
+void limitParser(bhttp::request_parser<bhttp::string_body>& p) {
   p.header_limit(kMaxHeaderBytes);
   p.body_limit(kMaxBodyBytes);
 }
@@ -89,7 +89,7 @@ void LimitParser(bhttp::request_parser<bhttp::string_body>& p) {
 // exactly one Host in an HTTP/1.1 request (HTTP/1.0 may have none), and two
 // could make the Host check look at one name while something else uses the
 // other; or the target is malformed.
-bool FillRequest(bhttp::request<bhttp::string_body>& from, const std::string& remote, Request& r) {
+bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& remote, Request& r) {
   r.method.assign(from.method_string());
   r.target.assign(from.target());
   r.headers.Clear();
@@ -113,11 +113,11 @@ class BodyShare {
   BodyShare() = default;
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
-  ~BodyShare() { Release(); }
+  ~BodyShare() { release(); }
 
   // Raises the share to `bytes`. Returns false, the share unchanged, iff
   // that would take all connections past BodyBudget().
-  bool GrowTo(uint64_t bytes) {
+  bool growTo(uint64_t bytes) {
     if (bytes <= held_) return true;
     const uint64_t more = bytes - held_, budget = BodyBudget();
     uint64_t now = gBodyBytes.load();
@@ -128,13 +128,48 @@ class BodyShare {
     return true;
   }
 
-  void Release() {
+  void release() {
     gBodyBytes.fetch_sub(held_);
     held_ = 0;
   }
 
  private:
   uint64_t held_ = 0;  // Counted in gBodyBytes.
+};
+
+// Tells whether a peer still takes the bytes of a waiting write. Progress is
+// judged by the kernel's send queue rather than by the write completing: with
+// a large socket buffer a write waits until much of the queue has drained,
+// which for a slow reader can take longer than the limit even though the
+// reader keeps taking bytes.
+class SendProgress {
+ public:
+  SendProgress(int fd, std::chrono::milliseconds limit)
+      : fd_(fd), limit_(limit), lastQueued_(queuedBytes()), lastProgress_(std::chrono::steady_clock::now()) {}
+
+  // Returns true iff the send queue has not changed for the limit.
+  bool stalled() {
+    auto now = std::chrono::steady_clock::now();
+    if (int queued = queuedBytes(); queued != lastQueued_) {
+      lastQueued_ = queued;
+      lastProgress_ = now;
+      return false;
+    }
+    return now - lastProgress_ >= limit_;
+  }
+
+ private:
+  // Bytes in the socket's send queue, not yet acknowledged by the peer, or
+  // -1 when unknown (then only a finished write counts as progress).
+  int queuedBytes() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds limit_;
+  int lastQueued_;  // The send queue at the last change seen.
+  std::chrono::steady_clock::time_point lastProgress_;  // When that change was seen.
 };
 
 // One connection, on a thread of its own with its own io_context. Every
@@ -152,7 +187,7 @@ class Session final : public ResponseWriter {
         stream_(ioc_),
         timeout_(IoTimeout()),
         raw_{ioc_, stream_, buffer_, beastReq_, timeout_},
-        remote_(PeerText(peer, peerLen)) {
+        remote_(peerText(peer, peerLen)) {
     beast::error_code ec;
     tcp::socket& sock = stream_.socket();
     sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -161,7 +196,7 @@ class Session final : public ResponseWriter {
     sock.set_option(tcp::no_delay(true), ec);
   }
 
-  void Run();
+  void run();
 
   // A reply may be far larger than the peer can take at once, and a slow
   // reader is still a reader: only a peer that takes no bytes at all for the
@@ -200,11 +235,7 @@ class Session final : public ResponseWriter {
     return result;
   }
 
-  // Writes some of `data` and returns the error, if any. Progress is judged
-  // by the kernel's send queue rather than by this write completing: with a
-  // large socket buffer a write waits until much of the queue has drained,
-  // which for a slow reader can take longer than the limit even though the
-  // reader keeps taking bytes.
+  // Writes some of `data` and returns the error, if any.
   beast::error_code writeSome(std::string_view data, std::size_t* written) {
     beast::error_code result;
     bool done = false;
@@ -215,12 +246,17 @@ class Session final : public ResponseWriter {
     });
     ioc_.restart();
     ioc_.poll();  // The usual case: the kernel had room and the write is done.
-    if (done) return result;
+    if (!done) awaitWriteWhileProgressing(done, &result);
+    return result;
+  }
 
-    const int fd = stream_.socket().native_handle();
+  // Runs the context until the write in flight sets `done`. A write that
+  // the peer makes no progress on for the time limit is cancelled (it ends
+  // with operation_aborted); *result becomes operation_aborted too if the
+  // context runs out of work first.
+  void awaitWriteWhileProgressing(const bool& done, beast::error_code* result) {
+    SendProgress progress(stream_.socket().native_handle(), timeout_);
     const auto tick = std::max<std::chrono::milliseconds>(timeout_ / 4, std::chrono::milliseconds(1));
-    auto lastProgress = std::chrono::steady_clock::now();
-    int lastQueued = SendQueueBytes(fd);
     bool ticking = false, stalled = false;
     while (!done) {
       if (!ticking && !stalled) {
@@ -230,16 +266,12 @@ class Session final : public ResponseWriter {
       }
       if (ioc_.run_one() == 0) {
         // Nothing left to run yet the write never finished: treat as failed.
-        if (!done) result = net::error::operation_aborted;
+        if (!done) *result = net::error::operation_aborted;
         break;
       }
       if (done || ticking || stalled) continue;
       // A tick passed with the write still waiting.
-      auto now = std::chrono::steady_clock::now();
-      if (int queued = SendQueueBytes(fd); queued != lastQueued) {
-        lastQueued = queued;
-        lastProgress = now;
-      } else if (now - lastProgress >= timeout_) {
+      if (progress.stalled()) {
         stalled = true;
         stream_.cancel();  // The write ends with operation_aborted.
       }
@@ -249,20 +281,12 @@ class Session final : public ResponseWriter {
       while (ticking && ioc_.run_one() != 0) {
       }
     }
-    return result;
-  }
-
-  // Bytes in the socket's send queue, not yet acknowledged by the peer, or
-  // -1 when unknown (then only a finished write counts as progress).
-  static int SendQueueBytes(int fd) {
-    int n = 0;
-    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
   }
 
   // Answers a request the framework refuses before routing, then closes.
   // `extraHeaders` are whole header lines, each ending in CRLF.
   void refuse(int code, std::string_view body, std::string_view extraHeaders = {}) {
-    if (Send(RefusalReply(code, body, extraHeaders))) lingeringClose();
+    if (Send(refusalReply(code, body, extraHeaders))) lingeringClose();
   }
 
   // Closing a socket with unread input makes the kernel reset the connection,
@@ -290,7 +314,7 @@ class Session final : public ResponseWriter {
   const Engine& engine_;
   net::io_context ioc_;
   beast::tcp_stream stream_;
-  net::steady_timer watch_{ioc_};  // Paces the progress checks of writeSome.
+  net::steady_timer watch_{ioc_};  // Paces the progress checks of a waiting write.
   beast::flat_buffer buffer_;  // Survives between requests: holds pipelined bytes.
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> beastReq_;
@@ -304,19 +328,19 @@ class Session final : public ResponseWriter {
 
 bool Session::readRequest() {
   parser_.emplace();
-  LimitParser(*parser_);
+  limitParser(*parser_);
   // One deadline covers waiting for the request and reading its whole head:
   // both an idle keep-alive connection and a head that never ends are closed.
   stream_.expires_after(timeout_);
   beast::error_code ec =
       await([&](auto handler) { bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler)); });
   if (ec) {
-    if (auto [code, body] = ReadRefusal(ec); code != 0) refuse(code, body);
+    if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
     return false;
   }
   // Reserved before a byte of it is read (and before 100 Continue invites
   // it); a body of unknown length is counted as it arrives.
-  if (!bodyShare_.GrowTo(parser_->content_length().value_or(0))) {
+  if (!bodyShare_.growTo(parser_->content_length().value_or(0))) {
     refuseBusy();
     return false;
   }
@@ -331,10 +355,10 @@ bool Session::readRequest() {
   while (!parser_->is_done()) {
     ec = await([&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
     if (ec) {
-      if (auto [code, body] = ReadRefusal(ec); code != 0) refuse(code, body);
+      if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
       return false;
     }
-    if (!bodyShare_.GrowTo(parser_->get().body().size())) {
+    if (!bodyShare_.growTo(parser_->get().body().size())) {
       refuseBusy();
       return false;
     }
@@ -343,17 +367,17 @@ bool Session::readRequest() {
   return true;
 }
 
-void Session::Run() {
+void Session::run() {
   for (;;) {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
-    if (!FillRequest(beastReq_, remote_, r)) {
+    if (!fillRequest(beastReq_, remote_, r)) {
       refuse(400, "400 Bad Request");
       break;
     }
     engine_.Serve(ctx_, this, !beastReq_.keep_alive());
     std::string().swap(r.body);  // The memory the share stood for.
-    bodyShare_.Release();
+    bodyShare_.release();
     if (ctx_.TakenOver()) break;
     if (ctx_.CloseAfterReply() || failed_) {
       if (!failed_) {
@@ -370,10 +394,10 @@ void Session::Run() {
 // Serves one connection on the calling thread until it ends. Whatever the
 // connection runs out of (descriptors for its io_context, memory) costs that
 // connection alone: it is closed and the server goes on.
-void ServeConnection(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen) noexcept {
+void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen) noexcept {
   auto report = [&](const std::exception& e) noexcept {
     try {
-      DebugPrint(fmt::format("[ERROR] connection from {}: {}", PeerText(peer, peerLen), e.what()));
+      DebugPrint(fmt::format("[ERROR] connection from {}: {}", peerText(peer, peerLen), e.what()));
     } catch (const std::exception&) {  // out of memory as well: the line is lost
     }
   };
@@ -390,7 +414,7 @@ void ServeConnection(const Engine& engine, int fd, const sockaddr_storage& peer,
     return;
   }
   try {
-    session->Run();
+    session->run();
   } catch (const std::exception& e) {
     report(e);
   }
@@ -404,7 +428,7 @@ struct Listener {
 
 // Opens a listening socket on host:port. `optional` marks an address the
 // machine may lack (::1 without IPv6): failing there is not an error.
-util::Error Listen(const std::string& host, int64_t port, bool optional, std::vector<Listener>* out) {
+util::Error listenOn(const std::string& host, int64_t port, bool optional, std::vector<Listener>* out) {
   std::string shown = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                           : fmt::format("{}:{}", host, port);
   addrinfo hints{};
@@ -465,7 +489,7 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
   Context ctx;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    LimitParser(parser);
+    limitParser(parser);
     beast::error_code ec;
     bool continued = false;  // 100 Continue sent (or not needed) for this request
     // The parser returns after each element (the head, a chunk) and takes a
@@ -497,13 +521,13 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
       }
     }
     if (ec) {
-      if (auto [code, body] = ReadRefusal(ec); code != 0) out->Send(RefusalReply(code, body));
+      if (auto [code, body] = readRefusal(ec); code != 0) out->Send(refusalReply(code, body));
       return;
     }
     bhttp::request<bhttp::string_body> req = parser.release();
     Request& r = Engine::RequestOf(ctx);
-    if (!FillRequest(req, remote, r)) {
-      out->Send(RefusalReply(400, "400 Bad Request"));
+    if (!fillRequest(req, remote, r)) {
+      out->Send(refusalReply(400, "400 Bad Request"));
       return;
     }
     engine.Serve(ctx, out, !req.keep_alive());
@@ -517,12 +541,12 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   if (port < 0 || port > 65535) {
     err = util::Error(fmt::format("listen tcp: address {}: invalid port", port));
   } else if (host == "localhost") {
-    err = Listen("127.0.0.1", port, false, &listeners);
-    if (!err) err = Listen("::1", port, true, &listeners);
+    err = listenOn("127.0.0.1", port, false, &listeners);
+    if (!err) err = listenOn("::1", port, true, &listeners);
   } else {
     std::string h = host;
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    err = Listen(h, port, false, &listeners);
+    err = listenOn(h, port, false, &listeners);
   }
   if (err) {
     for (const Listener& l : listeners) ::close(l.fd);
@@ -573,7 +597,7 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       }
       backoff = std::chrono::milliseconds(0);
       try {
-        std::thread([this, fd, peer, peerLen] { ServeConnection(*this, fd, peer, peerLen); }).detach();
+        std::thread([this, fd, peer, peerLen] { serveConnection(*this, fd, peer, peerLen); }).detach();
       } catch (const std::system_error&) {
         ::close(fd);  // No thread to serve it: drop the connection.
       }

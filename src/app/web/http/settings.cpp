@@ -17,7 +17,7 @@ std::atomic<int64_t> gIoTimeoutMs{kDefaultIoTimeout.count()};
 std::atomic<uint64_t> gBodyBudget{kDefaultBodyBudget};
 
 // The positive decimal integer in the environment variable `name`, or 0.
-long long PositiveFromEnv(const char* name) {
+long long positiveFromEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return 0;
   char* end = nullptr;
@@ -30,9 +30,9 @@ long long PositiveFromEnv(const char* name) {
 void Init() {
   gMode = Mode::kDebug;
   gIoTimeoutMs = kDefaultIoTimeout.count();
-  if (long long ms = PositiveFromEnv("COMPRESS_SERVER_IO_TIMEOUT_MS")) gIoTimeoutMs = ms;
+  if (long long ms = positiveFromEnv("COMPRESS_SERVER_IO_TIMEOUT_MS")) gIoTimeoutMs = ms;
   gBodyBudget = kDefaultBodyBudget;
-  if (long long n = PositiveFromEnv("COMPRESS_SERVER_BODY_BUDGET_BYTES")) gBodyBudget = static_cast<uint64_t>(n);
+  if (long long n = positiveFromEnv("COMPRESS_SERVER_BODY_BUDGET_BYTES")) gBodyBudget = static_cast<uint64_t>(n);
 }
 
 void SetMode(Mode mode) { gMode = mode; }

@@ -16,12 +16,12 @@ namespace {
 class TaskImageTest : public TaskTest {
  protected:
   std::shared_ptr<TaskImage> NewImage(const std::string& path) {
-    return TaskImage::NewTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)));
+    return TaskImage::NewTaskImage(path, static_cast<int64_t>(std::filesystem::file_size(path)), dirs_);
   }
   std::string BackupOf(const std::string& path) { return (root_ / "cache" / "backup" / CacheName(path)).string(); }
   // The image a new run of the service makes of the file at `path`.
   std::shared_ptr<TaskImage> Reopen(const std::string& path) {
-    return TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(std::filesystem::file_size(path)));
+    return TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(std::filesystem::file_size(path)), dirs_);
   }
   static int64_t MtimeNs(const std::string& path) {
     struct stat st {};
@@ -44,8 +44,8 @@ class TaskImageTest : public TaskTest {
 };
 
 TEST_F(TaskImageTest, IdsAreConsecutiveDecimalTexts) {
-  auto a = TaskImage::NewTaskImage("/a", 1);
-  auto b = TaskImage::NewTaskImage("/b", 1);
+  auto a = TaskImage::NewTaskImage("/a", 1, dirs_);
+  auto b = TaskImage::NewTaskImage("/b", 1, dirs_);
   EXPECT_EQ(std::to_string(std::stoll(a->ID) + 1), b->ID);
   EXPECT_EQ("L2E=", CacheName("/a"));
 }
@@ -83,9 +83,9 @@ TEST_F(TaskImageTest, ContentDecidesTheChainNotTheName) {
 
 TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
   const std::pair<std::string, std::string> cases[] = {
-      {"GIF89a-----------", "not supported format: gif"},
-      {"BM--------", "not supported format: bmp"},
-      {"ab", "not supported format: "},
+      {"GIF89a-----------", std::string(kErrNotSupportedFormat) + "gif"},
+      {"BM--------", std::string(kErrNotSupportedFormat) + "bmp"},
+      {"ab", std::string(kErrNotSupportedFormat)},
   };
   for (const auto& [content, want] : cases) {
     const std::string path = WriteImage("x.png", content);
@@ -93,25 +93,51 @@ TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
     EXPECT_EQ(want, err.Message());
     EXPECT_EQ(content, ReadFile(path));
   }
-  auto missing = TaskImage::NewTaskImage((root_ / "images/gone.png").string(), 10);
-  EXPECT_EQ("not supported format: ", missing->Compress().Message());
+  auto missing = TaskImage::NewTaskImage((root_ / "images/gone.png").string(), 10, dirs_);
+  EXPECT_EQ(kErrNotSupportedFormat, missing->Compress().Message());
   EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "backup"));
   EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(TaskImageTest, NotSmallerRollsBackByteForByte) {
-  // Same size, different bytes: the roll back must bring the original bytes back.
-  WriteTool("pngquant-mod", "tr x y < \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"");
-  const std::string original = PngBytes();
-  const std::string path = WriteImage("same.png", original);
-  auto image = NewImage(path);
-  util::Error err = image->Compress();
-  EXPECT_EQ(kErrCompressLarger, err.Message());
-  EXPECT_EQ(original, ReadFile(path));
-  EXPECT_FALSE(image->IsCompressed());
-  EXPECT_EQ(image->OriginalSize, image->CompressedSize());  // holds the measured size
-  EXPECT_EQ(path, image->OriginalImagePath());
-  EXPECT_EQ("", image->CompressedImagePath());
+TEST_F(TaskImageTest, AFailedOrNotSmallerResultRollsBackByteForByte) {
+  struct Case {
+    std::string name;
+    std::string tool, body;    // the one tool that misbehaves, and how
+    std::string file, content;
+    std::string_view error;    // the exact error; empty: any failure
+    bool sizeIsMeasured;       // CompressedSize holds the size the chain left
+  };
+  const Case cases[] = {
+      // Same size, different bytes: the roll back must bring the original bytes back.
+      {"not smaller", "pngquant-mod", "tr x y < \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"", "same.png", PngBytes(),
+       kErrCompressLarger, true},
+      // The second tool damages the file, then fails.
+      {"failing second tool", "advpng",
+       "head -c 10 \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"; echo broken >&2; exit 3", "fail.png", PngBytes(), {}, false},
+      // An empty result is a failure, not a success.
+      {"empty JPEG result", "cjpeg-mod", "exit 0", "e.jpg", JpegBytes(), {}, false},
+      {"empty PNG result", "pngquant-mod", ": > \"$1\"", "e.png", PngBytes(), kErrEmptyResult, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteDefaultTools();
+    WriteTool(c.tool, c.body);
+    const std::string path = WriteImage(c.file, c.content);
+    auto image = NewImage(path);
+    util::Error err = image->Compress();
+    EXPECT_FALSE(err.IsOk());
+    if (!c.error.empty()) {
+      EXPECT_EQ(c.error, err.Message());
+    }
+    EXPECT_EQ(c.content, ReadFile(path));
+    EXPECT_EQ(c.content, ReadFile(BackupOf(path)));
+    EXPECT_FALSE(image->IsCompressed());
+    if (c.sizeIsMeasured) {
+      EXPECT_EQ(image->OriginalSize, image->CompressedSize());  // holds the measured size
+    }
+    EXPECT_EQ(path, image->OriginalImagePath());
+    EXPECT_EQ("", image->CompressedImagePath());
+  }
 }
 
 TEST_F(TaskImageTest, SizeIsComparedWithTheSizeAtInclusion) {
@@ -119,29 +145,6 @@ TEST_F(TaskImageTest, SizeIsComparedWithTheSizeAtInclusion) {
   auto image = NewImage(path);
   WriteImage("grown.png", PngBytes("", 5000));  // the file grew after inclusion
   EXPECT_EQ(kErrCompressLarger, image->Compress().Message());  // half of 5000+ is still larger
-}
-
-TEST_F(TaskImageTest, FailingSecondToolLeavesTheOriginal) {
-  WriteTool("advpng", "head -c 10 \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"; echo broken >&2; exit 3");
-  const std::string original = PngBytes();
-  const std::string path = WriteImage("fail.png", original);
-  auto image = NewImage(path);
-  util::Error err = image->Compress();
-  EXPECT_FALSE(err.IsOk());
-  EXPECT_EQ(original, ReadFile(path));
-  EXPECT_EQ(original, ReadFile(BackupOf(path)));
-  EXPECT_FALSE(image->IsCompressed());
-}
-
-TEST_F(TaskImageTest, EmptyResultIsAFailureNotASuccess) {
-  WriteTool("cjpeg-mod", "exit 0");
-  WriteTool("pngquant-mod", ": > \"$1\"");
-  const std::string jpeg = WriteImage("e.jpg", JpegBytes());
-  const std::string png = WriteImage("e.png", PngBytes());
-  EXPECT_FALSE(NewImage(jpeg)->Compress().IsOk());
-  EXPECT_EQ(kErrEmptyResult, NewImage(png)->Compress().Message());
-  EXPECT_EQ(JpegBytes(), ReadFile(jpeg));
-  EXPECT_EQ(PngBytes(), ReadFile(png));
 }
 
 TEST_F(TaskImageTest, CompressRestoreAndRestoreAgain) {
@@ -238,7 +241,7 @@ TEST_F(TaskImageTest, LinksAreNotCompressed) {
   const std::string hardlink = (root_ / "images" / "hard.png").string();
   std::filesystem::create_symlink(target, symlink);
   std::filesystem::create_hard_link(target, hardlink);
-  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(symlink, 100000)->Compress().Message());
+  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(symlink, 100000, dirs_)->Compress().Message());
   EXPECT_EQ(kErrHardLinked, NewImage(hardlink)->Compress().Message());
   EXPECT_EQ(kErrHardLinked, NewImage(target)->Compress().Message());
   EXPECT_EQ(original, ReadFile(target));
@@ -392,7 +395,7 @@ TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
     ASSERT_NE(original, ReadFile(path));
 
     if (left == RecordState::kCompressing) {
-      RecoverInterrupted();  // at start-up
+      RecoverInterrupted(config_.CacheDir);  // at start-up
     } else {
       auto image = Reopen(path);  // met again at include
       EXPECT_FALSE(image->IsCompressed());
@@ -406,7 +409,7 @@ TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
   // Nothing left to do: the originals stay as they are.
   const std::string c = (root_ / "images" / "c.png").string();
   testutil::WriteFile(c, "user's own change");
-  RecoverInterrupted();
+  RecoverInterrupted(config_.CacheDir);
   EXPECT_EQ("user's own change", ReadFile(c));
 }
 
@@ -437,7 +440,7 @@ TEST_F(TaskImageTest, AToolThatLeavesALinkFailsAndTheLinkTargetIsUntouched) {
 TEST_F(TaskImageTest, AFifoIsRefusedWithoutBeingOpened) {
   const std::string fifo = (root_ / "images" / "pipe.png").string();
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(fifo, 0)->Compress().Message());
+  EXPECT_EQ(kErrNotRegularFile, TaskImage::NewTaskImage(fifo, 0, dirs_)->Compress().Message());
   EXPECT_TRUE(Calls().empty());
 }
 

@@ -7,11 +7,14 @@
 namespace task {
 namespace {
 
+// Queued images never touch their directories.
+const std::shared_ptr<const Dirs> kNoDirs = std::make_shared<const Dirs>();
+
 TEST(ImageQueueTest, FifoWithoutDuplicates) {
   ImageQueue q;
-  auto a = TaskImage::NewTaskImage("/same", 1);
-  auto b = TaskImage::NewTaskImage("/same", 1);  // equal content, another object
-  auto c = TaskImage::NewTaskImage("/c", 1);
+  auto a = TaskImage::NewTaskImage("/same", 1, kNoDirs);
+  auto b = TaskImage::NewTaskImage("/same", 1, kNoDirs);  // equal content, another object
+  auto c = TaskImage::NewTaskImage("/c", 1, kNoDirs);
   EXPECT_EQ(nullptr, q.Pop());
   q.Append(a);
   q.Append(a);
@@ -31,13 +34,13 @@ TEST(ImageQueueTest, FifoWithoutDuplicates) {
 
 TEST(ImageQueueTest, RemoveKeepsTheOrderOfTheRest) {
   ImageQueue q;
-  auto a = TaskImage::NewTaskImage("/a", 1);
-  auto b = TaskImage::NewTaskImage("/b", 1);
-  auto c = TaskImage::NewTaskImage("/c", 1);
+  auto a = TaskImage::NewTaskImage("/a", 1, kNoDirs);
+  auto b = TaskImage::NewTaskImage("/b", 1, kNoDirs);
+  auto c = TaskImage::NewTaskImage("/c", 1, kNoDirs);
   q.Append(a);
   q.Append(b);
   q.Append(c);
-  auto stranger = TaskImage::NewTaskImage("/a", 1);
+  auto stranger = TaskImage::NewTaskImage("/a", 1, kNoDirs);
   q.Remove(stranger.get());
   EXPECT_EQ(3u, q.Length());
   q.Remove(b.get());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cfg/cfg.h"
+#include "app/task/image_model.h"
 #include "testutil/temp_dir.h"
 
 namespace task {
@@ -25,21 +26,22 @@ class TaskTest : public ::testing::Test {
     root_ = tmp_->Path();
     std::filesystem::create_directories(root_ / "tools");
     std::filesystem::create_directories(root_ / "images");
-    savedCfg_ = cfg::CFG;
-    cfg::CFG.BinDir = (root_ / "tools").string();
-    cfg::CFG.CacheDir = (root_ / "cache").string();
-    // Default tools: record the call; the quantiser halves the file through a
-    // new inode (as the real tools replace the file), the re-packers keep it.
+    config_.BinDir = (root_ / "tools").string();
+    config_.CacheDir = (root_ / "cache").string();
+    dirs_ = std::make_shared<const Dirs>(Dirs{config_.CacheDir, config_.BinDir});
+    WriteDefaultTools();
+  }
+
+  // Default tools: record the call; the quantiser halves the file through a
+  // new inode (as the real tools replace the file), the re-packers keep it.
+  void WriteDefaultTools() {
     WriteTool("pngquant-mod", "head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
     WriteTool("advpng", "");
     WriteTool("advdef", "");
     WriteTool("cjpeg-mod", "head -c $(( $(wc -c < \"$8\") / 2 )) \"$8\"");
   }
 
-  void TearDown() override {
-    cfg::CFG = savedCfg_;
-    tmp_.reset();
-  }
+  void TearDown() override { tmp_.reset(); }
 
   // A tool script that appends "<name> <args...>" to calls.log, then runs `body`.
   void WriteTool(const std::string& name, const std::string& body) {
@@ -94,7 +96,8 @@ class TaskTest : public ::testing::Test {
 
   std::unique_ptr<testutil::TempDir> tmp_;
   std::filesystem::path root_;
-  cfg::cfg savedCfg_;
+  cfg::cfg config_;                   // the cache and tools directories under root_, as a manager takes them
+  std::shared_ptr<const Dirs> dirs_;  // the same directories, as an image takes them
 };
 
 }  // namespace task

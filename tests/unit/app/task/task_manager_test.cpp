@@ -22,7 +22,7 @@ class TaskManagerTest : public TaskTest {
   // A manager with N = `parallelism` whose hooks record every event and the
   // number of jobs between their start and end hooks.
   void StartManager(unsigned parallelism) {
-    manager_ = std::make_unique<TaskManager>(parallelism);
+    manager_ = std::make_unique<TaskManager>(parallelism, config_);
     manager_->OnCompressStart = [this](TaskImage& image) {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back({"start", image.ID});
@@ -132,14 +132,14 @@ TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
   events = WaitForEnds(2);
   ASSERT_EQ(4u, events.size());
   EXPECT_EQ("start", events[2].kind);
-  EXPECT_EQ(kCompressFailed, events[3].kind);
+  EXPECT_EQ(kErrCompressFailed, events[3].kind);
 
   // Not smaller than at inclusion: COMPRESS_LARGER.
   WriteTool("pngquant-mod", "");
   auto same = manager_->Include({WriteImage("same.png", PngBytes())})[0];
   events = WaitForEnds(3);
   ASSERT_EQ(6u, events.size());
-  EXPECT_EQ(kCompressLarger, events[5].kind);
+  EXPECT_EQ(kErrCompressLarger, events[5].kind);
   EXPECT_EQ(same->ID, events[5].id);
   manager_->Restore({ok->ID});
   EXPECT_FALSE(ok->IsCompressed());
@@ -224,7 +224,7 @@ TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
   const std::string original = PngBytes();
   const std::string path = WriteImage("done.png", original);
   {
-    TaskManager first(1);
+    TaskManager first(1, config_);
     std::thread dispatcher([&] { first.ForeverDoCompress(); });
     std::mutex mu;
     std::condition_variable cv;
@@ -260,7 +260,7 @@ TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
   manager_->Compress({added[0]->ID});
   events = WaitForEnds(2);
   ASSERT_EQ(4u, events.size());
-  EXPECT_EQ(kCompressFailed, events[3].kind);
+  EXPECT_EQ(kErrCompressFailed, events[3].kind);
   EXPECT_EQ(calls, Calls().size());  // no tool ran in this run
   manager_->Restore({path});
   EXPECT_EQ(original, ReadFile(path));
@@ -269,7 +269,7 @@ TEST_F(TaskManagerTest, FilesALaterRunFindsCompressedAreAnnouncedNotQueued) {
 TEST_F(TaskManagerTest, ALargeIncludeRecognisesCompressedFilesToo) {
   // Past a few hundred files the records are listed once, not looked up per file.
   const std::string path = WriteImage("many/done.png", PngBytes());
-  ASSERT_TRUE(TaskImage::NewTaskImage(path, static_cast<int64_t>(PngBytes().size()))->Compress().IsOk());
+  ASSERT_TRUE(TaskImage::NewTaskImage(path, static_cast<int64_t>(PngBytes().size()), dirs_)->Compress().IsOk());
   for (int i = 0; i < 300; ++i) WriteImage("many/other" + std::to_string(i) + ".png", PngBytes());
   StartManager(1);
   auto added = manager_->Include({(root_ / "images" / "many").string()});
@@ -284,7 +284,7 @@ TEST_F(TaskManagerTest, AnotherSpellingAfterARemoveFindsTheSameBackup) {
   const std::string path = WriteImage("real/a.png", original);
   const std::string link = (root_ / "images" / "link").string();
   std::filesystem::create_directory_symlink((root_ / "images" / "real").string(), link);
-  ASSERT_TRUE(TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(original.size()))->Compress().IsOk());
+  ASSERT_TRUE(TaskImage::OpenTaskImage(path, path, static_cast<int64_t>(original.size()), dirs_)->Compress().IsOk());
   const std::string compressed = ReadFile(path);
 
   // Included again through the link (after a remove, or in a later run).

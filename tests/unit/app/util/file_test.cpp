@@ -269,6 +269,201 @@ TEST_F(FileTest, GrepErrorEndsOnlyTheWalkOfThatPath) {
             grepWithoutPrivilege({path("one"), path("two"), path("three")}));
 }
 
+// ---- ReadFile, WriteFile ----
+
+TEST_F(FileTest, ReadFileReadsEveryByteAndReplacesWhatTheVectorHeld) {
+  std::string big(3 * 65536 + 5, '\0');  // several reads, the last one short
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 256);
+  write("big.bin", big);
+  write("empty.bin", "");
+  std::vector<uint8_t> out = {1, 2, 3};
+  ASSERT_TRUE(ReadFile(path("big.bin"), &out).IsOk());
+  EXPECT_EQ(big, std::string(out.begin(), out.end()));
+  ASSERT_TRUE(ReadFile(path("empty.bin"), &out).IsOk());
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(FileTest, ReadFileFailuresNameTheCallAndGiveItsErrno) {
+  fs::create_directory(path("adir"));
+  struct Case {
+    std::string path, want;
+    int errnum;
+  };
+  const Case cases[] = {
+      {path("missing.bin"), "open " + path("missing.bin") + ": No such file or directory", ENOENT},
+      {path("adir"), "read " + path("adir") + ": Is a directory", EISDIR},  // opens, cannot be read
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    int errnum = 0;
+    EXPECT_EQ(c.want, ReadFile(c.path, &out, &errnum).Message()) << c.path;
+    EXPECT_EQ(c.errnum, errnum) << c.path;
+    EXPECT_EQ(c.want, ReadFile(c.path, &out).Message()) << c.path;  // the errno is optional
+  }
+}
+
+TEST_F(FileTest, WriteFileTruncatesAndKeepsAnExistingFilesMode) {
+  write("f.bin", std::string(5000, 'x'));
+  ASSERT_EQ(0, ::chmod(path("f.bin").c_str(), 0600));
+  ASSERT_TRUE(WriteFile(path("f.bin"), {'n', 'e', 'w'}).IsOk());
+  EXPECT_EQ("new", read(path("f.bin")));
+  EXPECT_EQ(0600u, modeOf(path("f.bin")));
+  ASSERT_TRUE(WriteFile(path("fresh.bin"), {}).IsOk());
+  EXPECT_EQ(0644u, modeOf(path("fresh.bin")));  // 0666 less the umask 022
+  EXPECT_EQ("open " + path("no/such.bin") + ": No such file or directory",
+            WriteFile(path("no/such.bin"), {'x'}).Message());
+}
+
+// ---- WriteFileDurably, CopyFileDurably ----
+
+// The names in the test's directory `dir`, sorted: a temporary file left
+// behind shows here.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(FileTest, WriteFileDurablyReplacesTheWholeFileAndLeavesNoTemporaryFile) {
+  fs::create_directory(path("d"));
+  write("d/rec", std::string(10000, 'o'));  // longer than the new content: nothing of it may remain
+  ASSERT_TRUE(WriteFileDurably(path("d/rec"), "new content").IsOk());
+  EXPECT_EQ("new content", read(path("d/rec")));
+  ASSERT_TRUE(WriteFileDurably(path("d/fresh"), "").IsOk());
+  EXPECT_EQ("", read(path("d/fresh")));
+  EXPECT_EQ(0644u, modeOf(path("d/fresh")));  // 0666 less the umask 022
+  EXPECT_EQ((std::set<std::string>{"fresh", "rec"}), namesIn(path("d")));
+}
+
+TEST_F(FileTest, WriteFileDurablyReplacesALinkNotItsTarget) {
+  fs::create_directory(path("d"));
+  write("target", "someone else's");
+  fs::create_symlink(path("target"), path("d/rec"));
+  ASSERT_TRUE(WriteFileDurably(path("d/rec"), "mine").IsOk());
+  EXPECT_FALSE(fs::is_symlink(path("d/rec")));
+  EXPECT_EQ("mine", read(path("d/rec")));
+  EXPECT_EQ("someone else's", read(path("target")));
+}
+
+TEST_F(FileTest, WriteFileDurablyFailingToRenameLeavesNoTemporaryFile) {
+  // A directory in the way: the temporary file is written, its rename fails.
+  fs::create_directories(path("d/rec"));
+  write("d/rec/inside", "kept");
+  const Error err = WriteFileDurably(path("d/rec"), "data");
+  EXPECT_EQ("rename " + path("d/rec") + ": Is a directory", err.Message());
+  EXPECT_EQ((std::set<std::string>{"rec"}), namesIn(path("d")));
+  EXPECT_EQ("kept", read(path("d/rec/inside")));
+}
+
+TEST_F(FileTest, CopyFileDurablyPutsTheWholeCopyInPlaceThroughTheTemporaryFile) {
+  write("src.bin", "original bytes");
+  fs::create_directory(path("backup"));
+  write("backup/dst", std::string(10000, 'o'));
+  ASSERT_TRUE(CopyFileDurably(path("src.bin"), path("backup/.tmp-1"), path("backup/dst")).IsOk());
+  EXPECT_EQ("original bytes", read(path("backup/dst")));
+  EXPECT_EQ("original bytes", read(path("src.bin")));
+  EXPECT_EQ((std::set<std::string>{"dst"}), namesIn(path("backup")));
+}
+
+TEST_F(FileTest, CopyFileDurablyNeverWritesThroughWhatLiesAtTheTemporaryName) {
+  // A link planted under the temporary name (the cache may be in /tmp), and a
+  // whole file a crashed run left there: both are replaced, never written to.
+  write("src.bin", "original bytes");
+  write("victim", "someone else's");
+  fs::create_directory(path("backup"));
+  fs::create_symlink(path("victim"), path("backup/.tmp-1"));
+  write("backup/.tmp-2", std::string(10000, 's'));
+  ASSERT_TRUE(CopyFileDurably(path("src.bin"), path("backup/.tmp-1"), path("backup/a")).IsOk());
+  ASSERT_TRUE(CopyFileDurably(path("src.bin"), path("backup/.tmp-2"), path("backup/b")).IsOk());
+  EXPECT_EQ("someone else's", read(path("victim")));
+  EXPECT_FALSE(fs::is_symlink(path("backup/a")));
+  EXPECT_EQ("original bytes", read(path("backup/a")));
+  EXPECT_EQ("original bytes", read(path("backup/b")));
+  EXPECT_EQ((std::set<std::string>{"a", "b"}), namesIn(path("backup")));
+}
+
+TEST_F(FileTest, CopyFileDurablyFailuresLeaveTheDestinationAndNoTemporaryFile) {
+  write("src.bin", "new");
+  fs::create_directory(path("backup"));
+  write("backup/dst", "old");
+  fs::create_directories(path("backup/adir/x"));
+  struct Case {
+    std::string src, dst, want;
+  };
+  const Case cases[] = {
+      {path("missing.bin"), path("backup/dst"), "open " + path("missing.bin") + ": No such file or directory"},
+      // Copied and flushed, but a file cannot replace a directory.
+      {path("src.bin"), path("backup/adir"), "rename " + path("backup/adir") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const Error err = CopyFileDurably(c.src, path("backup/.tmp-1"), c.dst);
+    EXPECT_EQ(c.want, err.Message()) << c.src << " -> " << c.dst;
+    EXPECT_EQ((std::set<std::string>{"adir", "dst"}), namesIn(path("backup"))) << c.src << " -> " << c.dst;
+    EXPECT_EQ("old", read(path("backup/dst")));
+  }
+}
+
+// ---- UniqueFd ----
+
+// True iff `fd` names an open descriptor of this process.
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, AMovedFromOwnerNeverClosesTheDescriptor) {
+  const int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  UniqueFd c;
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.Valid());  // a moved-from owner holds nothing
+    EXPECT_EQ(-1, a.Get());
+    EXPECT_EQ(raw, b.Get());
+    c = std::move(b);
+    EXPECT_EQ(raw, c.Get());
+  }  // a and b end here, having given the descriptor up
+  EXPECT_TRUE(isOpen(raw));
+  c.Reset();
+  EXPECT_FALSE(isOpen(raw));
+}
+
+TEST(UniqueFdTest, AssignmentResetAndCloseCloseTheOldDescriptor) {
+  const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  UniqueFd a(first);
+  a = UniqueFd(second);
+  EXPECT_FALSE(isOpen(first));
+  EXPECT_EQ(second, a.Get());
+
+  a.Reset();
+  EXPECT_FALSE(isOpen(second));
+  EXPECT_FALSE(a.Valid());
+
+  const int third = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(third, 0);
+  a.Reset(third);
+  EXPECT_EQ(0, a.Close());
+  EXPECT_FALSE(isOpen(third));
+  EXPECT_FALSE(a.Valid());
+  EXPECT_EQ(0, a.Close());  // nothing held: nothing to close
+
+  UniqueFd failed(-1);  // a failed open passed straight in
+  EXPECT_FALSE(failed.Valid());
+}
+
+TEST(UniqueFdTest, ReleaseGivesTheDescriptorUpWithoutClosingIt) {
+  const int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    EXPECT_EQ(raw, a.Release());
+    EXPECT_FALSE(a.Valid());
+  }
+  EXPECT_TRUE(isOpen(raw));
+  ::close(raw);
+}
+
 // ---- StringInSlice ----
 
 TEST(StringInSliceTest, ExactCaseSensitiveMembership) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/util/base64.h"
-
 namespace util {
 namespace {
 
@@ -29,14 +27,6 @@ TEST(PathTest, DirAndBase) {
   EXPECT_EQ("a/b", DirName("a//b/c"));
   EXPECT_EQ("c", BaseName("a/b/c"));
   EXPECT_EQ("b", BaseName("a/b/"));
-}
-
-TEST(Base64Test, UrlSafeAlphabetWithPadding) {
-  EXPECT_EQ("L2E=", Base64URLEncode("/a"));
-  EXPECT_EQ("Lz8-", Base64URLEncode("/?>"));
-  EXPECT_EQ("Pz8_", Base64URLEncode("??\x3f"));
-  EXPECT_EQ("", Base64URLEncode(""));
-  EXPECT_EQ("YQ==", Base64URLEncode("a"));
 }
 
 }  // namespace

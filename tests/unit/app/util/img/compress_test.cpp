@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/cfg/cfg.h"
 #include "app/log/log.h"
 #include "app/util/img/png_meta.h"
 #include "app/util/subprocess.h"
@@ -59,17 +58,15 @@ std::string messageOf(const std::string& line) {
   return msg;
 }
 
-// A tools directory of small shell scripts, installed as BinDir.
+// A tools directory of small shell scripts, the one the calls run from.
 class CompressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedBinDir_ = cfg::CFG.BinDir;
-    cfg::CFG.BinDir = dir_.Path();
+    binDir_ = dir_.Path();
     lines_ = std::make_shared<CaptureWriter::Lines>();
     logging::InstallForTesting(std::make_unique<CaptureWriter>(lines_), logging::Level::DEBUG);
   }
   void TearDown() override {
-    cfg::CFG.BinDir = savedBinDir_;
     SetToolTimeoutForTesting(std::chrono::minutes(10));
   }
 
@@ -102,7 +99,7 @@ class CompressTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::TempDir work_;  // images the tools work on
-  std::string savedBinDir_;
+  std::string binDir_;      // the tools directory passed to the calls
   std::shared_ptr<CaptureWriter::Lines> lines_;
 };
 
@@ -111,7 +108,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   const std::string blank = work_.Path() + "/with blank/b c.png";
   struct Case {
     std::string tool;
-    util::Error (*op)(const std::string&);
+    util::Error (*op)(const std::string& binDir, const std::string& path);
     std::string path;
     std::vector<std::string> args;
   };
@@ -126,7 +123,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   fs::create_directories(work_.Path() + "/with blank");
   for (const Case& c : cases) {
     RecordingTool(c.tool, "printf x");
-    EXPECT_TRUE(c.op(c.path).IsOk()) << c.tool << " " << c.path;
+    EXPECT_TRUE(c.op(binDir_, c.path).IsOk()) << c.tool << " " << c.path;
     std::vector<std::string> want = {Program(c.tool)};
     want.insert(want.end(), c.args.begin(), c.args.end());
     want.push_back(Bin());  // the working directory
@@ -139,14 +136,14 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
 TEST_F(CompressTest, StandardOutputIsReturnedAndInputIsTheNullDevice) {
   Tool("t", "cat; printf 'a\\0b'");
   std::vector<uint8_t> out = {9, 9};
-  ASSERT_TRUE(execute("t", {}, &out).IsOk());
+  ASSERT_TRUE(execute(binDir_, "t", {}, &out).IsOk());
   EXPECT_EQ((std::vector<uint8_t>{'a', 0, 'b'}), out);
 }
 
 TEST_F(CompressTest, WarningOnStandardErrorWithExitZeroFails) {
   Tool("t", "printf Hi; printf 'warning: odd\\r\\n\\tsecond line\\n' >&2; exit 0");
   std::vector<uint8_t> out;
-  util::Error err = execute("t", {}, &out);
+  util::Error err = execute(binDir_, "t", {}, &out);
   EXPECT_TRUE(err.Is("warning: odd\r\n\tsecond line\n")) << err.Message();
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(std::vector<std::string>{"[TOOL] Err " + Program("t") + " : [72 105]"}, Messages());
@@ -167,7 +164,7 @@ TEST_F(CompressTest, RunFailuresLogTheProgramAndStandardError) {
     lines_->lines.clear();
     Tool("t", c.body);
     std::vector<uint8_t> out;
-    util::Error err = execute("t", {}, &out);
+    util::Error err = execute(binDir_, "t", {}, &out);
     EXPECT_TRUE(err.Is(c.error)) << c.body << ": " << err.Message();
     EXPECT_TRUE(out.empty()) << c.body;
     // The stderr text ends the line: "[CMD] <path> : " and nothing after it when empty.
@@ -180,18 +177,17 @@ TEST_F(CompressTest, RunFailuresLogTheProgramAndStandardError) {
 TEST_F(CompressTest, MissingToolOrToolsDirectoryFailsToStart) {
   const std::string file = work_.Path() + "/x.jpg";
   WriteFile(file, "original");
-  util::Error err = Cjpeg(file);
+  util::Error err = Cjpeg(binDir_, file);
   EXPECT_TRUE(err.Is("exec " + Program("cjpeg-mod") + ": No such file or directory")) << err.Message();
   EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program("cjpeg-mod") + " : "}, Messages());
   EXPECT_EQ("original", ReadFile(file));
 
   Tool("advpng", "exit 0");
   ASSERT_EQ(0, ::chmod(Program("advpng").c_str(), 0644));
-  err = Advpng(file);
+  err = Advpng(binDir_, file);
   EXPECT_TRUE(err.Is("exec " + Program("advpng") + ": Permission denied")) << err.Message();
 
-  cfg::CFG.BinDir = Bin() + "/missing";
-  err = Advdef(file);
+  err = Advdef(Bin() + "/missing", file);
   EXPECT_TRUE(err.Is("chdir " + Bin() + "/missing: No such file or directory")) << err.Message();
 }
 
@@ -203,7 +199,7 @@ TEST_F(CompressTest, MegabytesOnBothPipesAtOnceKeepOnlyTheirLastBytes) {
       "head -c 100000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done; printf OUT; printf ERR >&2";
   SetToolTimeoutForTesting(std::chrono::seconds(60));
   Tool("both", body + "; exit 0");
-  util::Error err = execute("both", {}, nullptr);
+  util::Error err = execute(binDir_, "both", {}, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(std::string(kMaxToolOutput - 3, 'e') + "ERR", err.Message());
   std::string bytes = "[111";
@@ -212,7 +208,7 @@ TEST_F(CompressTest, MegabytesOnBothPipesAtOnceKeepOnlyTheirLastBytes) {
 
   lines_->lines.clear();
   Tool("fails", body + "; exit 1");
-  err = execute("fails", {}, nullptr);
+  err = execute(binDir_, "fails", {}, nullptr);
   EXPECT_TRUE(err.Is("exit status 1")) << err.Message();
   EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program("fails") + " : " + std::string(kMaxToolOutput - 3, 'e') +
                                      "ERR"},
@@ -220,7 +216,7 @@ TEST_F(CompressTest, MegabytesOnBothPipesAtOnceKeepOnlyTheirLastBytes) {
 
   Tool("out", "{ " + body + "; } 2>/dev/null");
   std::vector<uint8_t> out;
-  ASSERT_TRUE(execute("out", {}, &out).IsOk());
+  ASSERT_TRUE(execute(binDir_, "out", {}, &out).IsOk());
   EXPECT_EQ(std::string(kMaxToolOutput - 3, 'o') + "OUT", std::string(out.begin(), out.end()));
 }
 
@@ -259,7 +255,7 @@ TEST_F(CompressTest, WhatAToolLeftRunningEndsWithTheRun) {
     ::unlink(file.c_str());
     Tool("t", c.body);
     auto start = std::chrono::steady_clock::now();
-    util::Error err = execute("t", {}, nullptr);
+    util::Error err = execute(binDir_, "t", {}, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.body;
     EXPECT_EQ(c.error, err.Message()) << c.body;
     pid_t child = std::stoi(ReadFile(Bin() + "/bg.pid"));
@@ -276,9 +272,9 @@ TEST_F(CompressTest, NeverEndingToolIsEndedWithItsProcessGroup) {
   // A shell that ignores SIGTERM, waiting for a child that holds the output pipe.
   Tool("stubborn", "trap '' TERM; sleep 1000 & echo $! > '" + Bin() + "/stubborn.pid'; wait");
   auto start = std::chrono::steady_clock::now();
-  util::Error err = execute("stubborn", {}, nullptr);
+  util::Error err = execute(binDir_, "stubborn", {}, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(err.Is("timed out after 300 ms")) << err.Message();
+  EXPECT_TRUE(err.Is(std::string(kErrTimedOut) + " after 300 ms")) << err.Message();
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(std::vector<std::string>{"[CMD] " + Program("stubborn") + " : "}, Messages());
   pid_t grandchild = std::stoi(ReadFile(Bin() + "/stubborn.pid"));
@@ -288,7 +284,7 @@ TEST_F(CompressTest, NeverEndingToolIsEndedWithItsProcessGroup) {
 TEST_F(CompressTest, StoppingEndsRunningToolsAndRefusesNewOnes) {
   Tool("slow", "sleep 1000 & echo $! > '" + Bin() + "/slow.pid'; wait");
   util::Error err;
-  std::thread run([&] { err = execute("slow", {}, nullptr); });
+  std::thread run([&] { err = execute(binDir_, "slow", {}, nullptr); });
   const std::string pidFile = Bin() + "/slow.pid";
   for (int i = 0; i < 500 && sizeOf(pidFile) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto start = std::chrono::steady_clock::now();
@@ -297,7 +293,7 @@ TEST_F(CompressTest, StoppingEndsRunningToolsAndRefusesNewOnes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(util::kErrProcessesStopped, err.Message());
   EXPECT_TRUE(processGone(std::stoi(ReadFile(pidFile))));
-  EXPECT_EQ(util::kErrProcessesStopped, execute("slow", {}, nullptr).Message());
+  EXPECT_EQ(util::kErrProcessesStopped, execute(binDir_, "slow", {}, nullptr).Message());
   util::ResumeProcessesForTesting();
 }
 
@@ -316,7 +312,7 @@ TEST_F(CompressTest, CjpegReplacesTheFileWithAllOfTheOutputKeepingItsMode) {
   ASSERT_EQ(0, ::chmod(file.c_str(), 0640));
   // Far more than a run keeps of a tool's output: the image must not be cut to it.
   Tool("cjpeg-mod", "head -c 3000000 /dev/zero | tr '\\0' j; printf END");
-  ASSERT_TRUE(Cjpeg(file).IsOk());
+  ASSERT_TRUE(Cjpeg(binDir_, file).IsOk());
   EXPECT_EQ(std::string(3'000'000, 'j') + "END", ReadFile(file));
   struct stat after {};
   ASSERT_EQ(0, ::stat(file.c_str(), &after));
@@ -328,7 +324,7 @@ TEST_F(CompressTest, CjpegReplacesTheFileWithAllOfTheOutputKeepingItsMode) {
   Tool("cjpeg-mod", "printf small");
   const std::string fresh = work_.Path() + "/fresh.jpg";
   mode_t mask = ::umask(022);
-  ASSERT_TRUE(Cjpeg(fresh).IsOk());
+  ASSERT_TRUE(Cjpeg(binDir_, fresh).IsOk());
   ::umask(mask);
   ASSERT_EQ(0, ::stat(fresh.c_str(), &after));
   EXPECT_EQ(0644u, after.st_mode & 07777);
@@ -350,7 +346,7 @@ TEST_F(CompressTest, CjpegLeavesTheFileAloneWhenTheToolFailsOrWritesNothing) {
   for (const Case& c : cases) {
     WriteFile(file, original);
     Tool("cjpeg-mod", c.body);
-    util::Error err = Cjpeg(file);
+    util::Error err = Cjpeg(binDir_, file);
     EXPECT_TRUE(err.Is(c.error)) << c.body << ": " << err.Message();
     EXPECT_EQ(original, ReadFile(file)) << c.body;
     EXPECT_EQ(std::vector<std::string>{}, othersIn(work_.Path(), "p.jpg")) << c.body;
@@ -360,17 +356,17 @@ TEST_F(CompressTest, CjpegLeavesTheFileAloneWhenTheToolFailsOrWritesNothing) {
 }
 
 TEST_F(CompressTest, RelativeToolsDirectoryAndRelativeImagePath) {
-  // BinDir relative to the test's working directory.
+  // A tools directory relative to the test's working directory.
   char cwd[PATH_MAX];
   ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
   std::string up;
   for (const char* p = cwd; *p; ++p) up += *p == '/' ? "../" : "";
-  cfg::CFG.BinDir = up + Bin().substr(1);
-  ASSERT_NE('/', cfg::CFG.BinDir[0]);
+  binDir_ = up + Bin().substr(1);
+  ASSERT_NE('/', binDir_[0]);
 
   RecordingTool("cjpeg-mod", "printf new");
   WriteFile(Bin() + "/rel.jpg", "old");
-  ASSERT_TRUE(Cjpeg("rel.jpg").IsOk());
+  ASSERT_TRUE(Cjpeg(binDir_, "rel.jpg").IsOk());
   EXPECT_EQ(Program("cjpeg-mod"), Recorded("cjpeg-mod").front());
   EXPECT_EQ(Bin(), Recorded("cjpeg-mod").back());
   // The tool and the write both take the relative image path inside the tools directory.
@@ -384,7 +380,7 @@ TEST_F(CompressTest, ParallelRunsKeepTheirOutputsApart) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       std::vector<uint8_t> out;
-      if (execute("echo", {std::to_string(i)}, &out).IsOk()) got[i].assign(out.begin(), out.end());
+      if (execute(binDir_, "echo", {std::to_string(i)}, &out).IsOk()) got[i].assign(out.begin(), out.end());
     });
   }
   for (auto& t : threads) t.join();
@@ -396,7 +392,7 @@ class RealToolsTest : public CompressTest {
  protected:
   void SetUp() override {
     CompressTest::SetUp();
-    cfg::CFG.BinDir = testutil::ToolsDir();
+    binDir_ = testutil::ToolsDir();
   }
   std::string File(const std::string& name) const { return work_.Path() + "/" + name; }
 };
@@ -404,8 +400,8 @@ class RealToolsTest : public CompressTest {
 TEST_F(RealToolsTest, PngThroughPngquantAndAdvpngGetsSmaller) {
   const std::string original = testutil::MakePng(120, 90);
   WriteFile(File("a b.png"), original);
-  ASSERT_TRUE(Pngquant(File("a b.png")).IsOk());
-  ASSERT_TRUE(Advpng(File("a b.png")).IsOk());
+  ASSERT_TRUE(Pngquant(binDir_, File("a b.png")).IsOk());
+  ASSERT_TRUE(Advpng(binDir_, File("a b.png")).IsOk());
   const std::string result = ReadFile(File("a b.png"));
   EXPECT_LT(result.size(), original.size());
   std::vector<uint8_t> pixels;
@@ -418,8 +414,8 @@ TEST_F(RealToolsTest, PngWithIccpKeepsItThroughPngquantAndAdvdef) {
       testutil::PngChunk("iCCP", testutil::IccpData("Display P3", testutil::MinimalIccProfile()));
   const std::string original = testutil::MakePng(120, 90, iccp);
   WriteFile(File("p3.png"), original);
-  ASSERT_TRUE(Pngquant(File("p3.png")).IsOk());
-  ASSERT_TRUE(Advdef(File("p3.png")).IsOk());
+  ASSERT_TRUE(Pngquant(binDir_, File("p3.png")).IsOk());
+  ASSERT_TRUE(Advdef(binDir_, File("p3.png")).IsOk());
   const std::string result = ReadFile(File("p3.png"));
   EXPECT_LT(result.size(), original.size());
   std::string kept;
@@ -438,7 +434,7 @@ TEST_F(RealToolsTest, JpegThroughCjpegGetsSmallerAndKeepsItsProfile) {
   jpeg.icc = testutil::MinimalIccProfile();
   const std::string original = testutil::MakeJpeg(jpeg);
   WriteFile(File("photo.jpg"), original);
-  ASSERT_TRUE(Cjpeg(File("photo.jpg")).IsOk());
+  ASSERT_TRUE(Cjpeg(binDir_, File("photo.jpg")).IsOk());
   const std::string result = ReadFile(File("photo.jpg"));
   EXPECT_LT(result.size(), original.size());
   testutil::JpegInfo info = testutil::ReadJpeg(result);
@@ -451,7 +447,7 @@ TEST_F(RealToolsTest, JpegThroughCjpegGetsSmallerAndKeepsItsProfile) {
 TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   struct Case {
     std::string name;
-    util::Error (*op)(const std::string&);
+    util::Error (*op)(const std::string& binDir, const std::string& path);
     std::string error;
     std::string stderrText;
   };
@@ -462,7 +458,7 @@ TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   for (const Case& c : cases) {
     lines_->lines.clear();
     WriteFile(File("bad"), "not an image");
-    util::Error err = c.op(File("bad"));
+    util::Error err = c.op(binDir_, File("bad"));
     EXPECT_TRUE(err.Is(c.error)) << c.name << ": " << err.Message();
     EXPECT_EQ("not an image", ReadFile(File("bad"))) << c.name;
     ASSERT_EQ(1u, Messages().size()) << c.name;

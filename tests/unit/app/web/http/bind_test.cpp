@@ -48,27 +48,29 @@ TEST(BindTest, DecodesOneValueAndIgnoresTheRest) {
 }
 
 TEST(BindTest, ReportsBodiesThatDoNotDecode) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "EOF"},
-      {" \r\n", "EOF"},
-      {"{", "unexpected EOF"},
-      {R"({"paths":["/a")", "unexpected EOF"},
-      {"nope", nullptr},
-      {"[]", nullptr},
-      {R"("text")", nullptr},
-      {"12", nullptr},
-      {R"({"paths":"/a"})", nullptr},
-      {R"({"paths":[1]})", nullptr},
-      {R"({"paths":{}})", nullptr},
-      {R"({"size":"1"})", nullptr},
-      {R"({"size":1.5})", nullptr},
-      {R"({"flag":1})", nullptr},
+  // The second member is the exact message where it is ours, empty where
+  // the parser words it.
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"", kErrEOF},
+      {" \r\n", kErrEOF},
+      {"{", kErrUnexpectedEOF},
+      {R"({"paths":["/a")", kErrUnexpectedEOF},
+      {"nope", {}},
+      {"[]", {}},
+      {R"("text")", {}},
+      {"12", {}},
+      {R"({"paths":"/a"})", {}},
+      {R"({"paths":[1]})", {}},
+      {R"({"paths":{}})", {}},
+      {R"({"size":"1"})", {}},
+      {R"({"size":1.5})", {}},
+      {R"({"flag":1})", {}},
   };
   for (const auto& [body, message] : cases) {
     Record r;
     util::Error err = Decode(body, r);
     ASSERT_TRUE(err) << body;
-    if (message != nullptr) {
+    if (!message.empty()) {
       EXPECT_EQ(message, err.Message()) << body;
     }
     EXPECT_FALSE(err.Message().empty()) << body;

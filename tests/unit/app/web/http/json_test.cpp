@@ -47,5 +47,32 @@ TEST(JsonTest, WritesScalarsAndLists) {
   EXPECT_EQ("-9223372036854775808", Json(std::numeric_limits<int64_t>::min()).Dump());
 }
 
+TEST(JsonTest, WritesIntegersInPlainDecimal) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {-7, "-7"},
+      {10, "10"},
+      {-10, "-10"},
+      {1234567890, "1234567890"},
+      {std::numeric_limits<int32_t>::max(), "2147483647"},
+      {std::numeric_limits<int32_t>::min(), "-2147483648"},
+      {int64_t{1} << 53, "9007199254740992"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<int64_t>::max() - 1, "9223372036854775806"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<int64_t>::min() + 1, "-9223372036854775807"},
+  };
+  for (const auto& [n, want] : cases) {
+    EXPECT_EQ(want, Json(n).Dump()) << n;
+    // Appended to what the output holds already, as inside a list.
+    EXPECT_EQ(std::string("[1,") + want + "]", Json(Json::Array{1, n}).Dump()) << n;
+  }
+  // Narrower and unsigned types convert to the same digits.
+  EXPECT_EQ("255", Json(uint8_t{255}).Dump());
+  EXPECT_EQ("-128", Json(int8_t{-128}).Dump());
+  EXPECT_EQ("4294967295", Json(std::numeric_limits<uint32_t>::max()).Dump());
+}
+
 }  // namespace
 }  // namespace http

@@ -1,4 +1,4 @@
-#include "app/web/http/router.h"
+#include "app/web/http/route_tree.h"
 
 #include <gtest/gtest.h>
 

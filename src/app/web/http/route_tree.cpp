@@ -1,4 +1,4 @@
-#include "app/web/http/router.h"
+#include "app/web/http/route_tree.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@ struct RouteTree::Node {
 namespace {
 
 // Splits "/a/b" into "a", "b"; "/" gives one empty segment.
-std::vector<std::string_view> Segments(std::string_view path) {
+std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
   path.remove_prefix(1);
   for (;;) {
@@ -36,7 +36,7 @@ util::Error RouteTree::Add(std::string_view pattern, int value) {
     return util::Error(fmt::format("invalid route pattern \"{}\"", pattern));
   }
   Node* node = root_.get();
-  for (std::string_view seg : Segments(pattern)) {
+  for (std::string_view seg : segments(pattern)) {
     if (!seg.empty() && seg.front() == ':') {
       std::string_view name = seg.substr(1);
       if (name.empty()) return util::Error(fmt::format("unnamed parameter in route \"{}\"", pattern));
@@ -61,7 +61,7 @@ util::Error RouteTree::Add(std::string_view pattern, int value) {
 
 int RouteTree::Match(std::string_view path, Params* params) const {
   if (path.empty() || path.front() != '/') return -1;
-  std::vector<std::string_view> segs = Segments(path);
+  std::vector<std::string_view> segs = segments(path);
   const size_t mark = params->size();
   // Depth-first: a literal segment first, then the parameter, backtracking
   // when the rest of the path fails below either.
