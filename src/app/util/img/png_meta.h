@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/util/error.h"
@@ -23,8 +24,8 @@ namespace img {
 /// copying a record is cheap and safe.
 class PNGChunk {
  public:
-  static constexpr const char* kErrTypeTooLong = "type too long";
-  static constexpr const char* kErrTypeTooShort = "type too short";
+  static constexpr std::string_view kErrTypeTooLong = "type too long";
+  static constexpr std::string_view kErrTypeTooShort = "type too short";
 
   /// An empty record: no type, no data, length and CRC never set.
   PNGChunk() = default;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/util/error.h"
@@ -15,7 +16,7 @@ namespace img {
 inline constexpr uint32_t kThumbnailBox = 400;
 
 /// The error for content that is neither PNG nor JPEG.
-inline constexpr const char kErrUnknownFormat[] = "image: unknown format";
+inline constexpr std::string_view kErrUnknownFormat = "image: unknown format";
 
 /// Reads the image file at `path` and stores in *out an image that fits in
 /// kThumbnailBox × kThumbnailBox, keeping the aspect ratio up to integer
