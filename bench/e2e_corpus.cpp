@@ -24,6 +24,8 @@
 #include <jpeglib.h>
 #include <spng.h>
 
+#include "jpeg_writer.h"
+
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
@@ -179,29 +181,15 @@ void writeJPEG(const std::string& path, uint32_t w, uint32_t h, uint64_t seed, b
   const std::vector<uint8_t> pix = scene(w, h, seed);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) die("cannot write " + path);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  const std::vector<uint8_t> exif = exifBlock();
-  jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
-  const std::vector<uint8_t> icc = iccProfile();
-  jpeg_write_icc_profile(&c, icc.data(), static_cast<unsigned>(icc.size()));
-  for (uint32_t y = 0; y < h; ++y) {
-    JSAMPROW r = const_cast<uint8_t*>(pix.data() + size_t{y} * w * 3);
-    jpeg_write_scanlines(&c, &r, 1);
+  {
+    bench::JPEGWriter jpeg(f, w, h, progressive);
+    const std::vector<uint8_t> exif = exifBlock();
+    jpeg_write_marker(jpeg.Get(), JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+    const std::vector<uint8_t> icc = iccProfile();
+    jpeg_write_icc_profile(jpeg.Get(), icc.data(), static_cast<unsigned>(icc.size()));
+    for (uint32_t y = 0; y < h; ++y) jpeg.WriteRow(pix.data() + size_t{y} * w * 3);
+    jpeg.Finish();
   }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
   if (std::fclose(f) != 0) die("cannot write " + path);
 }
 

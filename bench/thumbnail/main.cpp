@@ -22,6 +22,7 @@
 #include <jpeglib.h>
 #include <spng.h>
 
+#include "../jpeg_writer.h"
 #include "app/util/img/png_encode.h"
 #include "app/util/img/thumbnail.h"
 
@@ -47,29 +48,17 @@ struct Scene {
 void writeJPEG(const std::string& path, uint32_t w, uint32_t h, bool progressive) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::exit(1);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  Scene scene;
-  std::vector<uint8_t> row(size_t{w} * 3);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x)
-      for (int k = 0; k < 3; ++k) row[3 * x + k] = scene.sample(x, y, k);
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
+  {
+    bench::JPEGWriter jpeg(f, w, h, progressive);
+    Scene scene;
+    std::vector<uint8_t> row(size_t{w} * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) row[3 * x + k] = scene.sample(x, y, k);
+      jpeg.WriteRow(row.data());
+    }
+    jpeg.Finish();
   }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
   std::fclose(f);
 }
 
