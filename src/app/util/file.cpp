@@ -235,31 +235,10 @@ void walkDir(const std::string& root, std::vector<std::pair<std::string, FileInf
 
 namespace {
 
-// CopyFile into a file that did not exist: the temporary name may lie in a
-// folder others can write (the cache directory defaults to /tmp), so a link
-// or file planted under it is never written through. A file left under the
-// name by a crashed run (the same process id comes back after a restart) is
-// removed first; unlinking a name never follows it.
-Error copyToNewFile(const std::string& src, const std::string& dst) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) return SysError("open", src, errno);
-
-  const std::string dir = DirName(dst);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error err = MkdirAll(dir)) return err;
-  }
-
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd out(::open(dst.c_str(), kFlags, kNewMode));
-  if (out.Get() < 0 && errno == EEXIST && ::unlink(dst.c_str()) == 0) out.Reset(::open(dst.c_str(), kFlags, kNewMode));
-  if (out.Get() < 0) return SysError("open", dst, errno);
-  return copyBytes(in.Get(), src, out.Get(), dst);
-}
-
-}  // namespace
-
-Error CopyFile(const std::string& src, const std::string& dst) {
+// Copies `src` to `dst`, opened with `flags` (and O_WRONLY|O_CREAT|O_CLOEXEC),
+// creating dst's folder when missing. With O_EXCL, a name already there is
+// unlinked first and the open tried once more: unlinking never follows a link.
+Error copyTo(const std::string& src, const std::string& dst, int flags) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return SysError("open", src, errno);
 
@@ -270,10 +249,18 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   }
 
   // Declared after `in`, so it is closed first.
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewMode));
+  flags |= O_WRONLY | O_CREAT | O_CLOEXEC;
+  UniqueFd out(::open(dst.c_str(), flags, kNewMode));
+  if (out.Get() < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && ::unlink(dst.c_str()) == 0) {
+    out.Reset(::open(dst.c_str(), flags, kNewMode));
+  }
   if (out.Get() < 0) return SysError("open", dst, errno);
   return copyBytes(in.Get(), src, out.Get(), dst);
 }
+
+}  // namespace
+
+Error CopyFile(const std::string& src, const std::string& dst) { return copyTo(src, dst, O_TRUNC); }
 
 ImageFileMap GrepImages(const std::vector<std::string>& paths) {
   // Collected in a vector and hashed once at the end: growing the map entry
@@ -407,7 +394,11 @@ Error WriteFileDurably(const std::string& path, std::string_view data) {
 
 Error CopyFileDurably(const std::string& src, const std::string& temp, const std::string& dst,
                       const char* crashPoint) {
-  Error err = copyToNewFile(src, temp);
+  // The temporary name may lie in a folder others can write (the cache
+  // directory defaults to /tmp): a link or file planted under it is replaced,
+  // never written through, and so is a leftover of a crashed run (the same
+  // process id comes back after a restart).
+  Error err = copyTo(src, temp, O_EXCL | O_NOFOLLOW);
   if (!err) err = SyncPath(temp);
   if (!err && crashPoint != nullptr) CrashPoint(crashPoint);
   if (!err && ::rename(temp.c_str(), dst.c_str()) != 0) err = SysError("rename", dst, errno);

@@ -8,28 +8,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "testutil/png_bytes.h"
+
 namespace img {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-const Bytes kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-void putBE32(Bytes* out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(v >> shift));
-}
-
-// A chunk in file layout with a correct CRC, built without PNGChunk.
-Bytes rawChunk(const std::string& type, const Bytes& data) {
-  Bytes out;
-  putBE32(&out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
-  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));  // a null buffer resets zlib's CRC
-  putBE32(&out, static_cast<uint32_t>(crc));
-  return out;
-}
+using testutil::Bytes;
+using testutil::kSignature;
+using testutil::putBE32;
+using testutil::rawChunk;
 
 // The signature followed by one small chunk per type.
 Bytes pngWith(const std::vector<std::string>& types) {
