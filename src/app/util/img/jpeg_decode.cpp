@@ -180,7 +180,9 @@ class CoefficientStore {
       const uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
       auto* base = reinterpret_cast<uint8_t*>(at);
 #ifdef MADV_HUGEPAGE
-      madvise(base, (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);  // advice only
+      // Advice only; over whole huge pages, but never past this mapping's end.
+      const size_t mappedAfterBase = static_cast<size_t>(static_cast<uint8_t*>(m) + mapped - base);
+      madvise(base, std::min((bytes + kHugePage - 1) & ~(kHugePage - 1), mappedAfterBase), MADV_HUGEPAGE);
 #endif
       a->rowPointers.resize(a->rows);
       for (JDIMENSION r = 0; r < a->rows; ++r) a->rowPointers[r] = reinterpret_cast<JBLOCKROW>(base + r * rowBytes);
