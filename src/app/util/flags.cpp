@@ -85,7 +85,27 @@ void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, const s
   flags_[name] = f;
 }
 
+void FlagSet::Bool(const std::string& name, bool* target, bool def, const std::string& usage) {
+  *target = def;
+  Flag f;
+  f.flag = target;
+  f.defText = def ? "true" : "";
+  f.usage = usage;
+  flags_[name] = f;
+}
+
 std::string FlagSet::set(const std::string& name, Flag& flag, const std::string& value) {
+  if (flag.flag != nullptr) {
+    static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+    static const char* const kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+    for (const char* t : kTrue) {
+      if (value == t) return *flag.flag = true, "";
+    }
+    for (const char* f : kFalse) {
+      if (value == f) return *flag.flag = false, "";
+    }
+    return fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name);
+  }
   if (!flag.isInt) {
     *flag.str = value;
     return "";
@@ -127,6 +147,10 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args, std::string
       }
       return fail("flag provided but not defined: -" + name);
     }
+    if (!hasValue && it->second.flag != nullptr) {
+      *it->second.flag = true;  // a switch never takes the next argument
+      continue;
+    }
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
@@ -139,7 +163,11 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args, std::string
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, f] : flags_) {
-    out += fmt::format("  -{} {}\n    \t{}", name, f.isInt ? "int" : "string", f.usage);
+    if (f.flag != nullptr) {
+      out += fmt::format("  -{}\n    \t{}", name, f.usage);
+    } else {
+      out += fmt::format("  -{} {}\n    \t{}", name, f.isInt ? "int" : "string", f.usage);
+    }
     if (!f.defText.empty()) out += fmt::format(" (default {})", f.defText);
     out += '\n';
   }

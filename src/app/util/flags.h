@@ -18,6 +18,9 @@ class FlagSet {
 
   void String(const std::string& name, std::string* target, const std::string& def, const std::string& usage);
   void Int(const std::string& name, int64_t* target, int64_t def, const std::string& usage);
+  /// A switch: "-name" alone sets it, "-name=false" (or any spelling of a
+  /// boolean after "=") sets it either way. It never takes the next argument.
+  void Bool(const std::string& name, bool* target, bool def, const std::string& usage);
 
   /// Parses `args` (without the program name). On kError `diagnostics` holds
   /// the error line followed by the usage text; on kHelp the usage text alone.
@@ -29,6 +32,7 @@ class FlagSet {
  private:
   struct Flag {
     bool isInt = false;
+    bool* flag = nullptr;  // set for a switch
     std::string* str = nullptr;
     int64_t* num = nullptr;
     std::string defText;  // shown as " (default ...)" unless empty

@@ -55,6 +55,25 @@ TEST_F(FlagsTest, UsageText) {
       flags_.Usage());
 }
 
+TEST(FlagsBoolTest, SwitchNeverTakesTheNextArgument) {
+  FlagSet flags("prog");
+  bool on = false;
+  std::string dir;
+  flags.Bool("allow", &on, false, "a switch");
+  flags.String("dir", &dir, "", "a folder");
+  std::string diag;
+  EXPECT_EQ(FlagSet::Result::kOk, flags.Parse({"-allow", "-dir", "x"}, &diag));
+  EXPECT_TRUE(on);
+  EXPECT_EQ("x", dir);
+  EXPECT_EQ(FlagSet::Result::kOk, flags.Parse({"--allow=false"}, &diag));
+  EXPECT_FALSE(on);
+  EXPECT_EQ(FlagSet::Result::kOk, flags.Parse({"-allow", "false"}, &diag));
+  EXPECT_TRUE(on);  // "false" is the first plain argument, not the switch's value
+  EXPECT_EQ(FlagSet::Result::kError, flags.Parse({"-allow=maybe"}, &diag));
+  EXPECT_EQ(0u, diag.find("invalid boolean value \"maybe\" for -allow: parse error\n"));
+  EXPECT_EQ("Usage of prog:\n  -allow\n    \ta switch\n  -dir string\n    \ta folder\n", flags.Usage());
+}
+
 TEST(ParseInt64Test, Bases) {
   const std::pair<const char*, int64_t> ok[] = {{"8080", 8080}, {"0x1f90", 8080}, {"017620", 8080}, {"-1", -1},
                                                 {"+7", 7},      {"0", 0},         {"-9223372036854775808", INT64_MIN}};
