@@ -122,10 +122,15 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
     added = includeLocked(paths, &recognised);
   }
   // A client that waits for a final event of every included image gets one
-  // for those a previous run compressed, as if they were compressed now.
+  // for those a previous run compressed, as if they were compressed now, and
+  // a failure for those whose original could not be put back yet.
   for (const ImagePtr& image : recognised) {
-    log.Info("compress === {} {}", image->Path, image->CompressedSize());
     OnCompressStart(*image);
+    if (image->NeedsRecovery()) {
+      OnCompressFailed(*image, util::Error(kErrCompressFailed));
+      continue;
+    }
+    log.Info("compress === {} {}", image->Path, image->CompressedSize());
     OnCompressSuccess(*image);
   }
   return added;
