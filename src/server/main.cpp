@@ -125,9 +125,8 @@ int run(int argc, char** argv) {
   util::FlagSet flags(argv[0] ? argv[0] : "compress-server");
   flags.String("binDir", &binDir, "", "dir for image processing executables");
   flags.String("cacheDir", &cacheDir, "",
-               "dir for image backups and thumbnails; backups hold the only copy of each compressed original, so "
-               "the default is a lasting per-user folder (" +
-                   cfg::CFG.CacheDir + ")");
+               "dir for image backups and thumbnails, which must outlive a reboot: backups hold the originals "
+               "(default $XDG_DATA_HOME/compress-server, else ~/.local/share/compress-server)");
   flags.String("host", &host, "localhost", "address to listen on (0.0.0.0 or :: for every interface)");
   flags.Int("port", &port, 8080, "server port");
   std::string diagnostics;
