@@ -175,7 +175,7 @@ Backup::Found Backup::Look(BackupRecord* record) const {
   return output ? Found::kOutput : Found::kOther;
 }
 
-util::Error Backup::putBack(BackupRecord* record) {
+util::Error Backup::putBack(BackupRecord* record, const char* crashPoint) {
   const std::string recordPath = RecordPathOf(file_);
   record->state = RecordState::kRestoring;
   // Not fatal: the path is replaced in one rename, so without this record a
@@ -183,6 +183,7 @@ util::Error Backup::putBack(BackupRecord* record) {
   // It only forbids the in-place rewrite that a crash could tear.
   util::Error recorded = WriteRecord(recordPath, *record);
   if (recorded) log.Warning("restore of {}: {}", path_, recorded);
+  if (crashPoint != nullptr) util::CrashPoint(crashPoint);
   CopyFunc copy;
   {
     util::MutexLock lock(&putBackMu);
@@ -206,7 +207,7 @@ util::Error Backup::Recover(BackupRecord* record) {
     // What the record already says, or is about to: a crash in the middle of
     // this puts the original back again at the next start.
     const RecordState before = record->state;
-    err = putBack(record);
+    err = putBack(record, nullptr);
     if (err) record->state = before == RecordState::kCompressing ? RecordState::kRestoring : before;
   }
   if (err) {
@@ -272,8 +273,7 @@ util::Error Backup::Finish(BackupRecord* record, int64_t size, std::string sha25
 }
 
 util::Error Backup::Undo(BackupRecord* record) {
-  util::CrashPoint("rollback");
-  util::Error err = putBack(record);
+  util::Error err = putBack(record, "rollback");
   if (err && !sameContent(path_, file_)) {
     // The file may be damaged and the original survives only in the backup:
     // it must never be replaced by a new backup of this path.
@@ -327,8 +327,7 @@ util::Error Backup::Restore(BackupRecord* record) {
       }
     }
   }
-  util::CrashPoint("restore");
-  if (util::Error err = putBack(record)) return err;
+  if (util::Error err = putBack(record, "restore")) return err;
   files.Unpin(file_);
   return util::Error::Ok();
 }

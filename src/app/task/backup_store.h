@@ -140,8 +140,9 @@ class Backup {
   static void SetPutBackForTesting(CopyFunc copy);
 
  private:
-  // The copy back, recorded as restoring, then restored.
-  util::Error putBack(BackupRecord* record);
+  // The copy back, recorded as restoring, then restored. `crashPoint`
+  // (tests) fires once the record says restoring.
+  util::Error putBack(BackupRecord* record, const char* crashPoint);
   util::Error keepEdit(const struct stat& edited);
 
   std::string dir_;       // CACHEDIR/backup

@@ -621,5 +621,17 @@ TEST_F(TaskImageTest, AJobOfAnotherImageOfTheFileTakesOverItsCompressionNotItsBa
   EXPECT_EQ(original, ReadFile(path));
 }
 
+TEST_F(TaskImageTest, RecordsOfFilesOnThisMachineAreToldApartFromStaleOnes) {
+  EXPECT_FALSE(HoldsRecordsOfExistingFiles(config_.CacheDir));  // no backup folder at all
+  const std::string gone = WriteImage("gone.png", PngBytes());
+  ASSERT_TRUE(NewImage(gone)->Compress().IsOk());
+  std::filesystem::remove(gone);
+  EXPECT_FALSE(HoldsRecordsOfExistingFiles(config_.CacheDir));
+  // A long path's record is found by the path it holds.
+  const std::string here = WriteImage(std::string(200, 'h') + ".png", PngBytes());
+  ASSERT_TRUE(NewImage(here)->Compress().IsOk());
+  EXPECT_TRUE(HoldsRecordsOfExistingFiles(config_.CacheDir));
+}
+
 }  // namespace
 }  // namespace task
