@@ -13,6 +13,7 @@ USAGE = (
     "  -cacheDir string\n    \tdir for image backup and thumbnails\n"
     "  -host string\n    \taddress to listen on (0.0.0.0 or :: for every interface) (default \"localhost\")\n"
     "  -port int\n    \tserver port (default 8080)\n"
+    "  -version\n    \tprint the version and exit\n"
 ).format(prog=SERVER_BIN)
 
 NOTICE = re.compile(
