@@ -129,10 +129,17 @@ int run(int argc, char** argv) {
                "(default $XDG_DATA_HOME/compress-server, else ~/.local/share/compress-server)");
   flags.String("host", &host, "localhost", "address to listen on (0.0.0.0 or :: for every interface)");
   flags.Int("port", &port, 8080, "server port");
+  bool version = false;
+  flags.Bool("version", &version, false, "print the version and exit");
   std::string diagnostics;
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics) != util::FlagSet::Result::kOk) {
     std::fputs(diagnostics.c_str(), stderr);
     return 2;
+  }
+  // Before anything touches the cache directory or the port.
+  if (version) {
+    std::printf("compress-server %s\n", APP_VERSION);
+    return 0;
   }
   if (!binDir.empty()) cfg::CFG.BinDir = binDir;
   if (!cacheDir.empty()) cfg::CFG.CacheDir = cacheDir;

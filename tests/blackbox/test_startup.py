@@ -14,6 +14,7 @@ USAGE = (
     "originals (default $XDG_DATA_HOME/compress-server, else ~/.local/share/compress-server)\n"
     "  -host string\n    \taddress to listen on (0.0.0.0 or :: for every interface) (default \"localhost\")\n"
     "  -port int\n    \tserver port (default 8080)\n"
+    "  -version\n    \tprint the version and exit\n"
 ).format(prog=SERVER_BIN)
 
 NOTICE = re.compile(
