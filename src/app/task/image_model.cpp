@@ -188,54 +188,77 @@ util::Error TaskImage::Restore() {
   util::MutexLock lock(&mu_);
   if (!isCompressed.load()) return util::Error(kErrNotCompressed);
   FileLock fileLock(Identity);
-  if (needsRecovery_.load()) {
-    // The record may have moved on meanwhile (another image of this file).
-    BackupRecord record;
-    if (backup_.Look(&record) == Backup::Found::kUnfinished) return recover(record);
-    needsRecovery_.store(false);
-    isCompressed.store(false);
-    compressedSize_.store(0);
-    return util::Error::Ok();
+  // The record on disk is the truth: another image of this file (one
+  // removed and included again) may have restored or compressed it since.
+  BackupRecord current;
+  if (ReadRecord(RecordPathOf(backup_.File()), &current) == RecordRead::kOk) {
+    switch (current.state) {
+      case RecordState::kCompressing:
+      case RecordState::kRestoring:
+        return recover(current);
+      case RecordState::kRestored:
+        // The original is back already.
+        needsRecovery_.store(false);
+        isCompressed.store(false);
+        compressedSize_.store(0);
+        return util::Error::Ok();
+      case RecordState::kCompressed:
+        record_ = current;
+        break;
+      case RecordState::kKept:
+        break;
+    }
   }
   if (util::Error err = backup_.Restore(&record_)) return err;
+  needsRecovery_.store(false);
   isCompressed.store(false);
   compressedSize_.store(0);
   return util::Error::Ok();
 }
 
+TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
+                                      const std::unordered_set<std::string>* recordNames) {
+  Examined out;
+  out.size = size;
+  if (recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
+    out.path = std::move(path);
+    out.identity = std::move(identity);
+    return out;
+  }
+  Backup slot(dirs.CacheDir, identity, path);
+  out.path = std::move(path);
+  out.identity = std::move(identity);
+  // Most files have no record: no need to wait for the file's lock to see
+  // that. (A record written meanwhile is met again by Compress, under it.)
+  if (ReadRecord(RecordPathOf(slot.File()), &out.record) == RecordRead::kMissing) return out;
+  FileLock fileLock(out.identity);  // a job of a removed image of this file may still run
+  out.found = slot.Look(&out.record);
+  if (out.found == Backup::Found::kOther) out.found = Backup::Found::kNone;
+  if (out.found != Backup::Found::kUnfinished) return out;
+  // A compression or restore was cut short: the original goes back first.
+  const bool back = slot.Recover(&out.record).IsOk();
+  struct stat st {};
+  if (::lstat(out.path.c_str(), &st) == 0) out.size = st.st_size;
+  if (back) out.found = Backup::Found::kNone;
+  return out;
+}
+
+std::shared_ptr<TaskImage> TaskImage::FromExamined(Examined e, std::shared_ptr<const Dirs> dirs) {
+  if (e.found == Backup::Found::kNone || e.found == Backup::Found::kOther) {
+    return newImage(std::move(e.path), std::move(e.identity), e.size, std::move(dirs));
+  }
+  // The original's size is the record's, whatever lies at the path now.
+  auto image = newImage(std::move(e.path), std::move(e.identity), e.record.size, std::move(dirs));
+  util::MutexLock lock(&image->mu_);
+  image->adopt(e.record, e.found == Backup::Found::kOutput ? e.record.compressedSize : e.size);
+  return image;
+}
+
 std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, std::string identity, int64_t size,
                                                     std::shared_ptr<const Dirs> dirs,
                                                     const std::unordered_set<std::string>* recordNames) {
-  if (recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
-    return newImage(std::move(path), std::move(identity), size, std::move(dirs));
-  }
-  Backup slot(dirs->CacheDir, identity, path);
-  BackupRecord record;
-  // Most files have no record: no need to wait for the file's lock to see
-  // that. (A record written meanwhile is met again by Compress, under it.)
-  if (ReadRecord(RecordPathOf(slot.File()), &record) == RecordRead::kMissing) {
-    return newImage(std::move(path), std::move(identity), size, std::move(dirs));
-  }
-  FileLock fileLock(identity);  // a job of a removed image of this file may still run
-  switch (slot.Look(&record)) {
-    case Backup::Found::kNone:
-    case Backup::Found::kOther:
-      return newImage(std::move(path), std::move(identity), size, std::move(dirs));
-    case Backup::Found::kOutput: {
-      auto image = newImage(std::move(path), std::move(identity), record.size, std::move(dirs));
-      util::MutexLock lock(&image->mu_);
-      image->adopt(record, record.compressedSize);
-      return image;
-    }
-    case Backup::Found::kUnfinished:
-      break;
-  }
-  // A compression or restore was cut short: the original's size is the
-  // record's, whatever lies at the path now.
-  auto image = newImage(std::move(path), std::move(identity), record.size, std::move(dirs));
-  util::MutexLock lock(&image->mu_);
-  (void)image->recover(record);
-  return image;
+  Examined e = Examine(std::move(path), std::move(identity), size, *dirs, recordNames);
+  return FromExamined(std::move(e), std::move(dirs));
 }
 
 util::Error TaskImage::ThumbnailImagePath(std::string* path) {

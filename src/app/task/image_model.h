@@ -48,21 +48,38 @@ class TaskImage {
   /// working with the directories `dirs` (not null).
   static std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size, std::shared_ptr<const Dirs> dirs);
 
-  /// The image of a file the service may have handled before, perhaps in an
-  /// earlier run (`size` is the file's size now). A compression or restore
-  /// left half done is finished first by putting the original back. A file
-  /// that is, byte for byte, the compressed file the service left is
-  /// returned compressed, with its backup as the original and the
-  /// original's size as OriginalSize. Anything else is a new original.
-  /// `recordNames`, when given, holds the names of every record in the
-  /// backup directory (RecordNames), so files without one cost no lookup.
-  /// `identity` names the file however `path` spells it (the canonical path
-  /// of its folder plus its name): backups, records, thumbnails and the
-  /// per-file lock go by it, so two spellings of one file share them. The
-  /// backup and its record are looked for under dirs->CacheDir.
-  /// When the record says a compression or restore never finished and the
-  /// original cannot be put back yet, the image is returned compressed
-  /// (NeedsRecovery): its backup is the original, and a restore tries again.
+  /// What the backup store says of a file the service may have handled
+  /// before, perhaps in an earlier run: gathered by Examine without any task
+  /// lock (it may read records, hash the file and put an original back), and
+  /// turned into an image by FromExamined, which is cheap and assigns the ID.
+  struct Examined {
+    std::string path;
+    std::string identity;
+    int64_t size = 0;  // the file's size now
+    // kNone: a new original. kOutput: the compressed file the service left.
+    // kUnfinished: an interrupted compression or restore whose original
+    // could not be put back yet.
+    Backup::Found found = Backup::Found::kNone;
+    BackupRecord record;  // kOutput, kUnfinished
+  };
+  /// A compression or restore left half done is finished first by putting
+  /// the original back. `recordNames`, when given, holds the names of every
+  /// record in the backup directory (RecordNames), so files without one cost
+  /// no lookup. `identity` names the file however `path` spells it (the
+  /// canonical path of its folder plus its name): backups, records,
+  /// thumbnails and the per-file lock go by it, so two spellings of one file
+  /// share them. The backup and its record are looked for under
+  /// dirs.CacheDir. Takes the file's lock; no other.
+  static Examined Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
+                          const std::unordered_set<std::string>* recordNames = nullptr);
+  /// The image of an examined file, with the next ID: a file that is, byte
+  /// for byte, the compressed file the service left is returned compressed,
+  /// with its backup as the original and the original's size as
+  /// OriginalSize; an original that could not be put back yet is returned
+  /// compressed too (NeedsRecovery), so that a restore tries again; anything
+  /// else is a new original.
+  static std::shared_ptr<TaskImage> FromExamined(Examined examined, std::shared_ptr<const Dirs> dirs);
+  /// FromExamined(Examine(...)).
   static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, std::string identity, int64_t size,
                                                   std::shared_ptr<const Dirs> dirs,
                                                   const std::unordered_set<std::string>* recordNames = nullptr);
@@ -138,14 +155,14 @@ class TaskImage {
   util::Error rollBack(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  // Held for whole compressions, restores and thumbnail builds, which take
-  // the file lock of the image's file under it.
-  // Lock order of the task locks, outermost first:
+  // Held for whole compressions, restores, thumbnail builds and transfers of
+  // the image's files, which take the file lock of the image's file under
+  // it. Never waited for under the manager lock (see TaskManager::mu_ for the
+  // whole order). Lock order of the task locks, outermost first:
   //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
   //   TaskManager::mu_ -> ImageQueue::mu_
   // The file lock (FileLock in backup_store.h: one per file identity,
-  // shared by every TaskImage of that file) may also be taken under
-  // TaskManager::mu_ alone.
+  // shared by every TaskImage of that file) may also be taken alone.
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
