@@ -219,7 +219,11 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
   for (size_t i = 0; i < fresh.size(); ++i) {
     Candidate& c = fresh[i];
     if (taken[i]) {
-      examined.push_back(TaskImage::Examined{std::move(c.path), std::move(c.identity), c.size});
+      TaskImage::Examined e;  // skipped at registration: nothing to look at
+      e.path = std::move(c.path);
+      e.identity = std::move(c.identity);
+      e.size = c.size;
+      examined.push_back(std::move(e));
       continue;
     }
     examined.push_back(TaskImage::Examine(std::move(c.path), std::move(c.identity), c.size, *dirs,
