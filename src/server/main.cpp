@@ -19,7 +19,9 @@
 #include "app/util/flags.h"
 #include "app/util/img/compress.h"
 #include "app/util/panic.h"
+#include "app/util/private_dir.h"
 #include "app/util/subprocess.h"
+#include "app/web/http/peer.h"
 #include "app/web/http/server.h"
 #include "app/web/routes.h"
 #include "app/web/ws.h"
@@ -72,11 +74,16 @@ sigset_t stopSignals() {
   std::_Exit(0);
 }
 
-// Builds the server and serves on host:port; a listening failure is fatal.
-void startServer(const std::string& host, int64_t port) {
+// Builds the server and serves on host:port; a listening failure is fatal,
+// and so is a peer check (on unless `allowOtherUsers`) that cannot work.
+void startServer(const std::string& host, int64_t port, bool allowOtherUsers) {
   auto server = web::Router(*task::Manager);
+  server->SetPeerCheck(!allowOtherUsers);
   std::thread([s = server.get()] { stopOnSignal(*s); }).detach();
   util::Error err = server->ListenAndServe(host, port);
+  if (err.Message().starts_with(http::kErrPeerLookup)) {
+    err = util::Error(err.Message() + "; -allowOtherUsers serves every local account without asking");
+  }
   util::PanicIf(err);
   for (;;) ::pause();  // stopping: the signal thread ends the process
 }
@@ -102,11 +109,14 @@ int run(int argc, char** argv) {
   // 6: the command line.
   int64_t port = 8080;
   std::string binDir, cacheDir, host;
+  bool allowOtherUsers = false;
   util::FlagSet flags(argv[0] ? argv[0] : "compress-server");
   flags.String("binDir", &binDir, "", "dir for image processing executables");
   flags.String("cacheDir", &cacheDir, "", "dir for image backup and thumbnails");
   flags.String("host", &host, "localhost", "address to listen on (0.0.0.0 or :: for every interface)");
   flags.Int("port", &port, 8080, "server port");
+  flags.Bool("allowOtherUsers", &allowOtherUsers, false,
+             "serve connections from every local account, not only the one running the service");
   std::string diagnostics;
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics) != util::FlagSet::Result::kOk) {
     std::fputs(diagnostics.c_str(), stderr);
@@ -114,6 +124,11 @@ int run(int argc, char** argv) {
   }
   if (!binDir.empty()) cfg::CFG.BinDir = binDir;
   if (!cacheDir.empty()) cfg::CFG.CacheDir = cacheDir;
+
+  // Before anything reads or writes them: the cache folders are private.
+  std::vector<std::string> cacheWarnings;
+  util::PanicIf(util::PreparePrivateCacheDirs(cfg::CFG.CacheDir, &cacheWarnings));
+  for (const std::string& w : cacheWarnings) log.Warning("{}", w);
 
   // Before serving: a compression or restore a previous run left half done
   // gets its original put back, so no request sees a half-written file.
@@ -133,7 +148,7 @@ int run(int argc, char** argv) {
   }).detach();
 
   // 8: serve until listening fails.
-  startServer(host, port);
+  startServer(host, port, allowOtherUsers);
   return 0;
 }
 

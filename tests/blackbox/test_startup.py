@@ -9,6 +9,7 @@ from conftest import SERVER_BIN, TOOLS_DIR, free_port, run_binary, tcp_sockets
 
 USAGE = (
     "Usage of {prog}:\n"
+    "  -allowOtherUsers\n    \tserve connections from every local account, not only the one running the service\n"
     "  -binDir string\n    \tdir for image processing executables\n"
     "  -cacheDir string\n    \tdir for image backup and thumbnails\n"
     "  -host string\n    \taddress to listen on (0.0.0.0 or :: for every interface) (default \"localhost\")\n"
