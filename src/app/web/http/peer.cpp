@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -205,6 +206,12 @@ bool isLocal(const sockaddr_storage& client, const sockaddr_storage& server) {
   return toEndpoint(client, &c) && toEndpoint(server, &s) && c.sameAddress(s);
 }
 
+bool isWildcard(const sockaddr_storage& s) {
+  if (s.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(s).sin_addr.s_addr == htonl(INADDR_ANY);
+  if (s.ss_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(s).sin6_addr);
+  return true;  // unknown: ask the socket
+}
+
 // Refusals already reported, so that a client that keeps trying cannot fill
 // the log.
 util::Mutex gSeenMu;
@@ -245,12 +252,77 @@ int connectTo(const sockaddr_storage& target) {
   return rc == 0 ? fd.Release() : -1;
 }
 
+// Netlink sockets kept between lookups: opening one, and the kernel's
+// binding it at its first send, cost about as much as the lookup itself.
+// Only a socket whose exchange completed comes back.
+constexpr size_t kDiagPoolMax = 16;
+util::Mutex gDiagPoolMu;
+std::vector<int> gDiagPool GUARDED_BY(gDiagPoolMu);
+std::atomic<uint32_t> gDiagSeq{1};
+
+// Set once the kernel has answered a lookup with a socket: it has TCP
+// diagnostics, so its "no such socket" can be believed.
+std::atomic<bool> gDiagWorks{false};
+
+// A netlink socket for socket diagnostics, or -1 with errno.
+int takeDiagSocket() {
+  {
+    util::MutexLock lock(&gDiagPoolMu);
+    if (!gDiagPool.empty()) {
+      int fd = gDiagPool.back();
+      gDiagPool.pop_back();
+      return fd;
+    }
+  }
+  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+void giveBackDiagSocket(int fd) {
+  {
+    util::MutexLock lock(&gDiagPoolMu);
+    if (gDiagPool.size() < kDiagPoolMax) {
+      gDiagPool.push_back(fd);
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+// The result a socket-diagnostics answer `h` to the lookup of the client
+// end `c` of a connection to `s` stands for.
+util::Error readAnswer(const nlmsghdr& h, const Endpoint& c, const Endpoint& s, uid_t* uid) {
+  if (h.nlmsg_type == NLMSG_ERROR) {
+    if (h.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return util::Error("socket diagnostics: short answer");
+    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error;
+    // ENOENT is also what a kernel without TCP diagnostics answers: unless
+    // it has answered before, the caller asks the other way too.
+    if (error == ENOENT) return util::Error(kErrPeerNotFound);
+    return sysError("socket diagnostics", error);
+  }
+  if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return util::Error("socket diagnostics: unexpected answer");
+  }
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+  // The lookup falls back to a listening socket when no connection
+  // matches: only the very four-tuple counts.
+  if (!(fromDiag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport) == c) ||
+      !(fromDiag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport) == s)) {
+    return util::Error(kErrPeerNotFound);
+  }
+  gDiagWorks.store(true, std::memory_order_relaxed);
+  // A socket no process holds (closed, or a time-wait remnant, which
+  // reports uid 0) names nobody.
+  if (m->idiag_inode == 0) return util::Error(kErrPeerClosed);
+  *uid = m->idiag_uid;
+  return {};
+}
+
 }  // namespace
 
 util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
   Endpoint c, s;
   if (util::Error err = toEndpoints(client, server, &c, &s)) return err;
-  util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  util::UniqueFd fd(takeDiagSocket());
   if (!fd.Valid()) return sysError("socket diagnostics: socket", errno);
 
   // An exact lookup (no dump flag): the socket whose own end is the client's.
@@ -261,6 +333,7 @@ util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_sto
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = gDiagSeq.fetch_add(1, std::memory_order_relaxed);
   msg.req.sdiag_family = static_cast<uint8_t>(c.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -275,34 +348,21 @@ util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_sto
     return sysError("socket diagnostics: sendto", errno);
   }
 
+  // The kernel answers with one message: the socket, or an error. Anything
+  // else on the socket (none is expected) is skipped by its sequence number.
   alignas(nlmsghdr) char buf[8192];
-  ssize_t got = 0;
-  if (util::Error err = receive(fd.Get(), buf, sizeof buf, &got)) return err;
-  int len = static_cast<int>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
-      const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-      // ENOENT is also what a kernel without TCP diagnostics answers: the
-      // caller cannot tell the two apart and asks the other way too.
-      if (error == ENOENT) return util::Error(kErrPeerNotFound);
-      return sysError("socket diagnostics", error);
+  for (int reads = 0; reads < 4; ++reads) {
+    ssize_t got = 0;
+    if (util::Error err = receive(fd.Get(), buf, sizeof buf, &got)) return err;
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
+      util::Error result = readAnswer(*h, c, s, uid);
+      giveBackDiagSocket(fd.Release());  // answered: nothing of this lookup is left on it
+      return result;
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The lookup falls back to a listening socket when no connection
-    // matches: only the very four-tuple counts.
-    if (!(fromDiag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport) == c) ||
-        !(fromDiag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport) == s)) {
-      continue;
-    }
-    // A socket no process holds (closed, or a time-wait remnant, which
-    // reports uid 0) names nobody.
-    if (m->idiag_inode == 0) return util::Error(kErrPeerClosed);
-    *uid = m->idiag_uid;
-    return {};
   }
-  return util::Error(kErrPeerNotFound);
+  return util::Error("socket diagnostics: no answer");
 }
 
 util::Error PeerUidByProcNet(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
@@ -329,19 +389,22 @@ util::Error PeerUidByProcNet(const sockaddr_storage& client, const sockaddr_stor
 util::Error PeerUid(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
   util::Error diag = PeerUidBySockDiag(client, server, uid);
   if (!diag || diag.Is(kErrPeerClosed)) return diag;
+  // Reading the tables takes milliseconds where sockets are many: only when
+  // the kernel's answer may not mean what it says.
+  if (diag.Is(kErrPeerNotFound) && gDiagWorks.load(std::memory_order_relaxed)) return diag;
   util::Error proc = PeerUidByProcNet(client, server, uid);
   if (!proc || proc.Is(kErrPeerClosed) || proc.Is(kErrPeerNotFound)) return proc;
   if (diag.Is(kErrPeerNotFound)) return diag;  // the tables are unreadable: the kernel's answer stands
   return util::Error(fmt::format("{}; {}", diag.Message(), proc.Message()));
 }
 
-bool AdmitPeer(int fd, const sockaddr_storage& client) {
+bool AdmitPeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening) {
   const uid_t self = ::geteuid();
-  sockaddr_storage server{};
+  sockaddr_storage server = listening;
   socklen_t len = sizeof server;
   util::Error err;
   uid_t uid = 0;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) {
+  if (isWildcard(listening) && ::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) {
     if (!IsLoopbackAddress(client)) return true;
     err = sysError("getsockname", errno);
   } else {
@@ -358,6 +421,12 @@ bool AdmitPeer(int fd, const sockaddr_storage& client) {
   if (uid == self) return true;
   if (firstUid(uid)) gLog.Warning("connection from uid {} refused: the service serves only uid {}", uid, self);
   return false;
+}
+
+void ForgetReportedRefusalsForTesting() {
+  util::MutexLock lock(&gSeenMu);
+  gSeenUids.clear();
+  gSeenReasons.clear();
 }
 
 util::Error CheckPeerLookup(const sockaddr_storage& listening) {

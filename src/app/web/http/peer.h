@@ -30,8 +30,11 @@ inline constexpr std::string_view kErrPeerLookup = "cannot tell which account a 
 /// whose client address is `client` and server address is `server` (as the
 /// server's accepted socket reports them: its peer and its own name). IPv4,
 /// IPv6 and IPv4 mapped into IPv6 (either side, in any mix) are accepted.
-/// Asks the socket-diagnostics interface first and reads /proc/net/tcp{,6}
-/// when that fails. On success stores the uid in *uid. Only a socket that a
+/// Asks the socket-diagnostics interface first (about 6 µs) and reads
+/// /proc/net/tcp{,6} (milliseconds where sockets are many) only when that
+/// fails, or answers "no such socket" without ever having found one (a
+/// kernel without TCP diagnostics answers so too). On success stores the
+/// uid in *uid. Only a socket that a
 /// process still holds counts: returns kErrPeerClosed for one already closed,
 /// kErrPeerNotFound when none has the four-tuple, or a text naming why both
 /// ways of asking failed.
@@ -45,13 +48,19 @@ inline constexpr std::string_view kErrPeerLookup = "cannot tell which account a 
                                            uid_t* uid);
 
 /// Returns true iff the connection on the accepted socket `fd`, whose client
-/// is `client`, may be served: a client from another machine (neither a
-/// loopback address nor the server's own address) is not checked; a local
-/// one must be owned by the service's effective uid. On refusal logs a
+/// is `client`, accepted on a socket listening on `listening`, may be served:
+/// a client from another machine (neither a loopback address nor the
+/// server's own address) is not checked; a local one must be owned by the
+/// service's effective uid. (A listener on one address is the server end of
+/// its connections; only a wildcard one costs asking the socket.) On refusal logs a
 /// WARNING of module "web" the first time each other uid is seen
 /// ("connection from uid N refused: the service serves only uid M"), or, when
 /// the owner cannot be determined, one saying why (once per reason).
-bool AdmitPeer(int fd, const sockaddr_storage& client);
+bool AdmitPeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening);
+
+/// Forgets which uids and reasons AdmitPeer has reported (tests only: each
+/// test sees its own first warnings).
+void ForgetReportedRefusalsForTesting();
 
 /// Connects to `listening` (a listening socket's own address; a wildcard
 /// stands for loopback) and looks up the owner of that connection. Returns

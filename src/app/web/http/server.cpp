@@ -182,16 +182,20 @@ class Session final : public ResponseWriter {
  public:
   // `peer` is the address accept reported: asking the socket later can fail
   // once the peer has reset the connection, and the log would lose it.
-  // `checkPeer` asks whose the connection is (AdmitPeer) before serving it.
-  // Takes `fd` over iff it returns; when it throws (the io_context needs
-  // descriptors of its own), `fd` is still the caller's to close.
-  Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen, bool checkPeer)
+  // `listening` is the address of the socket it was accepted on; unless
+  // `checkPeer` is false, whose the connection is gets asked (AdmitPeer)
+  // before serving it. Takes `fd` over iff it returns; when it throws (the
+  // io_context needs descriptors of its own), `fd` is still the caller's to
+  // close.
+  Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen,
+          const sockaddr_storage& listening, bool checkPeer)
       : engine_(engine),
         stream_(ioc_),
         timeout_(IoTimeout()),
         raw_{ioc_, stream_, buffer_, beastReq_, timeout_},
         remote_(peerText(peer, peerLen)),
         peer_(peer),
+        listening_(listening),
         peerChecked_(!checkPeer) {
     beast::error_code ec;
     tcp::socket& sock = stream_.socket();
@@ -327,6 +331,7 @@ class Session final : public ResponseWriter {
   RawConn raw_;
   std::string remote_;  // The peer as host:port.
   const sockaddr_storage peer_;  // The peer as accept reported it.
+  const sockaddr_storage listening_;  // The listening socket's address.
   bool peerChecked_;     // AdmitPeer has been asked (or need not be).
   bool refused_ = false;  // AdmitPeer said no: the one request gets 403 and the connection closes.
   BodyShare bodyShare_;  // Covers the body of the request being read or served.
@@ -351,7 +356,7 @@ bool Session::readRequest() {
   // connection's body is never read; run() answers the head and closes.
   if (!peerChecked_) {
     peerChecked_ = true;
-    refused_ = !AdmitPeer(stream_.socket().native_handle(), peer_);
+    refused_ = !AdmitPeer(stream_.socket().native_handle(), peer_, listening_);
   }
   if (refused_) {
     beastReq_ = parser_->release();
@@ -424,7 +429,7 @@ void Session::run() {
 // connection runs out of (descriptors for its io_context, memory) costs that
 // connection alone: it is closed and the server goes on.
 void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                     bool checkPeer) noexcept {
+                     const sockaddr_storage& listening, bool checkPeer) noexcept {
   auto report = [&](const std::exception& e) noexcept {
     try {
       DebugPrint(fmt::format("[ERROR] connection from {}: {}", peerText(peer, peerLen), e.what()));
@@ -433,7 +438,7 @@ void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer,
   };
   std::unique_ptr<Session> session;
   try {
-    session = std::make_unique<Session>(engine, fd, peer, peerLen, checkPeer);
+    session = std::make_unique<Session>(engine, fd, peer, peerLen, listening, checkPeer);
   } catch (const std::exception& e) {
     // Best effort, without blocking: tell the client to come back.
     static constexpr std::string_view kBusy =
@@ -615,8 +620,9 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       break;
     }
     if (stopRequested_.load()) break;
-    for (pollfd& p : fds) {
-      if ((p.revents & POLLIN) == 0 || p.fd == wake[0]) continue;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      const pollfd& p = fds[i];
+      if ((p.revents & POLLIN) == 0) continue;
       sockaddr_storage peer{};
       socklen_t peerLen = sizeof peer;
       int fd = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
@@ -635,7 +641,9 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       }
       backoff = std::chrono::milliseconds(0);
       try {
-        std::thread([this, fd, peer, peerLen] { serveConnection(*this, fd, peer, peerLen, peerCheck_); }).detach();
+        std::thread([this, fd, peer, peerLen, listening = listeners[i].bound] {
+          serveConnection(*this, fd, peer, peerLen, listening, peerCheck_);
+        }).detach();
       } catch (const std::system_error&) {
         ::close(fd);  // No thread to serve it: drop the connection.
       }

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/log/log.h"
@@ -183,6 +185,37 @@ TEST(PeerUidTest, TheFourTupleOfAGoneConnectionIsNotFound) {
   }
 }
 
+// Lookups reuse their netlink sockets: each must still get its own answer,
+// however many run at once and whatever the one before was told.
+TEST(PeerUidTest, ConcurrentLookupsGetTheirOwnAnswers) {
+  Listener l;
+  Conn live, gone;
+  std::string why;
+  ASSERT_TRUE(listenOn("127.0.0.1", &l, &why)) << why;
+  ASSERT_TRUE(connectTo(l, "127.0.0.1", &live, &why)) << why;
+  ASSERT_TRUE(connectTo(l, "127.0.0.1", &gone, &why)) << why;
+  linger reset{1, 0};
+  ASSERT_EQ(0, ::setsockopt(gone.client.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+  gone.client.Reset();
+  const sockaddr_storage liveServer = serverSide(live), goneServer = serverSide(gone);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        uid_t uid = 12345;
+        if ((i + t) % 2 == 0) {
+          if (!PeerUidBySockDiag(live.peer, liveServer, &uid).IsOk() || uid != ::geteuid()) ++wrong;
+        } else if (!PeerUidBySockDiag(gone.peer, goneServer, &uid).Is(kErrPeerNotFound) || uid != 12345) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 // A client process of another account, connected to `l`; ends with the object.
 class ForeignClient {
  public:
@@ -259,6 +292,7 @@ class AdmitPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::InstallForTesting(std::make_unique<CaptureLog>(log_), logging::Level::INFO);
+    ForgetReportedRefusalsForTesting();
     std::string why;
     ASSERT_TRUE(listenOn("127.0.0.1", &listener_, &why)) << why;
   }
@@ -278,7 +312,7 @@ TEST_F(AdmitPeerTest, OwnAccountPassesSilently) {
   Conn c;
   std::string why;
   ASSERT_TRUE(connectTo(listener_, "127.0.0.1", &c, &why)) << why;
-  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), c.peer));
+  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), c.peer, listener_.bound));
   EXPECT_EQ("", *log_);
 }
 
@@ -289,10 +323,26 @@ TEST_F(AdmitPeerTest, AnotherAccountIsRefusedAndReportedOnce) {
     ASSERT_TRUE(client.Connected());
     Conn c;
     acceptOne(listener_, &c);
-    EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer)) << i;
+    EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer, listener_.bound)) << i;
   }
   EXPECT_EQ(1u, count("| WARN "));
   EXPECT_EQ(1u, count("web \u25b6 connection from uid 65534 refused: the service serves only uid 0\n")) << *log_;
+}
+
+// A wildcard listener does not tell the server's end: the socket is asked.
+TEST_F(AdmitPeerTest, WildcardListenersAskTheSocket) {
+  for (const char* at : {"0.0.0.0", "::"}) {
+    Listener l;
+    Conn c;
+    std::string why;
+    if (!listenOn(at, &l, &why) || !connectTo(l, "127.0.0.1", &c, &why)) {
+      std::printf("skipped %s: %s\n", at, why.c_str());
+      continue;
+    }
+    EXPECT_TRUE(AdmitPeer(c.accepted.Get(), c.peer, l.bound)) << at;
+    c.client.Reset();
+    EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer, l.bound)) << at;
+  }
 }
 
 TEST_F(AdmitPeerTest, UnknownOwnerIsRefusedWithTheReason) {
@@ -300,7 +350,7 @@ TEST_F(AdmitPeerTest, UnknownOwnerIsRefusedWithTheReason) {
   std::string why;
   ASSERT_TRUE(connectTo(listener_, "127.0.0.1", &c, &why)) << why;
   c.client.Reset();
-  EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer));
+  EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer, listener_.bound));
   EXPECT_EQ(1u, count("refused: its account cannot be determined (" + std::string(kErrPeerClosed) + ")\n")) << *log_;
 }
 
@@ -311,8 +361,8 @@ TEST_F(AdmitPeerTest, RemoteAddressesAreNotChecked) {
   std::string why;
   ASSERT_TRUE(connectTo(listener_, "127.0.0.1", &c, &why)) << why;
   c.client.Reset();  // a lookup would now refuse: the answer must come without one
-  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), parse("192.0.2.7", 40000)));
-  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), parse("2001:db8::7", 40000)));
+  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), parse("192.0.2.7", 40000), listener_.bound));
+  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), parse("2001:db8::7", 40000), listener_.bound));
   EXPECT_EQ("", *log_);
 }
 
@@ -336,9 +386,9 @@ TEST_F(AdmitPeerTest, TheMachinesOwnAddressIsChecked) {
   std::string why;
   ASSERT_TRUE(listenOn(own.c_str(), &l, &why)) << why;
   ASSERT_TRUE(connectTo(l, own.c_str(), &c, &why)) << why;
-  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), c.peer)) << own;
+  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), c.peer, l.bound)) << own;
   c.client.Reset();  // now a lookup refuses: one must be made
-  EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer)) << own;
+  EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer, l.bound)) << own;
 }
 
 TEST(CheckPeerLookupTest, WorksOnEveryKindOfListener) {
