@@ -399,7 +399,8 @@ util::Error PeerUid(const sockaddr_storage& client, const sockaddr_storage& serv
 }
 
 bool AdmitPeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening) {
-  const uid_t self = ::geteuid();
+  // The service never changes accounts: asked once, not per connection.
+  static const uid_t self = ::geteuid();
   sockaddr_storage server = listening;
   socklen_t len = sizeof server;
   util::Error err;
