@@ -354,12 +354,16 @@ util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_sto
   for (int reads = 0; reads < 4; ++reads) {
     ssize_t got = 0;
     if (util::Error err = receive(fd.Get(), buf, sizeof buf, &got)) return err;
-    int len = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
-      util::Error result = readAnswer(*h, c, s, uid);
-      giveBackDiagSocket(fd.Release());  // answered: nothing of this lookup is left on it
-      return result;
+    const size_t size = static_cast<size_t>(got);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;  // cut short
+      if (h->nlmsg_seq == msg.nlh.nlmsg_seq) {
+        util::Error result = readAnswer(*h, c, s, uid);
+        giveBackDiagSocket(fd.Release());  // answered: nothing of this lookup is left on it
+        return result;
+      }
+      at += NLMSG_ALIGN(h->nlmsg_len);
     }
   }
   return util::Error("socket diagnostics: no answer");
