@@ -450,6 +450,25 @@ TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
   EXPECT_EQ(made, ReadFile(fromBackup));
 }
 
+TEST_F(TaskImageTest, ALinkPlantedAtAThumbnailsNameIsReplacedNotWrittenThrough) {
+  img::Image pic;
+  pic.width = 50, pic.height = 40, pic.kind = img::PixelKind::kNRGBA8;
+  pic.pix.assign(50 * 40 * 4, 120);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(img::PNGImageToBytes(pic, &png).IsOk());
+  const std::string path = WriteImage("planted.png", std::string(png.begin(), png.end()));
+  const std::string victim = WriteImage("victim.txt", "someone else's file");
+  std::filesystem::create_directories(root_ / "cache" / "thumbnail");
+  const auto name = root_ / "cache" / "thumbnail" / CacheName(path);
+  std::filesystem::create_symlink(victim, name);
+  std::string thumb;
+  ASSERT_TRUE(NewImage(path)->ThumbnailImagePath(&thumb).IsOk());
+  EXPECT_EQ(name.string(), thumb);
+  EXPECT_FALSE(std::filesystem::is_symlink(name));
+  EXPECT_EQ(0u, ReadFile(thumb).find("\x89PNG"));
+  EXPECT_EQ("someone else's file", ReadFile(victim));
+}
+
 TEST_F(TaskImageTest, ThumbnailFailureCachesNothing) {
   const std::string path = WriteImage("bad.png", PngBytes());  // not decodable
   auto image = NewImage(path);
