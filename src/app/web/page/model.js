@@ -1,0 +1,202 @@
+// What the page knows of the service's images: one row per registered image,
+// kept current from the listing and the events.
+//
+// Rules (those of the command-line client): events of an ID the page does not
+// know yet are held until the image shows up (an include's reply can come
+// after its first events); a listing is the truth at the moment it was made,
+// so the events received while it was being fetched are applied again on top
+// of it, in the order they came.
+
+export const STATES = ['waiting', 'compressing', 'compressed', 'failed', 'notSmaller', 'idle'];
+
+export const STATE_LABELS = {
+  waiting: 'Waiting',
+  compressing: 'Compressing',
+  compressed: 'Compressed',
+  failed: 'Failed',
+  notSmaller: 'Not smaller',
+  idle: 'Not compressed',
+};
+
+/** Returns true iff the image is queued or being compressed. */
+export function isPending(row) {
+  return row.state === 'waiting' || row.state === 'compressing';
+}
+
+/** Returns true iff the image's file is the compressed one, so its original can be put back. */
+export function isRestorable(row) {
+  return row.compressedSize !== null && !isPending(row);
+}
+
+/** Returns true iff the image may be queued for compression (it is not compressed, nor on its way). */
+export function isCompressible(row) {
+  return row.state === 'failed' || row.state === 'notSmaller' || row.state === 'idle';
+}
+
+/** The size of the file now. */
+export function sizeAfter(row) {
+  return row.compressedSize ?? row.originalSize;
+}
+
+/** The share saved, 0..1, or null when the image is not compressed. */
+export function savedShare(row) {
+  if (row.state !== 'compressed' || row.compressedSize === null || row.originalSize <= 0) return null;
+  return (row.originalSize - row.compressedSize) / row.originalSize;
+}
+
+const MAX_HELD = 20000;
+
+export class Model extends EventTarget {
+  constructor() {
+    super();
+    /** @type {Map<string, object>} id -> row */
+    this.rows = new Map();
+    this.held = []; // {event, seq}: events of IDs not known yet
+    this.seq = 0; // number of events received so far
+    this.recording = null; // events received while a listing is fetched
+    this.version = 0; // bumped on every change
+  }
+
+  changed() {
+    this.version++;
+    this.dispatchEvent(new Event('change'));
+  }
+
+  /** A row from an image object of the service. */
+  static rowOf(file) {
+    const slash = file.path.lastIndexOf('/');
+    return {
+      id: file.id,
+      path: file.path,
+      name: file.path.slice(slash + 1),
+      folder: slash > 0 ? file.path.slice(0, slash) : '/',
+      originalSize: file.originalSize,
+      compressedSize: file.compressedSize ?? null,
+      state: file.state ?? (file.compressedSize !== undefined ? 'compressed' : 'waiting'),
+      error: file.error ?? '',
+      rev: 0, // bumped whenever the row changes
+    };
+  }
+
+  /** Takes one event from the stream. Returns false iff it was held. */
+  onEvent(event) {
+    this.seq++;
+    if (this.recording) this.recording.push(event);
+    const known = this.apply(event);
+    if (!known) {
+      this.held.push({ event, seq: this.seq });
+      if (this.held.length > MAX_HELD) this.held.splice(0, this.held.length - MAX_HELD);
+    }
+    if (known) this.changed();
+    return known;
+  }
+
+  apply(event) {
+    const row = this.rows.get(event.id);
+    if (!row) return false;
+    switch (event.event) {
+      case 'COMPRESS_START':
+        row.state = 'compressing';
+        row.error = '';
+        break;
+      case 'COMPRESS_SUCCESS':
+        row.state = 'compressed';
+        row.compressedSize = event.compressedSize;
+        row.error = '';
+        break;
+      case 'COMPRESS_FAILED':
+        if (event.error === 'COMPRESS_FAILED' && row.compressedSize !== null) {
+          // Queued again while compressed: the job refused, the file is still the compressed one.
+          row.state = 'compressed';
+          row.error = '';
+        } else {
+          row.state = event.error === 'COMPRESS_LARGER' ? 'notSmaller' : 'failed';
+          row.error = event.error || 'COMPRESS_FAILED';
+          if (event.error === 'COMPRESS_LARGER') row.compressedSize = null;
+        }
+        break;
+      default:
+        return true;
+    }
+    row.rev++;
+    return true;
+  }
+
+  /** Adds the images an include registered, then the events already held for them. */
+  addFiles(files) {
+    for (const file of files) {
+      if (!this.rows.has(file.id)) this.rows.set(file.id, Model.rowOf(file));
+    }
+    this.applyHeld(() => true);
+    this.changed();
+  }
+
+  // Applies, in order, the held events of rows now known; the others stay
+  // held unless `keep` says no.
+  applyHeld(keep) {
+    const still = [];
+    for (const h of this.held) {
+      if (!this.apply(h.event) && keep(h)) still.push(h);
+    }
+    this.held = still;
+  }
+
+  /** Returns true iff events of unknown images are held. */
+  hasHeld() {
+    return this.held.length > 0;
+  }
+
+  /**
+   * Replaces what the page knows by the listing `fetchListing()` returns.
+   * Events received while it is fetched are applied on top of it again.
+   */
+  async sync(fetchListing) {
+    const log = [];
+    const startSeq = this.seq;
+    this.recording = log;
+    let files;
+    try {
+      files = await fetchListing();
+    } finally {
+      if (this.recording === log) this.recording = null;
+    }
+    const seen = new Set();
+    for (const file of files) {
+      seen.add(file.id);
+      const fresh = Model.rowOf(file);
+      const row = this.rows.get(file.id);
+      if (!row) {
+        this.rows.set(file.id, fresh);
+      } else if (row.state !== fresh.state || row.compressedSize !== fresh.compressedSize || row.error !== fresh.error) {
+        Object.assign(row, fresh, { rev: row.rev + 1 });
+      }
+    }
+    for (const id of [...this.rows.keys()]) {
+      if (!seen.has(id)) this.rows.delete(id);
+    }
+    for (const event of log) this.apply(event);
+    // Held events that came before the listing was asked for are in it (or
+    // were of images no longer registered); later ones of images now known
+    // were just applied with the others.
+    this.held = this.held.filter((h) => h.seq > startSeq && !this.rows.has(h.event.id));
+    this.changed();
+  }
+
+  /** Forgets images (after the service was told to). */
+  removeRows(ids) {
+    for (const id of ids) this.rows.delete(id);
+    this.changed();
+  }
+
+  /** Marks images queued (after the service was told to). */
+  markWaiting(ids) {
+    for (const id of ids) {
+      const row = this.rows.get(id);
+      if (!row) continue;
+      row.state = 'waiting';
+      row.error = '';
+      row.rev++;
+    }
+    this.changed();
+  }
+}
