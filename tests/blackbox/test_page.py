@@ -136,10 +136,10 @@ class Browser:
         """The rows the list has in the document (only those in view, and a few more)."""
         return self.js("""return [...document.querySelectorAll('#image-rows tr[data-id]')].map(tr => ({
             id: tr.dataset.id, state: tr.dataset.state,
-            name: tr.querySelector('.name').textContent, folder: tr.querySelector('.folder').textContent,
+            name: tr.querySelector('.file-name').textContent, folder: tr.querySelector('.file-folder').textContent,
             stateText: tr.querySelector('.state').textContent, code: tr.querySelector('.code').textContent,
             before: tr.children[5].textContent, after: tr.children[6].textContent,
-            saving: tr.children[7].textContent, compare: !tr.querySelector('button.compare').disabled,
+            saving: tr.children[7].textContent, compare: !tr.querySelector('button.compare-button').disabled,
             thumb: (i => ({src: i.getAttribute('src'), complete: i.complete, width: i.naturalWidth,
                            height: i.naturalHeight}))(tr.querySelector('.thumb img'))}))""")
 
@@ -242,7 +242,7 @@ def test_browse_compress_compare_and_restore_with_the_real_tools(server, browser
 
     # The comparison of one image: both renderings, side by side, then with the slider.
     chosen = next(r for r in rows if r["name"] == "photo1.png")
-    browser.row_element(chosen["id"]).find_element(By.CSS_SELECTOR, "button.compare").click()
+    browser.row_element(chosen["id"]).find_element(By.CSS_SELECTOR, "button.compare-button").click()
     browser.wait("the comparison", lambda: browser.js("return document.getElementById('compare-dialog').open"))
     assert browser.text("compare-title") == "photo1.png"
     f = files[chosen["id"]]
@@ -345,7 +345,7 @@ def test_names_from_disk_show_as_text_and_run_nothing(server, browser, tmp_path)
     folder.mkdir()
     names = [
         "<img src=x onerror=alert(1)>.png",
-        "<script>window.pwned=1</script>.jpg",
+        "<svg onload=window.pwned=1>.jpg",
         "\"double\" 'single' `back`.png",
         "a & b &amp; c.png",
         "line one\nline two.png",
@@ -354,13 +354,13 @@ def test_names_from_disk_show_as_text_and_run_nothing(server, browser, tmp_path)
     for i, name in enumerate(names):
         data = jpeg_bytes(64, 48, seed=i) if name.endswith(".jpg") else png_bytes(64, 48, seed=i)
         (folder / name).write_bytes(data)
-    (folder / "<b onmouseover=alert(2)>bold</b>").mkdir()
+    (folder / "<b onmouseover=alert(2)>bold<b>").mkdir()
     os.mkdir(os.fsencode(folder) + b"/bad-\xff\xfe")
 
     browser.open(server.base)
     browser.browse_to(str(folder))
     buttons = {b["name"]: b for b in browser.folder_buttons()}
-    assert buttons["<b onmouseover=alert(2)>bold</b>"]["disabled"] is False
+    assert buttons["<b onmouseover=alert(2)>bold<b>"]["disabled"] is False
     bad = buttons["bad-\ufffd\ufffd"]
     assert bad["disabled"] is True and "not valid UTF-8" in bad["count"]
 
@@ -370,7 +370,7 @@ def test_names_from_disk_show_as_text_and_run_nothing(server, browser, tmp_path)
     assert sorted(r["name"] for r in rows) == sorted(names)
     compressed = [r for r in rows if r["state"] == "compressed"]
     assert compressed, rows
-    browser.row_element(compressed[0]["id"]).find_element(By.CSS_SELECTOR, "button.compare").click()
+    browser.row_element(compressed[0]["id"]).find_element(By.CSS_SELECTOR, "button.compare-button").click()
     browser.wait("the comparison", lambda: browser.js("return document.getElementById('compare-dialog').open"))
     assert browser.text("compare-title") == compressed[0]["name"]
     browser.by_id("compare-close").click()
@@ -391,10 +391,10 @@ def test_a_page_from_another_site_cannot_drive_the_service(server, browser, tmp_
     (folder / "a.png").write_bytes(png_bytes())
 
     # The service's own page under a foreign name (DNS rebinding) is refused.
-    browser.allowed_errors = [r"foreign\.test"]
+    browser.allowed_errors = [r"^chrome-error://chromewebdata/ .* 403"]
     browser.driver.get(f"http://foreign.test:{server.port}/")
     assert browser.js("return document.getElementById('image-table')") is None
-    assert re.search(rf'"GET /" .*|\| 403 \|.*GET +"/"', server.out()) or " 403 " in server.out()
+    assert "Error #01: forbidden host" in server.out()
 
     # A hostile page elsewhere that tries every way in.
     hostile = f"""<!doctype html><meta charset="utf-8"><script>
@@ -424,7 +424,10 @@ ws.onclose = (e) => results.ws = results.ws || "closed " + e.code;
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     try:
-        browser.allowed_errors = [r"foreign\.test", r"127\.0\.0\.1"]
+        # The hostile page's own errors are expected (ours has none here).
+        hostile_origin = f"http://foreign.test:{httpd.server_address[1]}/"
+        browser.allowed_errors += [rf"^{re.escape(hostile_origin)} ",
+                                   rf"^http://127\.0\.0\.1:{server.port}/(include|images|folders) "]
         browser.driver.get(f"http://foreign.test:{httpd.server_address[1]}/")
         results = browser.wait("the hostile page's attempts", lambda: browser.js(
             "const r = window.results; return r && r.include && r.images && r.folders && r.ws ? r : null"))
@@ -433,6 +436,8 @@ ws.onclose = (e) => results.ws = results.ws || "closed " + e.code;
         httpd.server_close()
     assert results["images"] == "error" and results["folders"] == "error", results
     assert results["ws"] == "closed 1006", results
+    assert any(f"{hostile_origin} " in e["message"] and "WebSocket" in e["message"] and "403" in e["message"]
+               for e in browser.read_console()), browser.console
     # The service itself refused each request: nothing was included.
     assert requests.get(server.base + "/images").json() == {"files": []}
     assert (folder / "a.png").read_bytes() == png_bytes()
@@ -453,7 +458,8 @@ def test_thousands_of_images_render_only_what_is_in_view(start_server, browser, 
 
     browser.open(server.base)
     browser.wait("the list", lambda: browser.by_id("image-table").get_attribute("aria-rowcount") == str(count + 1))
-    assert browser.text("state-filter").startswith(f"All ({count})")
+    assert browser.js("return document.getElementById('state-filter').selectedOptions[0].textContent") \
+        == f"All ({count})"
     first = browser.rows()
     assert 5 < len(first) < 60, len(first)
     assert first[0]["name"] == "img-0000.png"
@@ -471,6 +477,7 @@ def test_thousands_of_images_render_only_what_is_in_view(start_server, browser, 
 
     # Sorted the other way: the last name first.
     browser.driver.find_element(By.CSS_SELECTOR, 'th button[data-sort="name"]').click()
+    scroller.send_keys(Keys.HOME)
     browser.wait("the order", lambda: browser.rows() and browser.rows()[0]["name"] == f"img-{count - 1:04d}.png")
     assert browser.js("return document.querySelector('th button[data-sort=\"name\"]').parentElement"
                       ".getAttribute('aria-sort')") == "descending"

@@ -186,8 +186,13 @@ async function includeFolder(path) {
 $('compress-selected').addEventListener('click', () => act('Compressing', async () => {
   const ids = list.selectedRows().filter(isCompressible).map((r) => r.id);
   if (!ids.length) return;
-  await api.compress(ids);
   model.markWaiting(ids);
+  try {
+    await api.compress(ids);
+  } catch (err) {
+    sync(); // what the service has, after all
+    throw err;
+  }
   say(`Queued ${count(ids.length, 'image')} for compression.`);
 }));
 

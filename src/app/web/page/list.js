@@ -191,13 +191,13 @@ export class ImageList {
     });
     const thumb = el('img', { alt: '', width: 48, height: 48, loading: 'lazy', decoding: 'async' });
     thumb.addEventListener('error', () => thumb.classList.add('broken'));
-    const compare = el('button', { type: 'button', className: 'compare', textContent: 'Compare' });
+    const compare = el('button', { type: 'button', className: 'compare-button', textContent: 'Compare' });
     compare.addEventListener('click', () => this.onCompare(entry.row));
     const cells = {
       check,
       thumb,
-      name: el('span', { className: 'name' }),
-      folder: el('span', { className: 'folder' }),
+      name: el('span', { className: 'file-name' }),
+      folder: el('span', { className: 'file-folder' }),
       state: el('span', { className: 'state' }),
       error: el('span', { className: 'code' }),
       before: el('td', { className: 'num' }),

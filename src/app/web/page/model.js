@@ -55,6 +55,22 @@ export class Model extends EventTarget {
     this.seq = 0; // number of events received so far
     this.recording = null; // events received while a listing is fetched
     this.version = 0; // bumped on every change
+    this.started = new Set(); // images seen queued or starting since takeStarted
+  }
+
+  /** The images seen queued or starting since the last call: a batch's members. */
+  takeStarted() {
+    const ids = this.started;
+    this.started = new Set();
+    return ids;
+  }
+
+  // Adds a row made from an image object of the service.
+  addRow(file) {
+    const row = Model.rowOf(file);
+    this.rows.set(row.id, row);
+    if (isPending(row)) this.started.add(row.id);
+    return row;
   }
 
   changed() {
@@ -98,6 +114,7 @@ export class Model extends EventTarget {
       case 'COMPRESS_START':
         row.state = 'compressing';
         row.error = '';
+        this.started.add(row.id);
         break;
       case 'COMPRESS_SUCCESS':
         row.state = 'compressed';
@@ -125,7 +142,7 @@ export class Model extends EventTarget {
   /** Adds the images an include registered, then the events already held for them. */
   addFiles(files) {
     for (const file of files) {
-      if (!this.rows.has(file.id)) this.rows.set(file.id, Model.rowOf(file));
+      if (!this.rows.has(file.id)) this.addRow(file);
     }
     this.applyHeld(() => true);
     this.changed();
@@ -166,9 +183,10 @@ export class Model extends EventTarget {
       const fresh = Model.rowOf(file);
       const row = this.rows.get(file.id);
       if (!row) {
-        this.rows.set(file.id, fresh);
+        this.addRow(file);
       } else if (row.state !== fresh.state || row.compressedSize !== fresh.compressedSize || row.error !== fresh.error) {
         Object.assign(row, fresh, { rev: row.rev + 1 });
+        if (isPending(row)) this.started.add(row.id);
       }
     }
     for (const id of [...this.rows.keys()]) {
@@ -188,7 +206,10 @@ export class Model extends EventTarget {
     this.changed();
   }
 
-  /** Marks images queued (after the service was told to). */
+  /**
+   * Marks images queued. Done before the service is asked to, as their
+   * events can come before its reply.
+   */
   markWaiting(ids) {
     for (const id of ids) {
       const row = this.rows.get(id);
@@ -196,6 +217,7 @@ export class Model extends EventTarget {
       row.state = 'waiting';
       row.error = '';
       row.rev++;
+      this.started.add(id);
     }
     this.changed();
   }

@@ -19,7 +19,7 @@ export class Progress {
     this.timer = 0;
   }
 
-  /** Takes every pending image into the batch, starting a new batch when the last one was done. */
+  /** Takes the images seen queued or starting into the batch, starting a new batch when the last one was done. */
   update() {
     for (const id of this.ids) {
       if (!this.model.rows.has(id)) {
@@ -27,11 +27,11 @@ export class Progress {
         this.waitedFor.delete(id);
       }
     }
-    const pending = [...this.model.rows.values()].filter(isPending);
-    if (pending.length && (this.ids.size === 0 || this.totals().pending === 0)) this.reset();
-    for (const row of pending) {
-      this.ids.add(row.id);
-      this.waitedFor.add(row.id);
+    const fresh = [...this.model.takeStarted()].filter((id) => this.model.rows.has(id));
+    if (fresh.length && (this.ids.size === 0 || this.totals().pending === 0)) this.reset();
+    for (const id of fresh) {
+      this.ids.add(id);
+      this.waitedFor.add(id);
     }
     this.render();
   }
@@ -78,7 +78,7 @@ export class Progress {
     const t = this.totals();
     const finished = t.images - t.pending;
     const elapsed = (performance.now() - this.start) / 1000;
-    let text = `${finished}/${count(t.images, 'image')}  ${humanSize(t.before)} → ${humanSize(t.after)} ` +
+    let text = `${finished}/${t.images} images  ${humanSize(t.before)} → ${humanSize(t.after)} ` +
       `(${saving(t.before, t.after)} saved)  ${t.failed} failed`;
     if (t.notSmaller) text += `  ${t.notSmaller} not smaller`;
     if (t.pending === 0) {
