@@ -88,7 +88,9 @@ class Browser:
         try:
             return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: predicate())
         except TimeoutException:
-            raise AssertionError(f"timed out waiting for {what}; console: {self.read_console()}") from None
+            raise AssertionError(f"timed out waiting for {what}; progress: {self.text('progress-line')!r}; "
+                                 f"rows: {[(r['name'], r['state']) for r in self.rows()]}; "
+                                 f"console: {self.read_console()}") from None
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -237,7 +239,7 @@ def test_browse_compress_compare_and_restore_with_the_real_tools(server, browser
     browser.wait("the thumbnails", lambda: all(r["thumb"]["complete"] and r["thumb"]["width"] > 0
                                                for r in browser.rows()))
     for row in browser.rows():
-        assert row["thumb"]["src"] == f"/image/{row['id']}/thumbnail"
+        assert row["thumb"]["src"].startswith(f"/image/{row['id']}/thumbnail?v=")
         assert 0 < row["thumb"]["width"] <= 400 and 0 < row["thumb"]["height"] <= 400
 
     # The comparison of one image: both renderings, side by side, then with the slider.
@@ -338,6 +340,44 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     browser.wait("the failure again", lambda: browser.text("progress-line").startswith("Done: 1/1 images"))
     assert browser.text("action-status") == "Queued 1 image for compression."
     assert listing(server)[browser.rows()[0]["id"]]["error"] == "COMPRESS_FAILED"
+
+
+def test_a_dropped_connection_is_reopened_and_the_listing_read_again(start_server, browser, tmp_path):
+    folder = tmp_path / "pics"
+    folder.mkdir()
+    for i, name in enumerate(["a.png", "b.jpg"]):
+        (folder / name).write_bytes(png_bytes(64, 48, seed=i) if name.endswith(".png") else jpeg_bytes(64, 48, seed=i))
+    first = start_server()
+    browser.open(first.base)
+    browser.browse_to(str(folder))
+    browser.compress_this_folder()
+    browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith("Done: 2/2 images"))
+
+    # The service goes away: the page says so and keeps trying.
+    first.stop()
+    browser.wait("the lost connection", lambda: browser.text("connection").startswith("Connection lost"))
+    # The same service again (same port and cache), with one folder of the
+    # two included: a file it compressed before is recognised, the other one
+    # is new and waits for a compression that the gate holds.
+    gate = tmp_path / "gate"
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "c.png").write_bytes(png_bytes(64, 48, seed=7))
+    second = start_server(port=first.port, args=["-binDir", str(gate_tools(tmp_path / "tools", gate))])
+    requests.post(second.base + "/include", data=json.dumps({"paths": [str(folder / "a.png"), str(other)]}))
+    browser.wait("the connection", lambda: browser.text("connection") == "Connected", timeout=30)
+    browser.wait("the listing of the new service", lambda: sorted((r["name"], r["state"]) for r in browser.rows())
+                 == [("a.png", "compressed"), ("c.png", "compressing")])
+    rows = {r["name"]: r for r in browser.rows()}
+    files = listing(second)
+    assert {r["id"] for r in rows.values()} == set(files)
+    # The thumbnail follows the image now holding the ID, not what the browser kept.
+    assert rows["a.png"]["thumb"]["src"] != rows["c.png"]["thumb"]["src"]
+    gate.touch()
+    browser.wait("c.png compressed", lambda: {r["name"]: r["state"] for r in browser.rows()}.get("c.png")
+                 == "compressed")
+    # While the service was away, the page's attempts to reconnect failed.
+    browser.allowed_errors = [rf"WebSocket connection to 'ws://127\.0\.0\.1:{first.port}/ws' failed"]
 
 
 def test_names_from_disk_show_as_text_and_run_nothing(server, browser, tmp_path):

@@ -50,12 +50,21 @@ export function folders(path, hidden) {
   return request('GET', `/folders?${q}`);
 }
 
+// A short hash of a text (FNV-1a, 32 bits), in base 36.
+function hash(text) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return (h >>> 0).toString(36);
+}
+
 /**
- * The address of a rendering ("original", "compressed", "thumbnail") of image `id`.
- * `version` changes whenever the image's files may have changed, so the
- * browser never shows a copy it kept from before.
+ * The address of a rendering ("original", "compressed", "thumbnail") of the
+ * image of `row`. The query changes whenever the rendering may have (a
+ * restore and a new compression keep the address; a restarted service gives
+ * its IDs to other files), so the browser never shows a copy it kept from
+ * before. The thumbnail is made from the original and never changes.
  */
-export function imageUrl(id, type, version) {
-  const base = `/image/${encodeURIComponent(id)}/${type}`;
-  return version === undefined ? base : `${base}?v=${version}`;
+export function imageUrl(row, type) {
+  const version = type === 'thumbnail' ? hash(row.path) : `${hash(row.path)}.${row.rev}`;
+  return `/image/${encodeURIComponent(row.id)}/${type}?v=${version}`;
 }

@@ -68,10 +68,8 @@ export class Compare {
     els.sizes.textContent = `Original ${humanSize(row.originalSize)} → compressed ${humanSize(row.compressedSize)} ` +
       `(${saving(row.originalSize, row.compressedSize)} saved)`;
     els.dims.textContent = '';
-    // The version makes the browser fetch the files again after a restore
-    // and a new compression, which keep the same address.
-    const original = imageUrl(row.id, 'original', row.rev);
-    const compressed = imageUrl(row.id, 'compressed', row.rev);
+    const original = imageUrl(row, 'original');
+    const compressed = imageUrl(row, 'compressed');
     for (const img of els.originals) img.src = original;
     for (const img of els.compressed) img.src = compressed;
     els.originals[0].addEventListener('load', () => this.showDims(), { once: true });

@@ -240,7 +240,13 @@ export class ImageList {
     c.compare.setAttribute('aria-label', `Compare ${row.name}`);
     // A thumbnail request would wait for a running compression, holding one
     // of the few connections the browser opens to the service.
-    if (!isPending(row) && !c.thumb.getAttribute('src')) c.thumb.src = imageUrl(row.id, 'thumbnail');
+    if (!isPending(row)) {
+      const src = imageUrl(row, 'thumbnail');
+      if (c.thumb.getAttribute('src') !== src) {
+        c.thumb.classList.remove('broken');
+        c.thumb.src = src;
+      }
+    }
   }
 
   refreshChecks() {

@@ -178,21 +178,28 @@ export class Model extends EventTarget {
       if (this.recording === log) this.recording = null;
     }
     const seen = new Set();
+    const touched = [];
     for (const file of files) {
       seen.add(file.id);
       const fresh = Model.rowOf(file);
       const row = this.rows.get(file.id);
       if (!row) {
-        this.addRow(file);
-      } else if (row.state !== fresh.state || row.compressedSize !== fresh.compressedSize || row.error !== fresh.error) {
+        this.rows.set(file.id, fresh);
+        touched.push(fresh);
+      } else if (['path', 'originalSize', 'compressedSize', 'state', 'error'].some((k) => row[k] !== fresh[k])) {
+        // (A restarted service gives the same IDs to other files.)
         Object.assign(row, fresh, { rev: row.rev + 1 });
-        if (isPending(row)) this.started.add(row.id);
+        touched.push(row);
       }
     }
     for (const id of [...this.rows.keys()]) {
       if (!seen.has(id)) this.rows.delete(id);
     }
     for (const event of log) this.apply(event);
+    // Pending by the listing but finished by a later event is not pending.
+    for (const row of touched) {
+      if (isPending(row)) this.started.add(row.id);
+    }
     // Held events that came before the listing was asked for are in it (or
     // were of images no longer registered); later ones of images now known
     // were just applied with the others.
