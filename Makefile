@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps configure tools clean bench bench-run fuzz screenshot
+.PHONY: run test build deps configure tools clean bench bench-run fuzz package screenshot
 
 deps:
 	scripts/install-deps
@@ -19,6 +19,11 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package, built by CPack into $(BUILD_DIR)/ (its install rules
+# and settings are in packaging/).
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # Benchmarks are outside the default build, so `make test` never compiles
 # them: `make bench` builds them (into $(BUILD_DIR)/bench/), `make bench-run`

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
                "compress-client"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", "compress-client " APP_VERSION, "print the version and exit");
   std::string server = "http://localhost:8080";
   app.add_option("--server", server, "the service's URL")->capture_default_str();
 

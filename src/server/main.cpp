@@ -15,6 +15,7 @@
 
 #include "app/cfg/cfg.h"
 #include "app/log/log.h"
+#include "app/task/backup_store.h"
 #include "app/task/task_manager.h"
 #include "app/util/flags.h"
 #include "app/util/img/compress.h"
@@ -72,6 +73,25 @@ sigset_t stopSignals() {
   std::_Exit(0);
 }
 
+// Backups kept where a reboot may empty them, or backups of an earlier run
+// left behind in the old default folder, are worth a word at start-up.
+void warnAboutCacheDir(bool given) {
+  if (given) return;
+  if (cfg::CFG.CacheDir == cfg::kFallbackCacheDir) {
+    log.Warning("HOME is not set: backups of the originals go to {}, which many systems empty at reboot; pass "
+                "-cacheDir with a lasting folder",
+                cfg::CFG.CacheDir);
+    return;
+  }
+  const std::string old = task::BackupDir(cfg::kFallbackCacheDir);
+  if (task::HoldsRecordsOfExistingFiles(cfg::kFallbackCacheDir)) {
+    log.Warning("{} holds backups of files on this machine from an earlier run, which used {} by default; backups "
+                "now go to {}. To restore those originals, or keep them from being compressed again, start the "
+                "service with -cacheDir {}",
+                old, cfg::kFallbackCacheDir, cfg::CFG.CacheDir, cfg::kFallbackCacheDir);
+  }
+}
+
 // Builds the server and serves on host:port; a listening failure is fatal.
 void startServer(const std::string& host, int64_t port) {
   auto server = web::Router(*task::Manager);
@@ -104,16 +124,35 @@ int run(int argc, char** argv) {
   std::string binDir, cacheDir, host;
   util::FlagSet flags(argv[0] ? argv[0] : "compress-server");
   flags.String("binDir", &binDir, "", "dir for image processing executables");
-  flags.String("cacheDir", &cacheDir, "", "dir for image backup and thumbnails");
+  flags.String("cacheDir", &cacheDir, "",
+               "dir for image backups and thumbnails, which must outlive a reboot: backups hold the originals "
+               "(default $XDG_DATA_HOME/compress-server, else ~/.local/share/compress-server)");
   flags.String("host", &host, "localhost", "address to listen on (0.0.0.0 or :: for every interface)");
   flags.Int("port", &port, 8080, "server port");
+  bool version = false;
+  flags.Bool("version", &version, false, "print the version and exit");
   std::string diagnostics;
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics) != util::FlagSet::Result::kOk) {
     std::fputs(diagnostics.c_str(), stderr);
     return 2;
   }
+  // Before anything touches the cache directory or the port.
+  if (version) {
+    std::printf("compress-server %s\n", APP_VERSION);
+    return 0;
+  }
   if (!binDir.empty()) cfg::CFG.BinDir = binDir;
   if (!cacheDir.empty()) cfg::CFG.CacheDir = cacheDir;
+
+  // 7: announce the configuration, before any start-up warning, so that
+  // each warning reads against the settings it concerns. From here on the
+  // process never ends through exit(), whose static destructors would race
+  // the threads already running (the dispatcher, the hub).
+  log.Notice("{}", cfg::Literal(cfg::CFG));
+  log.Notice("Server Starting...");
+  log.Notice("port={}", port);
+
+  warnAboutCacheDir(!cacheDir.empty());
 
   // Before serving: a compression or restore a previous run left half done
   // gets its original put back, so no request sees a half-written file.
@@ -122,15 +161,6 @@ int run(int argc, char** argv) {
   // Without a tool every job needing it fails with a bare start error: say
   // which tools are missing once, at start.
   (void)img::WarnAboutMissingTools(cfg::CFG.BinDir);
-
-  // 7: announce the configuration beside the server start. From here on
-  // the process never ends through exit(), whose static destructors would
-  // race this thread (the record, the logger) and the others.
-  std::thread([port] {
-    log.Notice("{}", cfg::Literal(cfg::CFG));
-    log.Notice("Server Starting...");
-    log.Notice("port={}", port);
-  }).detach();
 
   // 8: serve until listening fails.
   startServer(host, port);

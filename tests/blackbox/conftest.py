@@ -124,8 +124,17 @@ class Server:
         self.cache_dir = tmp_path / "cache"
         self.stdout_path = tmp_path / f"stdout-{self.port}.txt"
         self.stderr_path = tmp_path / f"stderr-{self.port}.txt"
-        full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH")}
-        full_env.update(env or {})
+        # A home of its own, so that the default data folder is never the
+        # real one; an env value of None unsets the variable.
+        self.home = tmp_path / "home"
+        self.home.mkdir(exist_ok=True)
+        full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH", "XDG_DATA_HOME")}
+        full_env["HOME"] = str(self.home)
+        for k, v in (env or {}).items():
+            if v is None:
+                full_env.pop(k, None)
+            else:
+                full_env[k] = v
         # `bare` passes only the port, so the built-in defaults show.
         argv = [SERVER_BIN, "-port", str(self.port)]
         if not bare:
@@ -188,7 +197,8 @@ def server(start_server):
 
 def run_binary(args, env=None, timeout=10):
     """Runs the binary to completion (for command-line errors); returns the CompletedProcess."""
-    full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH")}
+    full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH", "XDG_DATA_HOME")}
+    full_env["HOME"] = tempfile.gettempdir() + "/no-such-home-of-the-tests"
     full_env.update(env or {})
     return subprocess.run([SERVER_BIN] + list(args), capture_output=True, env=full_env, timeout=timeout,
                           stdin=subprocess.DEVNULL)

@@ -1,6 +1,7 @@
 """What survives a restart: compressed files are recognised, interrupted work is undone, older backups are kept."""
 import asyncio
 import base64
+import hashlib
 import json
 import os
 import stat
@@ -33,8 +34,15 @@ def wait_compressed(server, count, timeout=60):
     raise AssertionError(f"not compressed in time: {files}\n{server.out()}")
 
 
+def cache_name(path):
+    """The name of a file's backup and thumbnail: its URL-safe Base64 where that leaves room for the names made
+    from it, else "~" and the SHA-256 of the path."""
+    name = base64.urlsafe_b64encode(str(path).encode()).decode()
+    return name if len(name) + 16 <= 255 else "~" + hashlib.sha256(str(path).encode()).hexdigest()
+
+
 def backup_of(server, path):
-    return server.cache_dir / "backup" / base64.urlsafe_b64encode(str(path).encode()).decode()
+    return server.cache_dir / "backup" / cache_name(path)
 
 
 def fake_tools(tmp_path, quantiser='head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.t" && mv "$1.t" "$1"'):

@@ -10,9 +10,11 @@ from conftest import SERVER_BIN, TOOLS_DIR, free_port, run_binary, tcp_sockets
 USAGE = (
     "Usage of {prog}:\n"
     "  -binDir string\n    \tdir for image processing executables\n"
-    "  -cacheDir string\n    \tdir for image backup and thumbnails\n"
+    "  -cacheDir string\n    \tdir for image backups and thumbnails, which must outlive a reboot: backups hold the "
+    "originals (default $XDG_DATA_HOME/compress-server, else ~/.local/share/compress-server)\n"
     "  -host string\n    \taddress to listen on (0.0.0.0 or :: for every interface) (default \"localhost\")\n"
     "  -port int\n    \tserver port (default 8080)\n"
+    "  -version\n    \tprint the version and exit\n"
 ).format(prog=SERVER_BIN)
 
 NOTICE = re.compile(
@@ -45,7 +47,8 @@ def test_defaults_are_announced_in_the_fixed_layout(start_server):
     assert s.wait_for_output("port=")
     lines = notices(s.out())
     assert [m for _, _, m in lines] == [
-        'cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}', "Server Starting...", f"port={s.port}"]
+        f'cfg{{CacheDir:"{s.home}/.local/share/compress-server", BinDir:"src", Debug:false}}', "Server Starting...",
+        f"port={s.port}"]
     for position, ident, _ in lines:
         assert len(position) == 20
         assert len(ident) == 3
@@ -54,20 +57,28 @@ def test_defaults_are_announced_in_the_fixed_layout(start_server):
 
 
 @pytest.mark.parametrize("env,record", [
-    ({"GOPATH": "/go/"}, 'cfg{CacheDir:"/tmp", BinDir:"/go/src", Debug:false}'),
-    ({"GOPATH": "/a:/b"}, 'cfg{CacheDir:"/tmp", BinDir:"/a:/b/src", Debug:false}'),
-    ({"zoh_debug": ""}, 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}'),
+    ({"GOPATH": "/go/"}, 'cfg{CacheDir:"HOME/.local/share/compress-server", BinDir:"/go/src", Debug:false}'),
+    ({"GOPATH": "/a:/b"}, 'cfg{CacheDir:"HOME/.local/share/compress-server", BinDir:"/a:/b/src", Debug:false}'),
+    ({"zoh_debug": ""}, 'cfg{CacheDir:"HOME/.local/share/compress-server", BinDir:"src", Debug:false}'),
+    ({"XDG_DATA_HOME": "/data/me/"}, 'cfg{CacheDir:"/data/me/compress-server", BinDir:"src", Debug:false}'),
+    ({"XDG_DATA_HOME": "rel"}, 'cfg{CacheDir:"HOME/.local/share/compress-server", BinDir:"src", Debug:false}'),
+    ({"HOME": None}, 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:false}'),
 ])
 def test_environment_defaults(start_server, env, record):
     s = start_server(bare=True, env=env)
     assert s.wait_for_output("port=")
-    assert notices(s.out())[0][2] == record
+    assert notices(s.out())[0][2] == record.replace("HOME", str(s.home))
+    # Every start-up warning comes after the three notices.
+    lines = [l for l in s.out().splitlines() if "\u25b6" in l]
+    assert [i for i, l in enumerate(lines) if "| NOTI " in l][:3] == [0, 1, 2]
+    if "HOME" in env:
+        assert "HOME is not set: backups of the originals go to /tmp" in lines[3]
 
 
 def test_options_are_stored_as_written_and_later_arguments_ignored(start_server, tmp_path):
     s = start_server(bare=True, args=["--cacheDir=", "-binDir", "no/such dir", "plain", "-port", "1"])
     assert s.wait_for_output("port=")
-    assert notices(s.out())[0][2] == 'cfg{CacheDir:"/tmp", BinDir:"no/such dir", Debug:false}'
+    assert notices(s.out())[0][2] == f'cfg{{CacheDir:"{s.home}/.local/share/compress-server", BinDir:"no/such dir", Debug:false}}'
 
 
 def test_hexadecimal_port(start_server):
@@ -129,7 +140,7 @@ def test_debug_mode_writes_the_same_lines_to_the_log_file(start_server):
         f.seek(before)
         appended = f.read().decode("utf-8", "replace")
     out_lines = [l for l in s.out().splitlines() if "\u25b6" in l]
-    assert 'cfg{CacheDir:"/tmp", BinDir:"src", Debug:true}' in notices(s.out())[0][2]
+    assert f'cfg{{CacheDir:"{s.home}/.local/share/compress-server", BinDir:"src", Debug:true}}' in notices(s.out())[0][2]
     for line in out_lines:
         assert line + "\n" in appended
 

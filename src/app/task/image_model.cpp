@@ -26,175 +26,7 @@ namespace {
 std::atomic<int64_t> _uuid{0};
 std::atomic<uint64_t> tempCounter{0};
 
-// Files, not TaskImage objects, are what must not be worked on twice at once:
-// an image removed while its compression runs and its path included again
-// gives a second object for the same file. Every operation that reads or
-// rewrites an image file or its backup holds that file's lock. It is taken
-// under a TaskImage lock, or under the manager lock alone, and is innermost
-// (the whole order is written at TaskImage::mu_).
-//
-// The registry also remembers backups pinned by a failed roll back: they hold
-// the only original, so no other image of that path may replace them.
-class FileRegistry {
- public:
-  void Lock(const std::string& key) LOCKS_EXCLUDED(mu_) {
-    util::MutexLock lock(&mu_);
-    while (held_.count(key) != 0) released_.Wait();
-    held_.insert(key);
-  }
-  void Unlock(const std::string& key) LOCKS_EXCLUDED(mu_) {
-    util::MutexLock lock(&mu_);
-    held_.erase(key);
-    released_.SignalAll();
-  }
-  void Pin(const std::string& backup) LOCKS_EXCLUDED(mu_) {
-    util::MutexLock lock(&mu_);
-    pinned_.insert(backup);
-  }
-  void Unpin(const std::string& backup) LOCKS_EXCLUDED(mu_) {
-    util::MutexLock lock(&mu_);
-    pinned_.erase(backup);
-  }
-  bool IsPinned(const std::string& backup) LOCKS_EXCLUDED(mu_) {
-    util::MutexLock lock(&mu_);
-    return pinned_.count(backup) != 0;
-  }
-
- private:
-  // Held only inside these calls: a leaf lock under any task lock.
-  util::Mutex mu_;
-  util::CondVar released_{&mu_};                            // signalled whenever a file's lock is released
-  std::unordered_set<std::string> held_ GUARDED_BY(mu_);    // the identities whose lock is taken
-  std::unordered_set<std::string> pinned_ GUARDED_BY(mu_);  // backup files that must not be replaced
-};
-
-FileRegistry files;
-
-// Holds the lock of one file for the scope.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : key_(util::CleanPath(path)) { files.Lock(key_); }
-  ~FileLock() { files.Unlock(key_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  const std::string key_;
-};
-
-// Returns true iff both files can be read and hold the same bytes.
-bool sameContent(const std::string& a, const std::string& b) {
-  bool same = false;
-  return util::SameContent(a, b, &same).IsOk() && same;
-}
-
-util::Mutex rollbackCopyMu;
-TaskImage::CopyFunc rollbackCopy GUARDED_BY(rollbackCopyMu);
-
-// The copy that puts an original back: durable, through a temporary file
-// beside the path, never through a link, with the original's mode and time.
-// `recorded` says whether the record beside the backup durably says
-// "restoring": only then may the file be rewritten in place (a folder where
-// no temporary file can be made), since a crash midway would tear it and
-// only that record sends the next start to put the original back.
-util::Error putBack(const std::string& src, const std::string& dst, const BackupRecord& record, bool recorded) {
-  TaskImage::CopyFunc copy;
-  {
-    util::MutexLock lock(&rollbackCopyMu);
-    copy = rollbackCopy;
-  }
-  if (copy) return copy(src, dst);
-  return util::ReplaceFileDurably(src, dst, record.mode, &record.mtimeNs, recorded);
-}
-
-int64_t mtimeNsOf(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& ts = st.st_mtimespec;
-#else
-  const struct timespec& ts = st.st_mtim;
-#endif
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-std::string backupDir(const std::string& cacheDir) { return util::JoinPath({cacheDir, "backup"}); }
-
-// Gives `from` the further name `to` (failing if `to` exists): a hard link,
-// or where the file system has none, a rename checked not to replace.
-bool addName(const std::string& from, const std::string& to, int* err) {
-  if (::link(from.c_str(), to.c_str()) == 0) return true;
-  *err = errno;
-  if (*err != EPERM && *err != ENOTSUP && *err != EOPNOTSUPP && *err != EMLINK) return false;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    *err = EEXIST;
-    return false;
-  }
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  *err = errno;
-  return false;
-}
-
-// Keeps the backup file `target` (and its record) under the first free
-// generation name before a backup of other content replaces it. Nothing is
-// copied: the generation is another name of the same file.
-util::Error keepGeneration(const std::string& target, const std::string& path) {
-  for (int n = 1;; ++n) {
-    const std::string gen = target + "." + std::to_string(n);
-    int err = 0;
-    if (!addName(target, gen, &err)) {
-      if (err == EEXIST) continue;
-      return util::SysError("link", gen, err);
-    }
-    const std::string rec = RecordPathOf(target);
-    if (!addName(rec, RecordPathOf(gen), &err) && err != ENOENT) {
-      log.Warning("backup record {} not kept beside {}: {}", rec, gen, util::SysError("link", gen, err));
-    }
-    (void)util::SyncPath(util::DirName(gen));
-    log.Warning("backup {} holds other content than {}: kept as {}", target, path, gen);
-    return util::Error::Ok();
-  }
-}
-
-// Puts the original of `path` back from `backup` after a compression or a
-// restore that never finished, and records it restored. Caller holds the
-// file's lock.
-void resolveInterrupted(const std::string& path, const std::string& backup, BackupRecord record) {
-  struct stat st {};
-  const int rc = ::lstat(backup.c_str(), &st);
-  if (rc != 0 || !S_ISREG(st.st_mode)) {
-    const int err = rc != 0 ? errno : EINVAL;
-    log.Warning("interrupted compression of {} cannot be undone: {}", path, util::SysError("open", backup, err));
-    return;
-  }
-  record.state = RecordState::kRestoring;  // what the record already says
-  util::Error err = putBack(backup, path, record, true);
-  if (!err) {
-    record.state = RecordState::kRestored;
-    err = WriteRecord(RecordPathOf(backup), record);
-  }
-  if (err) {
-    log.Warning("interrupted compression of {} not undone yet: {}", path, err);
-    return;
-  }
-  files.Unpin(backup);  // the original is back at the path: the backup may be replaced again
-  log.Warning("original of {} put back from {}: its compression or restore had been interrupted", path, backup);
-}
-
-// True iff the file at `path` is, byte for byte, the compressed file the
-// service left there with `backup` holding its original, as `record` says.
-// Hashes only when the sizes match, so most files cost two status queries.
-bool isServiceOutput(const std::string& path, const std::string& backup, const BackupRecord& record) {
-  if (record.state != RecordState::kCompressed) return false;
-  struct stat st {}, bst {};
-  std::string hash;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         st.st_size == record.compressedSize && ::lstat(backup.c_str(), &bst) == 0 && S_ISREG(bst.st_mode) &&
-         bst.st_size == record.size && Sha256File(path, &hash).IsOk() && hash == record.sha256;
-}
-
 }  // namespace
-
-std::string CacheName(const std::string& path) { return util::Base64URLEncode(path); }
 
 TaskImage::TaskImage(std::string id, std::string path, std::string identity, int64_t size,
                      std::shared_ptr<const Dirs> dirs)
@@ -202,7 +34,8 @@ TaskImage::TaskImage(std::string id, std::string path, std::string identity, int
       Path(std::move(path)),
       OriginalSize(size),
       Identity(std::move(identity)),
-      dirs_(std::move(dirs)) {}
+      dirs_(std::move(dirs)),
+      backup_(dirs_->CacheDir, Identity, Path) {}
 
 std::shared_ptr<TaskImage> TaskImage::newImage(std::string path, std::string identity, int64_t size,
                                                std::shared_ptr<const Dirs> dirs) {
@@ -216,87 +49,43 @@ std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, int64_t siz
   return newImage(std::move(path), std::move(identity), size, std::move(dirs));
 }
 
-void TaskImage::adopt(const std::string& backup, const BackupRecord& record, int64_t size) {
+void TaskImage::adopt(const BackupRecord& record, int64_t size) {
   mu_.AssertHeld();
-  backupPath = backup;
   record_ = record;
   compressedSize_.store(size);
+  needsRecovery_.store(record.state != RecordState::kCompressed);
   isCompressed.store(true);
 }
 
-void TaskImage::SetRollbackCopyForTesting(CopyFunc copy) {
-  util::MutexLock lock(&rollbackCopyMu);
-  rollbackCopy = std::move(copy);
+util::Error TaskImage::recover(BackupRecord record) {
+  mu_.AssertHeld();
+  if (util::Error err = backup_.Recover(&record)) {
+    // The file at the path is not the original: the backup is, so the image
+    // is listed as compressed and its original served from there.
+    struct stat st {};
+    adopt(record, ::lstat(Path.c_str(), &st) == 0 ? st.st_size : 0);
+    return err;
+  }
+  needsRecovery_.store(false);
+  isCompressed.store(false);
+  compressedSize_.store(0);
+  return util::Error::Ok();
 }
 
-std::string TaskImage::OriginalImagePath() const { return isCompressed.load() ? backupPath : Path; }
+std::string TaskImage::OriginalImagePath() const { return isCompressed.load() ? backup_.File() : Path; }
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed.load() ? Path : std::string(); }
 
-util::Error TaskImage::backup(const struct stat& original) {
-  mu_.AssertHeld();
-  const std::string dir = backupDir(dirs_->CacheDir);
-  if (util::Error err = util::MkdirAll(dir)) return err;
-  const std::string target = util::JoinPath({dir, CacheName(Identity)});
-  if (files.IsPinned(target)) return util::Error(std::string(kErrBackupPinned) + target);
-
-  // An earlier backup of this path may hold an original the service never
-  // put back (the user changed the file since, or its record is gone): it
-  // is kept under a generation name, never overwritten.
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && !sameContent(Path, target)) {
-    if (util::Error err = keepGeneration(target, Path)) return err;
-  }
-
-  // Copied through a temporary file, flushed and renamed into place, so the
-  // backup is whole on disk before any tool touches the user's file and a
-  // failed copy never damages an earlier backup of the same path.
-  const std::string temp =
-      util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
-  if (util::Error err = util::CopyFileDurably(Path, temp, target, "backup-written")) return err;
-  util::CrashPoint("backup-renamed");
-
-  // From here the tools may change the file: a crash before the compression
-  // is recorded as finished puts the original back at the next start.
-  BackupRecord record;
-  record.state = RecordState::kCompressing;
-  record.size = original.st_size;
-  record.mtimeNs = mtimeNsOf(original);
-  record.mode = original.st_mode & 07777;
-  if (util::Error err = WriteRecord(RecordPathOf(target), record)) return err;
-  record_ = record;
-  backupPath = target;
-  return util::Error::Ok();
-}
-
-util::Error TaskImage::unbackup() {
-  mu_.AssertHeld();
-  if (backupPath.empty()) return util::Error(kErrNoBackup);
-  const std::string recordPath = RecordPathOf(backupPath);
-  record_.state = RecordState::kRestoring;
-  // Not fatal: the path is replaced in one rename, so without this record a
-  // crash leaves the compressed file (recognised by its hash) or the original.
-  // It only forbids the in-place rewrite that a crash could tear.
-  util::Error recorded = WriteRecord(recordPath, record_);
-  if (recorded) log.Warning("restore of {}: {}", Path, recorded);
-  util::CrashPoint(isCompressed.load() ? "restore" : "rollback");
-  if (util::Error err = putBack(backupPath, Path, record_, recorded.IsOk())) return err;
-  record_.state = RecordState::kRestored;
-  if (util::Error err = WriteRecord(recordPath, record_)) log.Warning("restore of {}: {}", Path, err);
-  return util::Error::Ok();
-}
-
 util::Error TaskImage::rollBack(util::Error cause) {
   mu_.AssertHeld();
-  util::Error err = unbackup();
-  if (err) {
+  if (util::Error err = backup_.Undo(&record_)) {
     log.Error("compress rollback failed {} {}", Path, err);
-    if (!sameContent(Path, backupPath)) {
+    if (backup_.Pinned()) {
       // The file may be damaged and the original survives only in the
       // backup: stay "compressed" so the backup is served, can be restored,
       // and is never replaced by a new compression of this path.
-      files.Pin(backupPath);
-      isCompressed.store(true);
+      struct stat st {};
+      adopt(record_, ::lstat(Path.c_str(), &st) == 0 ? st.st_size : 0);
     }
   }
   return cause;
@@ -316,22 +105,31 @@ util::Error TaskImage::runChain(const std::string& format) {
 
 util::Error TaskImage::Compress() {
   util::MutexLock lock(&mu_);
-  if (isCompressed.load()) return util::Error(kErrAlreadyCompressed);
+  if (isCompressed.load() && !needsRecovery_.load()) return util::Error(kErrAlreadyCompressed);
   FileLock fileLock(Identity);
 
   // Another image of this file may have compressed it meanwhile (one removed
   // while its job waited for this lock, say), or a compression or restore
   // was cut short: the record says which, before anything is backed up.
+  // Until the original is back, the file at the path is not one.
   {
-    const std::string target = util::JoinPath({backupDir(dirs_->CacheDir), CacheName(Identity)});
     BackupRecord record;
-    if (ReadRecord(RecordPathOf(target), &record) == RecordRead::kOk) {
-      if (record.state == RecordState::kCompressing || record.state == RecordState::kRestoring) {
-        resolveInterrupted(Path, target, record);
-      } else if (isServiceOutput(Path, target, record)) {
-        adopt(target, record, record.compressedSize);
+    switch (backup_.Look(&record)) {
+      case Backup::Found::kUnfinished:
+        if (util::Error err = recover(record)) return err;
+        break;
+      case Backup::Found::kOutput:
+        adopt(record, record.compressedSize);
         return util::Error::Ok();
-      }
+      case Backup::Found::kNone:
+      case Backup::Found::kOther:
+        if (needsRecovery_.load()) {
+          // Another image of this file put the original back meanwhile.
+          needsRecovery_.store(false);
+          isCompressed.store(false);
+          compressedSize_.store(0);
+        }
+        break;
     }
   }
 
@@ -343,6 +141,12 @@ util::Error TaskImage::Compress() {
   struct stat st {};
   if (::lstat(Path.c_str(), &st) != 0) return util::Error(kErrNotSupportedFormat);  // gone: nothing to sniff
   if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
+  // Said plainly, before any copy: the tools would fail on their own
+  // temporary names with an error that names none of this.
+  if (const size_t n = util::BaseName(Path).size(); n > kMaxToolFileName) {
+    return util::Error(std::string(kErrNameTooLong) + std::to_string(n) + " (at most " +
+                       std::to_string(kMaxToolFileName) + ")");
+  }
   const std::string format = img::DetectFileFormat(Path);
   if (format != "png" && format != "jpg") return util::Error(std::string(kErrNotSupportedFormat) + format);
   if (st.st_nlink > 1) return util::Error(kErrHardLinked);
@@ -351,7 +155,7 @@ util::Error TaskImage::Compress() {
   if (!writable.Valid()) return util::SysError("open", Path, errno);
   writable.Reset();
 
-  if (util::Error err = backup(st)) return err;
+  if (util::Error err = backup_.Begin(st, &record_)) return err;
   if (util::Error err = runChain(format)) return rollBack(std::move(err));
 
   // A tool that left a link or a second name in place of the file would
@@ -373,12 +177,9 @@ util::Error TaskImage::Compress() {
 
   // Recorded with its hash, so a later run knows this file for the
   // compressed one and never backs it up as an original.
-  BackupRecord done = record_;
-  done.state = RecordState::kCompressed;
-  done.compressedSize = st.st_size;
-  if (util::Error err = Sha256File(Path, &done.sha256)) return rollBack(std::move(err));
-  if (util::Error err = WriteRecord(RecordPathOf(backupPath), done)) return rollBack(std::move(err));
-  record_ = done;
+  std::string sha256;
+  if (util::Error err = Sha256File(Path, &sha256)) return rollBack(std::move(err));
+  if (util::Error err = backup_.Finish(&record_, st.st_size, std::move(sha256))) return rollBack(std::move(err));
   isCompressed.store(true);
   return util::Error::Ok();
 }
@@ -387,85 +188,77 @@ util::Error TaskImage::Restore() {
   util::MutexLock lock(&mu_);
   if (!isCompressed.load()) return util::Error(kErrNotCompressed);
   FileLock fileLock(Identity);
-  if (util::Error err = unbackup()) return err;
-  files.Unpin(backupPath);
+  // The record on disk is the truth: another image of this file (one
+  // removed and included again) may have restored or compressed it since.
+  BackupRecord current;
+  if (ReadRecord(RecordPathOf(backup_.File()), &current) == RecordRead::kOk) {
+    switch (current.state) {
+      case RecordState::kCompressing:
+      case RecordState::kRestoring:
+        return recover(current);
+      case RecordState::kRestored:
+        // The original is back already.
+        needsRecovery_.store(false);
+        isCompressed.store(false);
+        compressedSize_.store(0);
+        return util::Error::Ok();
+      case RecordState::kCompressed:
+        record_ = current;
+        break;
+      case RecordState::kKept:
+        break;
+    }
+  }
+  if (util::Error err = backup_.Restore(&record_)) return err;
+  needsRecovery_.store(false);
   isCompressed.store(false);
   compressedSize_.store(0);
   return util::Error::Ok();
 }
 
-std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, std::string identity, int64_t size,
-                                                    std::shared_ptr<const Dirs> dirs,
-                                                    const std::unordered_set<std::string>* recordNames) {
-  const std::string name = CacheName(identity);
-  if (recordNames != nullptr && recordNames->count(RecordPathOf(name)) == 0) {
-    return newImage(std::move(path), std::move(identity), size, std::move(dirs));
+TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
+                                      const std::unordered_set<std::string>* recordNames) {
+  Examined out;
+  out.size = size;
+  if (recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
+    out.path = std::move(path);
+    out.identity = std::move(identity);
+    return out;
   }
-  const std::string backup = util::JoinPath({backupDir(dirs->CacheDir), name});
-  BackupRecord record;
+  Backup slot(dirs.CacheDir, identity, path);
+  out.path = std::move(path);
+  out.identity = std::move(identity);
   // Most files have no record: no need to wait for the file's lock to see
   // that. (A record written meanwhile is met again by Compress, under it.)
-  if (ReadRecord(RecordPathOf(backup), &record) == RecordRead::kMissing) {
-    return newImage(std::move(path), std::move(identity), size, std::move(dirs));
+  if (ReadRecord(RecordPathOf(slot.File()), &out.record) == RecordRead::kMissing) return out;
+  FileLock fileLock(out.identity);  // a job of a removed image of this file may still run
+  out.found = slot.Look(&out.record);
+  if (out.found == Backup::Found::kOther) out.found = Backup::Found::kNone;
+  if (out.found != Backup::Found::kUnfinished) return out;
+  // A compression or restore was cut short: the original goes back first.
+  const bool back = slot.Recover(&out.record).IsOk();
+  struct stat st {};
+  if (::lstat(out.path.c_str(), &st) == 0) out.size = st.st_size;
+  if (back) out.found = Backup::Found::kNone;
+  return out;
+}
+
+std::shared_ptr<TaskImage> TaskImage::FromExamined(Examined e, std::shared_ptr<const Dirs> dirs) {
+  if (e.found == Backup::Found::kNone || e.found == Backup::Found::kOther) {
+    return newImage(std::move(e.path), std::move(e.identity), e.size, std::move(dirs));
   }
-  {
-    FileLock fileLock(identity);  // a job of a removed image of this file may still run
-    if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) {
-      return newImage(std::move(path), std::move(identity), size, std::move(dirs));
-    }
-    if (record.state == RecordState::kCompressing || record.state == RecordState::kRestoring) {
-      resolveInterrupted(path, backup, record);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0) size = st.st_size;
-      return newImage(std::move(path), std::move(identity), size, std::move(dirs));
-    }
-    if (!isServiceOutput(path, backup, record)) {
-      return newImage(std::move(path), std::move(identity), size, std::move(dirs));
-    }
-  }
-  auto image = newImage(std::move(path), std::move(identity), record.size, std::move(dirs));
+  // The original's size is the record's, whatever lies at the path now.
+  auto image = newImage(std::move(e.path), std::move(e.identity), e.record.size, std::move(dirs));
   util::MutexLock lock(&image->mu_);
-  image->adopt(backup, record, record.compressedSize);
+  image->adopt(e.record, e.found == Backup::Found::kOutput ? e.record.compressedSize : e.size);
   return image;
 }
 
-std::unordered_set<std::string> RecordNames(const std::string& cacheDir) {
-  std::unordered_set<std::string> names;
-  DIR* d = ::opendir(backupDir(cacheDir).c_str());
-  if (d == nullptr) return names;
-  while (const struct dirent* de = ::readdir(d)) {
-    std::string_view name(de->d_name);
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".rec") names.emplace(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
-void RecoverInterrupted(const std::string& cacheDir) {
-  const std::string dir = backupDir(cacheDir);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;  // no backups yet
-  std::vector<std::string> names;
-  while (const struct dirent* de = ::readdir(d)) names.emplace_back(de->d_name);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  constexpr std::string_view kSuffix = ".rec";
-  for (const std::string& name : names) {
-    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      continue;
-    }
-    const std::string stem = name.substr(0, name.size() - kSuffix.size());
-    std::string path;
-    // Generations (a dot in the stem) are past backups, not work in progress.
-    if (stem.find('.') != std::string::npos || !util::Base64URLDecode(stem, &path)) continue;
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) continue;
-    const std::string backup = util::JoinPath({dir, stem});
-    FileLock fileLock(path);
-    BackupRecord record;
-    if (ReadRecord(RecordPathOf(backup), &record) != RecordRead::kOk) continue;
-    if (record.state != RecordState::kCompressing && record.state != RecordState::kRestoring) continue;
-    resolveInterrupted(path, backup, record);
-  }
+std::shared_ptr<TaskImage> TaskImage::OpenTaskImage(std::string path, std::string identity, int64_t size,
+                                                    std::shared_ptr<const Dirs> dirs,
+                                                    const std::unordered_set<std::string>* recordNames) {
+  Examined e = Examine(std::move(path), std::move(identity), size, *dirs, recordNames);
+  return FromExamined(std::move(e), std::move(dirs));
 }
 
 util::Error TaskImage::ThumbnailImagePath(std::string* path) {
@@ -479,10 +272,15 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
     FileLock fileLock(Identity);  // not while another image of this file rewrites it
     if (util::Error err = img::MakeThumbnailPNG(OriginalImagePath(), &png)) return err;
   }
-  const std::string dir = util::JoinPath({dirs_->CacheDir, "thumbnail"});
-  if (util::Error err = util::MkdirAll(dir)) return err;
-  const std::string file = util::JoinPath({dir, CacheName(Path)});
-  if (util::Error err = util::WriteFile(file, png)) return err;
+  const std::string dir = ThumbnailDir(dirs_->CacheDir);
+  if (util::Error err = util::MkdirAll(dir, util::kPrivateDirMode)) return err;
+  // Named like the backup, by the file's identity. Written to a new file and
+  // renamed into place: never through whatever lies at the name.
+  const std::string file = util::JoinPath({dir, CacheName(Identity)});
+  const std::string temp =
+      util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  if (util::Error err = util::WriteFileDurably(file, bytes, util::kPrivateFileMode, temp)) return err;
   thumbnailPath = file;
   *path = file;
   return util::Error::Ok();

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "app/task/backup_store.h"
 #include "app/task/codes.h"
 #include "app/task/record.h"
 #include "app/util/error.h"
@@ -24,12 +25,15 @@ inline constexpr std::string_view kErrAlreadyCompressed = "already compressed";
 inline constexpr std::string_view kErrNotSupportedFormat = "not supported format: ";  // followed by the detected format
 inline constexpr std::string_view kErrEmptyResult = "compressed file is empty";
 inline constexpr std::string_view kErrNotCompressed = "not compressed";
-inline constexpr std::string_view kErrNoBackup = "no backup";
 inline constexpr std::string_view kErrNotRegularFile = "not a regular file";
 inline constexpr std::string_view kErrHardLinked = "file has other hard links";
-// Followed by the backup's path.
-inline constexpr std::string_view kErrBackupPinned = "backup holds an original that was never restored: ";
 inline constexpr std::string_view kErrReplacedByTool = "the tools left a link or special file in place of the image";
+// Followed by the name's length.
+inline constexpr std::string_view kErrNameTooLong =
+    "file name too long for the temporary names the tools make beside it: bytes ";
+/// The longest file name the tools can work on: they make temporary names
+/// beside the file of up to 25 bytes more.
+inline constexpr size_t kMaxToolFileName = kMaxFileName - 25;
 
 /// The directories an image works with. Shared by the images one include
 /// makes; constant.
@@ -44,18 +48,38 @@ class TaskImage {
   /// working with the directories `dirs` (not null).
   static std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size, std::shared_ptr<const Dirs> dirs);
 
-  /// The image of a file the service may have handled before, perhaps in an
-  /// earlier run (`size` is the file's size now). A compression or restore
-  /// left half done is finished first by putting the original back. A file
-  /// that is, byte for byte, the compressed file the service left is
-  /// returned compressed, with its backup as the original and the
-  /// original's size as OriginalSize. Anything else is a new original.
-  /// `recordNames`, when given, holds the names of every record in the
-  /// backup directory (RecordNames), so files without one cost no lookup.
-  /// `identity` names the file however `path` spells it (the canonical path
-  /// of its folder plus its name): backups, records and the per-file lock go
-  /// by it, so two spellings of one file share them. The backup and its
-  /// record are looked for under dirs->CacheDir.
+  /// What the backup store says of a file the service may have handled
+  /// before, perhaps in an earlier run: gathered by Examine without any task
+  /// lock (it may read records, hash the file and put an original back), and
+  /// turned into an image by FromExamined, which is cheap and assigns the ID.
+  struct Examined {
+    std::string path;
+    std::string identity;
+    int64_t size = 0;  // the file's size now
+    // kNone: a new original. kOutput: the compressed file the service left.
+    // kUnfinished: an interrupted compression or restore whose original
+    // could not be put back yet.
+    Backup::Found found = Backup::Found::kNone;
+    BackupRecord record;  // kOutput, kUnfinished
+  };
+  /// A compression or restore left half done is finished first by putting
+  /// the original back. `recordNames`, when given, holds the names of every
+  /// record in the backup directory (RecordNames), so files without one cost
+  /// no lookup. `identity` names the file however `path` spells it (the
+  /// canonical path of its folder plus its name): backups, records,
+  /// thumbnails and the per-file lock go by it, so two spellings of one file
+  /// share them. The backup and its record are looked for under
+  /// dirs.CacheDir. Takes the file's lock; no other.
+  static Examined Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
+                          const std::unordered_set<std::string>* recordNames = nullptr);
+  /// The image of an examined file, with the next ID: a file that is, byte
+  /// for byte, the compressed file the service left is returned compressed,
+  /// with its backup as the original and the original's size as
+  /// OriginalSize; an original that could not be put back yet is returned
+  /// compressed too (NeedsRecovery), so that a restore tries again; anything
+  /// else is a new original.
+  static std::shared_ptr<TaskImage> FromExamined(Examined examined, std::shared_ptr<const Dirs> dirs);
+  /// FromExamined(Examine(...)).
   static std::shared_ptr<TaskImage> OpenTaskImage(std::string path, std::string identity, int64_t size,
                                                   std::shared_ptr<const Dirs> dirs,
                                                   const std::unordered_set<std::string>* recordNames = nullptr);
@@ -77,6 +101,11 @@ class TaskImage {
   /// True while the file at Path is the compressed version and the original
   /// lies at the backup path. Read without the lock.
   bool IsCompressed() const { return isCompressed.load(); }
+  /// True while the original is only in the backup because putting it back
+  /// after an interrupted compression or restore failed: the image counts as
+  /// compressed, and the next Compress or Restore tries again. Read without
+  /// the lock.
+  bool NeedsRecovery() const { return needsRecovery_.load(); }
 
   /// The backup path while compressed, else Path. Callers needing a
   /// consistent view with the file they open hold Lock().
@@ -87,12 +116,16 @@ class TaskImage {
   /// Compresses the file in place. Returns kErrAlreadyCompressed,
   /// kErrNotSupportedFormat + format, kErrNotRegularFile (a symbolic link or
   /// special file), kErrHardLinked, the error of opening the file for writing,
-  /// the backup's error (kErrBackupPinned...), a tool's or the file system's
-  /// error (rolled back), kErrEmptyResult or kErrCompressLarger (rolled back).
+  /// the backup's error (kErrBackupPinned..., kErrRecoveryPending...),
+  /// kErrNameTooLong..., a tool's or the file system's error (rolled back),
+  /// kErrEmptyResult or kErrCompressLarger (rolled back). An image that
+  /// NeedsRecovery first has its original put back, or fails with that error.
   /// Takes the lock itself.
   [[nodiscard]] util::Error Compress() LOCKS_EXCLUDED(mu_);
-  /// Copies the backup back over Path. Returns kErrNotCompressed, kErrNoBackup
-  /// or the copy's error (the image then stays compressed). Takes the lock.
+  /// Copies the backup back over Path; a file there that the user changed
+  /// since the compression is kept beside the backup first. Returns
+  /// kErrNotCompressed, kErrNoBackup or the copy's error (the image then
+  /// stays compressed). Takes the lock.
   [[nodiscard]] util::Error Restore() LOCKS_EXCLUDED(mu_);
   /// The cached thumbnail's path, made on the first call from the original
   /// rendering. Nothing is cached on failure. Takes the lock itself.
@@ -101,38 +134,35 @@ class TaskImage {
   void Lock() ACQUIRE(mu_) { mu_.Lock(); }
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }
 
-  /// Replaces the copy that rolls a file back from its backup (tests only),
-  /// so a failing roll back can be produced on demand. nullptr restores it.
-  using CopyFunc = std::function<util::Error(const std::string& src, const std::string& dst)>;
-  static void SetRollbackCopyForTesting(CopyFunc copy);
+  /// Replaces the copy that puts an original back from its backup (tests
+  /// only), so a failing roll back, restore or recovery can be produced on
+  /// demand. nullptr restores it.
+  using CopyFunc = Backup::CopyFunc;
+  static void SetRollbackCopyForTesting(CopyFunc copy) { Backup::SetPutBackForTesting(std::move(copy)); }
 
  private:
   TaskImage(std::string id, std::string path, std::string identity, int64_t size, std::shared_ptr<const Dirs> dirs);
   static std::shared_ptr<TaskImage> newImage(std::string path, std::string identity, int64_t size,
                                              std::shared_ptr<const Dirs> dirs);
-  // Takes over, as this image's compressed state, a file the service left
-  // compressed with the backup `backup` described by `record`.
-  void adopt(const std::string& backup, const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  // Copies the original (whose status is `original`) durably to the backup
-  // file, keeping an earlier backup of other content as a generation, then
-  // records the compression as begun.
-  util::Error backup(const struct stat& original) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Puts the backup back over Path (its mode and time too), recorded as
-  // restoring, then restored.
-  util::Error unbackup() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Takes over, as this image's compressed state, the file at Path that the
+  // record describes: the service's output, or (NeedsRecovery) whatever an
+  // interrupted compression left, `size` bytes.
+  void adopt(const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts the original back after an interrupted compression or restore;
+  // on failure the image stays (or becomes) compressed with NeedsRecovery.
+  util::Error recover(BackupRecord record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Rolls the file back after `cause`; returns `cause`.
   util::Error rollBack(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  // Held for whole compressions, restores and thumbnail builds, which take
-  // the file lock of the image's file under it.
-  // Lock order of the task locks, outermost first:
+  // Held for whole compressions, restores, thumbnail builds and transfers of
+  // the image's files, which take the file lock of the image's file under
+  // it. Never waited for under the manager lock (see TaskManager::mu_ for the
+  // whole order). Lock order of the task locks, outermost first:
   //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
   //   TaskManager::mu_ -> ImageQueue::mu_
-  // The file lock (FileLock in image_model.cpp: one per file identity,
-  // shared by every TaskImage of that file) may also be taken under
-  // TaskManager::mu_ alone.
+  // The file lock (FileLock in backup_store.h: one per file identity,
+  // shared by every TaskImage of that file) may also be taken alone.
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
@@ -140,10 +170,11 @@ class TaskImage {
   util::Mutex mu_;
   const std::shared_ptr<const Dirs> dirs_;  // never null; constant
   std::atomic<int64_t> compressedSize_{0};  // written only under mu_
-  std::atomic<bool> isCompressed{false};     // written only under mu_; implies backupPath != ""
-  std::string backupPath GUARDED_BY(mu_);    // set only by a successful backup
+  std::atomic<bool> isCompressed{false};     // written only under mu_
+  std::atomic<bool> needsRecovery_{false};   // written only under mu_; implies isCompressed
+  Backup backup_;                            // this file's slot in the backup store; constant
   std::string thumbnailPath GUARDED_BY(mu_); // set once, never cleared
-  BackupRecord record_ GUARDED_BY(mu_);      // what the record beside backupPath says
+  BackupRecord record_ GUARDED_BY(mu_);      // what the record beside the backup says, while compressed
 
  public:
   /// Where the image stands with the task manager, so that a client that
@@ -177,19 +208,5 @@ class TaskImage {
  private:
   std::atomic<JobState> jobState_{JobState::kIdle};
 };
-
-/// The cache file name of `path`: its URL-safe, padded Base64 text.
-std::string CacheName(const std::string& path);
-
-/// Finishes, before the service serves, every compression or restore that
-/// a previous run left half done with its backup under `cacheDir`, by putting
-/// each original back from its backup. One WARNING per file; silent when
-/// there is nothing to do.
-void RecoverInterrupted(const std::string& cacheDir);
-
-/// The names of the records in the backup directory under `cacheDir` (empty
-/// when it cannot be listed); cheaper than a lookup per file when including
-/// many files.
-std::unordered_set<std::string> RecordNames(const std::string& cacheDir);
 
 }  // namespace task

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -12,13 +13,15 @@
 
 #include <openssl/evp.h>
 
+#include "app/util/base64.h"
 #include "app/util/file.h"
+#include "app/util/path.h"
 
 namespace task {
 namespace {
 
 constexpr char kMagic[] = "compress-server backup record 1";
-constexpr size_t kMaxRecord = 4096;
+constexpr size_t kMaxRecord = 16384;  // a path of PATH_MAX bytes fits, in Base64
 
 const char* stateName(RecordState s) {
   switch (s) {
@@ -26,13 +29,14 @@ const char* stateName(RecordState s) {
     case RecordState::kCompressed: return "compressed";
     case RecordState::kRestoring: return "restoring";
     case RecordState::kRestored: return "restored";
+    case RecordState::kKept: return "kept";
   }
   return "";
 }
 
 bool parseState(const std::string& text, RecordState* out) {
   for (RecordState s : {RecordState::kCompressing, RecordState::kCompressed, RecordState::kRestoring,
-                        RecordState::kRestored}) {
+                        RecordState::kRestored, RecordState::kKept}) {
     if (text == stateName(s)) {
       *out = s;
       return true;
@@ -72,6 +76,7 @@ std::string FormatRecord(const BackupRecord& r) {
     s += "compressed_size " + std::to_string(r.compressedSize) + "\n";
     s += "compressed_sha256 " + r.sha256 + "\n";
   }
+  if (!r.path.empty()) s += "path " + util::Base64URLEncode(r.path) + "\n";
   s += "end\n";  // a record cut short anywhere lacks this line
   return s;
 }
@@ -123,13 +128,24 @@ bool ParseRecord(const std::string& text, BackupRecord* out) {
     }
     if (!take("compressed_sha256", &r.sha256) || !isHex64(r.sha256)) return false;
   }
+  // Optional: records written before paths were kept have none.
+  if (std::string path; take("path", &path)) {
+    if (!util::Base64URLDecode(path, &r.path) || r.path.empty() || r.path[0] != '/' ||
+        r.path.find('\0') != std::string::npos) {
+      return false;
+    }
+  }
   if (!fields.empty()) return false;
   *out = std::move(r);
   return true;
 }
 
 util::Error WriteRecord(const std::string& recordPath, const BackupRecord& record) {
-  return util::WriteFileDurably(recordPath, FormatRecord(record));
+  // A short temporary name: the record's own name may be near the limit.
+  static std::atomic<uint64_t> counter{0};
+  const std::string temp = util::JoinPath(
+      {util::DirName(recordPath), ".tmp-" + std::to_string(::getpid()) + "-r" + std::to_string(counter.fetch_add(1))});
+  return util::WriteFileDurably(recordPath, FormatRecord(record), util::kPrivateFileMode, temp);
 }
 
 RecordRead ReadRecord(const std::string& recordPath, BackupRecord* out) {

@@ -15,6 +15,7 @@ enum class RecordState {
   kCompressed,   // the file is the compressed one the service left (size, hash)
   kRestoring,    // the original is being written back over the file
   kRestored,     // the original is back at the path
+  kKept,         // (a kept edit's record) a file a restore would have overwritten, kept beside the backup
 };
 
 struct BackupRecord {
@@ -24,10 +25,14 @@ struct BackupRecord {
   unsigned mode = 0;           // the original's permission bits
   int64_t compressedSize = 0;  // kCompressed: the size of the file left at the path
   std::string sha256;          // kCompressed: its SHA-256, lower-case hex
+  // The image file's path, where the backup's name does not spell it (a
+  // digest name) and in kept edits' records; "" when not recorded. Stored as
+  // URL-safe Base64, since a path may hold a newline.
+  std::string path;
 };
 
-/// The record's file for a backup file. A backup's name is Base64 and never
-/// holds a dot, so the suffix cannot collide with another backup.
+/// The record's file for a backup file. A backup's name (Base64 or a digest
+/// name) never holds a dot, so the suffix cannot collide with another backup.
 std::string RecordPathOf(const std::string& backupPath);
 
 /// Replaces the record durably (temporary file, flush, rename): a crash

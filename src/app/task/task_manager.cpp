@@ -105,39 +105,55 @@ void TaskManager::unregister(const ImagePtr& image) {
   waitingQueue.Remove(image.get());
 }
 
-TaskManager::ImagePtr TaskManager::lookUp(const std::string& key) {
+bool TaskManager::isRegistered(const ImagePtr& image) {
   mu_.AssertHeld();
-  if (auto it = id2image.find(key); it != id2image.end()) return it->second;
-  // Paths are registered cleaned; a key names its file however it is spelled.
-  if (key.empty() || key.find('\0') != std::string::npos) return nullptr;
-  const std::string clean = util::CleanPath(key);
-  if (auto it = path2image.find(clean); it != path2image.end()) return it->second;
-  std::unordered_map<std::string, std::string> realDirs;
-  std::string identity;
-  if (clean[0] != '/' || !identityOf(clean, &realDirs, &identity)) return nullptr;
-  if (auto it = identity2image.find(identity); it != identity2image.end()) return it->second;
-  return nullptr;
+  auto it = id2image.find(image->ID);
+  return it != id2image.end() && it->second == image;
+}
+
+std::vector<TaskManager::ImagePtr> TaskManager::resolve(const std::vector<std::string>& keys) {
+  std::vector<ImagePtr> found(keys.size());
+  std::vector<size_t> misses;
+  {
+    util::MutexLock lock(&mu_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string& key = keys[i];
+      if (auto it = id2image.find(key); it != id2image.end()) {
+        found[i] = it->second;
+        continue;
+      }
+      // Paths are registered cleaned; a key names its file however it is spelled.
+      if (key.empty() || key.find('\0') != std::string::npos) continue;
+      if (auto it = path2image.find(util::CleanPath(key)); it != path2image.end()) {
+        found[i] = it->second;
+        continue;
+      }
+      misses.push_back(i);
+    }
+  }
+  if (!misses.empty()) {
+    // Another spelling: its identity asks the file system, outside the lock.
+    std::unordered_map<std::string, std::string> realDirs;
+    std::vector<std::pair<size_t, std::string>> identities;
+    for (size_t i : misses) {
+      const std::string clean = util::CleanPath(keys[i]);
+      std::string identity;
+      if (clean[0] == '/' && identityOf(clean, &realDirs, &identity)) identities.emplace_back(i, std::move(identity));
+    }
+    util::MutexLock lock(&mu_);
+    for (const auto& [i, identity] : identities) {
+      if (auto it = identity2image.find(identity); it != identity2image.end()) found[i] = it->second;
+    }
+  }
+  std::vector<ImagePtr> images;
+  images.reserve(found.size());
+  for (ImagePtr& image : found) {
+    if (image) images.push_back(std::move(image));
+  }
+  return images;
 }
 
 std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
-  std::vector<ImagePtr> added, recognised;
-  {
-    util::MutexLock lock(&mu_);
-    added = includeLocked(paths, &recognised);
-  }
-  // A client that waits for a final event of every included image gets one
-  // for those a previous run compressed, as if they were compressed now.
-  for (const ImagePtr& image : recognised) {
-    log.Info("compress === {} {}", image->Path, image->CompressedSize());
-    OnCompressStart(*image);
-    OnCompressSuccess(*image);
-  }
-  return added;
-}
-
-std::vector<TaskManager::ImagePtr> TaskManager::includeLocked(const std::vector<std::string>& paths,
-                                                              std::vector<ImagePtr>* recognised) {
-  mu_.AssertHeld();
   // A skipped path is logged and leaves the rest of the call alone.
   std::vector<std::string> roots;
   roots.reserve(paths.size());
@@ -153,17 +169,29 @@ std::vector<TaskManager::ImagePtr> TaskManager::includeLocked(const std::vector<
     }
   }
 
+  // The walk, the checks of each file and the look into the backup store
+  // (records, hashes, putting an interrupted original back) run without the
+  // manager lock: an include of a large folder must not hold up requests
+  // about other images. Only the registration below takes it.
+  util::ImageFileMap found = util::GrepImages(roots);
+  std::vector<std::pair<std::string, util::FileInfo>> unregistered;
+  unregistered.reserve(found.size());
+  {
+    util::MutexLock lock(&mu_);
+    for (auto& [path, info] : found) {
+      if (!has(path)) unregistered.emplace_back(path, info);
+    }
+  }
+  found = {};
   struct Candidate {
     std::string path;
     int64_t size;
     std::string identity;
   };
-  util::ImageFileMap found = util::GrepImages(roots);
   std::unordered_map<std::string, std::string> realDirs;
   std::vector<Candidate> fresh;
-  fresh.reserve(found.size());
-  for (auto& [path, info] : found) {
-    if (has(path)) continue;
+  fresh.reserve(unregistered.size());
+  for (auto& [path, info] : unregistered) {
     if (std::string why = refusal(path, info); !why.empty()) {
       log.Warning("include skipped {}: {}", path, why);
       continue;
@@ -173,49 +201,94 @@ std::vector<TaskManager::ImagePtr> TaskManager::includeLocked(const std::vector<
       log.Warning("include skipped {}: {}", path, util::SysError("realpath", util::DirName(path), errno));
       continue;
     }
-    fresh.push_back({path, info.size, std::move(identity)});
+    fresh.push_back({std::move(path), info.size, std::move(identity)});
   }
+  unregistered = {};
   std::sort(fresh.begin(), fresh.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
 
-  std::vector<ImagePtr> added;
-  added.reserve(fresh.size());
-  id2image.reserve(id2image.size() + fresh.size());
-  path2image.reserve(path2image.size() + fresh.size());
-  path2identity.reserve(path2identity.size() + fresh.size());
-  identity2image.reserve(identity2image.size() + fresh.size());
+  // Files already registered under another spelling need no look.
+  std::vector<bool> taken(fresh.size(), false);
+  {
+    util::MutexLock lock(&mu_);
+    for (size_t i = 0; i < fresh.size(); ++i) taken[i] = identity2image.count(fresh[i].identity) != 0;
+  }
   // For many files, one listing of the records beats a lookup per file.
   constexpr size_t kListRecordsFrom = 256;
   std::unordered_set<std::string> recordNames;
   if (fresh.size() >= kListRecordsFrom) recordNames = RecordNames(config_.CacheDir);
   // One copy of the directories, shared by every image of this call.
   const auto dirs = std::make_shared<const Dirs>(Dirs{config_.CacheDir, config_.BinDir});
-  for (Candidate& c : fresh) {
-    // Another spelling of a file already registered, earlier or in this call.
-    if (auto it = identity2image.find(c.identity); it != identity2image.end()) {
-      log.Warning("include skipped {}: the same file as {}", c.path, it->second->Path);
+  std::vector<TaskImage::Examined> examined;
+  examined.reserve(fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    Candidate& c = fresh[i];
+    if (taken[i]) {
+      TaskImage::Examined e;  // skipped at registration: nothing to look at
+      e.path = std::move(c.path);
+      e.identity = std::move(c.identity);
+      e.size = c.size;
+      examined.push_back(std::move(e));
       continue;
     }
-    ImagePtr image = TaskImage::OpenTaskImage(std::move(c.path), c.identity, c.size, dirs,
-                                              fresh.size() >= kListRecordsFrom ? &recordNames : nullptr);
-    added.push_back(image);
-    register_(image, c.identity);
-    if (image->IsCompressed()) recognised->push_back(image);
+    examined.push_back(TaskImage::Examine(std::move(c.path), std::move(c.identity), c.size, *dirs,
+                                          fresh.size() >= kListRecordsFrom ? &recordNames : nullptr));
+  }
+  fresh = {};
+
+  // One short critical section: IDs in ascending path order, each file once
+  // even when another include registered it meanwhile.
+  std::vector<ImagePtr> added, recognised;
+  std::vector<std::pair<std::string, std::string>> sameFile;  // (path, registered path), logged after
+  added.reserve(examined.size());
+  {
+    util::MutexLock lock(&mu_);
+    id2image.reserve(id2image.size() + examined.size());
+    path2image.reserve(path2image.size() + examined.size());
+    path2identity.reserve(path2identity.size() + examined.size());
+    identity2image.reserve(identity2image.size() + examined.size());
+    for (TaskImage::Examined& e : examined) {
+      if (has(e.path)) continue;
+      // Another spelling of a file already registered, earlier or in this call.
+      if (auto it = identity2image.find(e.identity); it != identity2image.end()) {
+        sameFile.emplace_back(e.path, it->second->Path);
+        continue;
+      }
+      const std::string identity = e.identity;
+      ImagePtr image = TaskImage::FromExamined(std::move(e), dirs);
+      added.push_back(image);
+      register_(image, identity);
+      if (image->IsCompressed()) recognised.push_back(image);
+    }
+  }
+  for (const auto& [path, other] : sameFile) log.Warning("include skipped {}: the same file as {}", path, other);
+
+  // A client that waits for a final event of every included image gets one
+  // for those a previous run compressed, as if they were compressed now, and
+  // a failure for those whose original could not be put back yet.
+  for (const ImagePtr& image : recognised) {
+    OnCompressStart(*image);
+    if (image->NeedsRecovery()) {
+      OnCompressFailed(*image, util::Error(kErrCompressFailed));
+      continue;
+    }
+    log.Info("compress === {} {}", image->Path, image->CompressedSize());
+    OnCompressSuccess(*image);
   }
   return added;
 }
 
 void TaskManager::Remove(const std::vector<std::string>& keys) {
+  const std::vector<ImagePtr> images = resolve(keys);
   util::MutexLock lock(&mu_);
-  for (const std::string& key : keys) {
-    if (ImagePtr image = lookUp(key)) unregister(image);
+  for (const ImagePtr& image : images) {
+    if (isRegistered(image)) unregister(image);
   }
 }
 
 void TaskManager::Restore(const std::vector<std::string>& keys) {
-  util::MutexLock lock(&mu_);
-  for (const std::string& key : keys) {
-    ImagePtr image = lookUp(key);
-    if (!image) continue;
+  // Each restore waits for its own image (a running compression of it), and
+  // for nothing else: no manager lock is held meanwhile.
+  for (const ImagePtr& image : resolve(keys)) {
     const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
     const util::Error err = image->Restore();  // "not compressed" and copy errors are not reported
     waitingQueue.Remove(image.get());
@@ -224,9 +297,10 @@ void TaskManager::Restore(const std::vector<std::string>& keys) {
 }
 
 void TaskManager::Compress(const std::vector<std::string>& keys) {
+  const std::vector<ImagePtr> images = resolve(keys);
   util::MutexLock lock(&mu_);
-  for (const std::string& key : keys) {
-    if (ImagePtr image = lookUp(key)) {
+  for (const ImagePtr& image : images) {
+    if (isRegistered(image)) {  // not one removed meanwhile
       image->SetJobState(TaskImage::JobState::kWaiting);
       waitingQueue.Append(image);
     }
@@ -234,17 +308,19 @@ void TaskManager::Compress(const std::vector<std::string>& keys) {
 }
 
 std::vector<TaskManager::ImagePtr> TaskManager::Images() {
-  util::MutexLock lock(&mu_);
   std::vector<ImagePtr> all;
-  all.reserve(path2image.size());
-  for (const auto& [path, image] : path2image) all.push_back(image);
+  {
+    util::MutexLock lock(&mu_);
+    all.reserve(path2image.size());
+    for (const auto& [path, image] : path2image) all.push_back(image);
+  }
   std::sort(all.begin(), all.end(), [](const ImagePtr& a, const ImagePtr& b) { return a->Path < b->Path; });
   return all;
 }
 
 TaskManager::ImagePtr TaskManager::GetImage(const std::string& key) {
-  util::MutexLock lock(&mu_);
-  return lookUp(key);
+  std::vector<ImagePtr> found = resolve({key});
+  return found.empty() ? nullptr : found.front();
 }
 
 void TaskManager::ForeverDoCompress() {

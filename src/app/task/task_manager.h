@@ -59,7 +59,9 @@ class TaskManager {
   std::vector<ImagePtr> Include(const std::vector<std::string>& paths) LOCKS_EXCLUDED(mu_);
   /// Forgets the images named by `keys` (their files stay as they are).
   void Remove(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
-  /// Restores the images named by `keys` and cancels their waiting compressions.
+  /// Restores the images named by `keys` and cancels their waiting
+  /// compressions; waits for a running compression of each, and for nothing
+  /// else.
   void Restore(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   /// Queues the images named by `keys` for compression.
   void Compress(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
@@ -92,17 +94,26 @@ class TaskManager {
   // `register_` stands for the name `register`, a C++ keyword.
   void register_(const ImagePtr& image, const std::string& identity) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void unregister(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  ImagePtr lookUp(const std::string& key) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  std::vector<ImagePtr> includeLocked(const std::vector<std::string>& paths, std::vector<ImagePtr>* recognised)
-      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // True iff `image` is the registered image of its ID (not one removed).
+  bool isRegistered(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The images `keys` name (an ID, else a path however spelled), in key
+  // order, unknown keys left out. Takes the lock briefly, and asks the file
+  // system for a spelling's identity outside it.
+  std::vector<ImagePtr> resolve(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   void doCompress(const ImagePtr& image);
 
-  // Lock order of the task locks, outermost first:
+  // Guards the registries and, with the queue's own lock, what is queued;
+  // nothing else. It is never held while waiting for an image's lock or a
+  // file lock, walking folders, reading records, hashing or copying files,
+  // or writing a reply: one image's work never holds up requests about the
+  // others. Lock order of the task locks, outermost first:
   //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
   //   TaskManager::mu_ -> ImageQueue::mu_
-  // The file lock (FileLock in image_model.cpp: one per file identity,
-  // shared by every TaskImage of that file) may also be taken under
-  // TaskManager::mu_ alone.
+  // An image's lock is taken under this one only for an image made in that
+  // same critical section, which nobody else can hold yet. The file lock
+  // (FileLock in backup_store.h: one per file identity, shared by every
+  // TaskImage of that file) and an image's lock are otherwise taken without
+  // this one.
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock

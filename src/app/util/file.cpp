@@ -48,7 +48,7 @@ int UniqueFd::Close() {
   return ::close(Release());
 }
 
-Error MkdirAll(const std::string& dir) {
+Error MkdirAll(const std::string& dir, unsigned mode) {
   std::vector<std::string> missing;  // deepest first
   for (std::string p = dir;;) {
     struct stat st;
@@ -62,7 +62,7 @@ Error MkdirAll(const std::string& dir) {
     p = std::move(parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kNewMode) == 0) continue;
+    if (::mkdir(it->c_str(), mode) == 0) continue;
     const int err = errno;
     struct stat st;
     // Another thread or process may have made it in the meantime.
@@ -238,7 +238,7 @@ namespace {
 // Copies `src` to `dst`, opened with `flags` (and O_WRONLY|O_CREAT|O_CLOEXEC),
 // creating dst's folder when missing. With O_EXCL, a name already there is
 // unlinked first and the open tried once more: unlinking never follows a link.
-Error copyTo(const std::string& src, const std::string& dst, int flags) {
+Error copyTo(const std::string& src, const std::string& dst, int flags, mode_t mode = kNewMode) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return SysError("open", src, errno);
 
@@ -250,9 +250,9 @@ Error copyTo(const std::string& src, const std::string& dst, int flags) {
 
   // Declared after `in`, so it is closed first.
   flags |= O_WRONLY | O_CREAT | O_CLOEXEC;
-  UniqueFd out(::open(dst.c_str(), flags, kNewMode));
+  UniqueFd out(::open(dst.c_str(), flags, mode));
   if (out.Get() < 0 && errno == EEXIST && (flags & O_EXCL) != 0 && ::unlink(dst.c_str()) == 0) {
-    out.Reset(::open(dst.c_str(), flags, kNewMode));
+    out.Reset(::open(dst.c_str(), flags, mode));
   }
   if (out.Get() < 0) return SysError("open", dst, errno);
   return copyBytes(in.Get(), src, out.Get(), dst);
@@ -376,11 +376,15 @@ Error SyncPath(const std::string& path) {
   return syncFd(fd.Get(), path);
 }
 
-Error WriteFileDurably(const std::string& path, std::string_view data) {
-  const std::string temp = tempBeside(path);
+Error WriteFileDurably(const std::string& path, std::string_view data, unsigned mode, const std::string& tempName) {
+  const std::string temp = tempName.empty() ? tempBeside(path) : tempName;
   Error err;
   {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(temp.c_str(), kFlags, mode));
+    // A leftover of a crashed run under the same name (the same process id
+    // comes back after a restart), or a planted link: unlinked, not followed.
+    if (!fd.Valid() && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd.Reset(::open(temp.c_str(), kFlags, mode));
     if (fd.Get() < 0) return SysError("open", temp, errno);
     err = writeAll(fd.Get(), temp, data.data(), data.size());
     if (!err) err = syncFd(fd.Get(), temp);
@@ -393,12 +397,12 @@ Error WriteFileDurably(const std::string& path, std::string_view data) {
 }
 
 Error CopyFileDurably(const std::string& src, const std::string& temp, const std::string& dst,
-                      const char* crashPoint) {
+                      const char* crashPoint, unsigned mode) {
   // The temporary name may lie in a folder others can write (the cache
   // directory defaults to /tmp): a link or file planted under it is replaced,
   // never written through, and so is a leftover of a crashed run (the same
   // process id comes back after a restart).
-  Error err = copyTo(src, temp, O_EXCL | O_NOFOLLOW);
+  Error err = copyTo(src, temp, O_EXCL | O_NOFOLLOW, mode);
   if (!err) err = SyncPath(temp);
   if (!err && crashPoint != nullptr) CrashPoint(crashPoint);
   if (!err && ::rename(temp.c_str(), dst.c_str()) != 0) err = SysError("rename", dst, errno);

@@ -62,6 +62,11 @@ struct FileInfo {
   bool isDir;
 };
 
+/// Permission bits of the service's private files and folders (its cache):
+/// backups, records and thumbnails hold copies of the user's photos.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirMode = 0700;
+
 /// Path (spelled as GrepImages built it) -> that entry's information.
 using ImageFileMap = std::unordered_map<std::string, FileInfo>;
 
@@ -72,9 +77,9 @@ using ImageFileMap = std::unordered_map<std::string, FileInfo>;
 /// "<op> <path>: <reason>"; a missing `src` fails before anything is created.
 [[nodiscard]] Error CopyFile(const std::string& src, const std::string& dst);
 
-/// Creates `dir` and every missing parent with mode 0777 less the umask;
+/// Creates `dir` and every missing parent with mode `mode` less the umask;
 /// an existing directory is success. Errors read "mkdir <path>: <reason>".
-[[nodiscard]] Error MkdirAll(const std::string& dir);
+[[nodiscard]] Error MkdirAll(const std::string& dir, unsigned mode = 0777);
 
 /// Collects the files under `paths` whose last path element ends in .png,
 /// .jpg or .jpeg (any case), with their lstat information. Links are never
@@ -96,9 +101,12 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 [[nodiscard]] Error WriteFile(const std::string& path, const std::vector<uint8_t>& data);
 
 /// Writes `data` to `path` so that a crash leaves either the old file or the
-/// whole new one: a temporary file beside it (mode 0666 less the umask),
-/// flushed, renamed over `path`, and the directory flushed.
-[[nodiscard]] Error WriteFileDurably(const std::string& path, std::string_view data);
+/// whole new one: a new temporary file (mode `mode` less the umask; named
+/// `temp`, which must be in path's folder, or else a name made beside
+/// `path`), flushed, renamed over `path`, and the directory flushed. A link
+/// or file already at `temp` is replaced, never written through.
+[[nodiscard]] Error WriteFileDurably(const std::string& path, std::string_view data, unsigned mode = 0666,
+                                     const std::string& temp = "");
 
 /// Puts a copy of `src` at `dst` so that a crash leaves either the old `dst`
 /// or the whole copy: CopyFile(src, temp) into a new file (a link or file
@@ -107,9 +115,10 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 /// be in that directory. When `crashPoint` is not null, CrashPoint(crashPoint) fires
 /// between the flush and the rename. A failure before the rename removes
 /// `temp` and leaves `dst` as it was; after it, only the directory's flush
-/// can fail, and `dst` is then the copy.
+/// can fail, and `dst` is then the copy. The copy gets mode `mode` less the
+/// umask.
 [[nodiscard]] Error CopyFileDurably(const std::string& src, const std::string& temp, const std::string& dst,
-                                    const char* crashPoint = nullptr);
+                                    const char* crashPoint = nullptr, unsigned mode = 0777);
 
 /// Puts a copy of `src` at `dst` so that a crash leaves either the old `dst`
 /// or the whole copy: the bytes go to a new temporary file beside `dst`

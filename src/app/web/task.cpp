@@ -27,6 +27,9 @@ Detail detailOf(const task::TaskImage& image) {
     case JobState::kFileFailed: return {kStateFailed, task::kErrCompressFileFailed};
     default: break;
   }
+  // An original an earlier run could not put back: counted as compressed so
+  // that a restore tries again, but announced as a failure.
+  if (image.NeedsRecovery()) return {kStateFailed, task::kErrCompressFailed};
   if (image.IsCompressed()) return {kStateCompressed, {}};
   if (job == JobState::kFailed) return {kStateFailed, task::kErrCompressFailed};
   if (job == JobState::kLarger) return {kStateNotSmaller, task::kErrCompressLarger};

@@ -8,6 +8,7 @@
 
 #include "app/util/img/image.h"
 #include "app/util/img/png_meta.h"
+#include "app/util/path.h"
 #include "task_fixture.h"
 
 namespace task {
@@ -187,8 +188,12 @@ TEST_F(TaskImageTest, FailedRollBackKeepsTheOriginalRecoverable) {
   EXPECT_TRUE(image->IsCompressed());
   EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
   EXPECT_EQ(original, ReadFile(BackupOf(path)));
-  EXPECT_EQ(kErrAlreadyCompressed, image->Compress().Message());
+  // A compression tries to put the original back first, and goes no further.
+  const size_t calls = Calls().size();
+  EXPECT_EQ("copy failed: disk full", image->Compress().Message());
+  EXPECT_EQ(calls, Calls().size());
   EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".1"));
   EXPECT_FALSE(image->Restore().IsOk());
   TaskImage::SetRollbackCopyForTesting(nullptr);
   ASSERT_TRUE(image->Restore().IsOk());  // the restore can be retried
@@ -250,15 +255,166 @@ TEST_F(TaskImageTest, LinksAreNotCompressed) {
 }
 
 TEST_F(TaskImageTest, FailedBackupLeavesTheFileUntouched) {
-  // A name whose cache name is longer than a file name may be.
-  const std::string path = WriteImage(std::string(200, 'n') + ".png", PngBytes());
+  const std::string path = WriteImage("nobackup.png", PngBytes());
+  std::filesystem::create_directories(root_ / "cache");
+  testutil::WriteFile((root_ / "cache" / "backup").string(), "not a folder");
   auto image = NewImage(path);
   EXPECT_FALSE(image->Compress().IsOk());
   EXPECT_EQ(PngBytes(), ReadFile(path));
   EXPECT_TRUE(Calls().empty());
   EXPECT_FALSE(image->IsCompressed());
-  // No temporary file is left behind in the backup directory.
-  EXPECT_TRUE(std::filesystem::is_empty(root_ / "cache" / "backup"));
+}
+
+TEST_F(TaskImageTest, ANameTheToolsCannotExtendIsRefusedUntouched) {
+  const std::string path = WriteImage(std::string(kMaxToolFileName - 3, 'n') + ".png", PngBytes());
+  auto image = NewImage(path);
+  EXPECT_EQ(0u, image->Compress().Message().find(kErrNameTooLong));
+  EXPECT_EQ(PngBytes(), ReadFile(path));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "backup"));
+}
+
+TEST(CacheNameTest, Base64WhereItFitsADigestBeyond) {
+  // 177 bytes make 236 Base64 characters, the longest padded text that
+  // leaves the room for ".N.rec" and ".edit-N.rec" (239 would). One byte
+  // more makes 240.
+  const std::string fits = "/" + std::string(176, 'a');
+  const std::string over = "/" + std::string(177, 'a');
+  EXPECT_EQ(236u, CacheName(fits).size());
+  EXPECT_LE(CacheName(fits).size() + kCacheNameRoom, kMaxFileName);
+  EXPECT_GT(4 * ((over.size() + 2) / 3) + kCacheNameRoom, kMaxFileName);
+  std::string back;
+  ASSERT_TRUE(IdentityOfCacheName(CacheName(fits), &back));
+  EXPECT_EQ(fits, back);
+  const std::string digest = CacheName(over);
+  EXPECT_EQ(65u, digest.size());
+  EXPECT_EQ(kDigestMarker, digest[0]);
+  EXPECT_EQ(std::string::npos, digest.find('.'));
+  EXPECT_FALSE(IdentityOfCacheName(digest, &back));
+  EXPECT_NE(digest, CacheName(over + "b"));
+  // Three bytes a character: a path of 60 Japanese characters is over already.
+  std::string japanese = "/";
+  for (int i = 0; i < 60; ++i) japanese += "\xe5\x86\x99";
+  EXPECT_EQ(kDigestMarker, CacheName(japanese)[0]);
+}
+
+TEST_F(TaskImageTest, ALongPathIsBackedUpRestoredAndRecoveredUnderItsDigestName) {
+  img::Image pic;
+  pic.width = 500, pic.height = 100, pic.kind = img::PixelKind::kNRGBA8;
+  pic.pix.assign(500 * 100 * 4, 90);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(img::PNGImageToBytes(pic, &bytes).IsOk());
+  const std::string original(bytes.begin(), bytes.end());
+  const std::string path = WriteImage(std::string(196, 'x') + ".png", original);
+  ::chmod(path.c_str(), 0644);
+  const std::string backup = BackupOf(path);
+  ASSERT_EQ(kDigestMarker, util::BaseName(backup)[0]);
+
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_EQ(original, ReadFile(backup));
+  EXPECT_EQ(path, RecordOf(path).path);
+  // The copies of a photo are the user's alone, whatever the photo's mode.
+  EXPECT_EQ(0600u, ModeOf(backup));
+  EXPECT_EQ(0600u, ModeOf(RecordPathOf(backup)));
+  EXPECT_EQ(0700u, ModeOf((root_ / "cache" / "backup").string()));
+  std::string thumb;
+  ASSERT_TRUE(image->ThumbnailImagePath(&thumb).IsOk());
+  EXPECT_EQ((root_ / "cache" / "thumbnail" / CacheName(path)).string(), thumb);
+  EXPECT_EQ(0600u, ModeOf(thumb));
+
+  // Recognised by a later run, and put back after an interrupted restore.
+  ASSERT_TRUE(Reopen(path)->IsCompressed());
+  BackupRecord r = RecordOf(path);
+  r.state = RecordState::kRestoring;
+  ASSERT_TRUE(WriteRecord(RecordPathOf(backup), r).IsOk());
+  RecoverInterrupted(config_.CacheDir);
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
+  EXPECT_EQ(0644u, ModeOf(path));
+
+  // A record whose path is not the one its name stands for is not followed.
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  const std::string compressed = ReadFile(path);
+  r = RecordOf(path);
+  r.state = RecordState::kCompressing;
+  r.path = WriteImage("elsewhere.png", "someone else's file");
+  ASSERT_TRUE(WriteRecord(RecordPathOf(backup), r).IsOk());
+  RecoverInterrupted(config_.CacheDir);
+  EXPECT_EQ("someone else's file", ReadFile(r.path));
+  EXPECT_EQ(compressed, ReadFile(path));
+}
+
+TEST_F(TaskImageTest, AnOriginalThatCannotBePutBackIsNeverBackedUpAgain) {
+  const std::string original = PngBytes("", 2000);
+  const std::string path = WriteImage("stuck.png", original);
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  const std::string half = ReadFile(path);
+  // As if the service died between the tools, and the disk is full now.
+  BackupRecord r = RecordOf(path);
+  r.state = RecordState::kCompressing;
+  ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
+  TaskImage::SetRollbackCopyForTesting(
+      [](const std::string&, const std::string&) { return util::Error("no space left on device"); });
+  RecoverInterrupted(config_.CacheDir);
+  EXPECT_EQ(half, ReadFile(path));
+
+  auto image = Reopen(path);  // included again
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_TRUE(image->NeedsRecovery());
+  EXPECT_EQ(static_cast<int64_t>(original.size()), image->OriginalSize);
+  EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
+  const size_t calls = Calls().size();
+  EXPECT_EQ("no space left on device", image->Compress().Message());
+  EXPECT_EQ("no space left on device", NewImage(path)->Compress().Message());  // another image of the file
+  EXPECT_EQ(calls, Calls().size());
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".1"));
+  EXPECT_FALSE(image->Restore().IsOk());
+  EXPECT_TRUE(image->IsCompressed());
+
+  TaskImage::SetRollbackCopyForTesting(nullptr);  // space freed
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_FALSE(image->IsCompressed());
+  EXPECT_FALSE(image->NeedsRecovery());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".edit-1"));  // the tools' output is nobody's edit
+}
+
+TEST_F(TaskImageTest, ARestoreKeepsWhatTheUserMadeOfTheCompressedFile) {
+  const std::string original = PngBytes("", 2000);
+  const std::string path = WriteImage("edited.png", original);
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  testutil::WriteFile(path, "cropped by the user");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  const std::string kept = BackupOf(path) + ".edit-1";
+  EXPECT_EQ("cropped by the user", ReadFile(kept));
+  EXPECT_EQ(0600u, ModeOf(kept));
+  BackupRecord r;
+  ASSERT_EQ(RecordRead::kOk, ReadRecord(RecordPathOf(kept), &r));
+  EXPECT_EQ(RecordState::kKept, r.state);
+  EXPECT_EQ(path, r.path);
+  EXPECT_EQ(0640u, r.mode);
+
+  // A second edit gets a name of its own; a file gone is simply restored.
+  ASSERT_TRUE(image->Compress().IsOk());
+  testutil::WriteFile(path, "edited again");
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ("edited again", ReadFile(BackupOf(path) + ".edit-2"));
+  EXPECT_EQ("cropped by the user", ReadFile(kept));
+  ASSERT_TRUE(image->Compress().IsOk());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".edit-3"));
+  // The service's own output is no edit.
+  ASSERT_TRUE(image->Compress().IsOk());
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".edit-3"));
 }
 
 TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
@@ -463,6 +619,18 @@ TEST_F(TaskImageTest, AJobOfAnotherImageOfTheFileTakesOverItsCompressionNotItsBa
   EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".1"));
   ASSERT_TRUE(current->Restore().IsOk());
   EXPECT_EQ(original, ReadFile(path));
+}
+
+TEST_F(TaskImageTest, RecordsOfFilesOnThisMachineAreToldApartFromStaleOnes) {
+  EXPECT_FALSE(HoldsRecordsOfExistingFiles(config_.CacheDir));  // no backup folder at all
+  const std::string gone = WriteImage("gone.png", PngBytes());
+  ASSERT_TRUE(NewImage(gone)->Compress().IsOk());
+  std::filesystem::remove(gone);
+  EXPECT_FALSE(HoldsRecordsOfExistingFiles(config_.CacheDir));
+  // A long path's record is found by the path it holds.
+  const std::string here = WriteImage(std::string(200, 'h') + ".png", PngBytes());
+  ASSERT_TRUE(NewImage(here)->Compress().IsOk());
+  EXPECT_TRUE(HoldsRecordsOfExistingFiles(config_.CacheDir));
 }
 
 }  // namespace

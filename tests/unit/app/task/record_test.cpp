@@ -66,6 +66,39 @@ TEST(BackupRecordTest, AnyRecordCutShortOrAlteredIsRefused) {
   for (const auto& text : bad) EXPECT_FALSE(ParseRecord(text, &out)) << text;
 }
 
+TEST(BackupRecordTest, APathIsKeptWhatEverItHoldsAndOlderRecordsHaveNone) {
+  // Records written before paths were kept still read, with no path.
+  BackupRecord out;
+  ASSERT_TRUE(ParseRecord(FormatRecord(compressedRecord()), &out));
+  EXPECT_EQ("", out.path);
+  EXPECT_EQ(std::string::npos, FormatRecord(compressedRecord()).find("path"));
+
+  for (const std::string& path : {std::string("/home/me/\xe5\x86\x99\xe7\x9c\x9f/a b.png"),
+                                 std::string("/odd/new\nline end\n/x.png"), "/" + std::string(4000, 'p')}) {
+    BackupRecord r = compressedRecord();
+    r.path = path;
+    BackupRecord back;
+    ASSERT_TRUE(ParseRecord(FormatRecord(r), &back));
+    EXPECT_EQ(path, back.path);
+    testutil::TempDir dir;
+    const std::string file = dir.Path() + "/r.rec";
+    ASSERT_TRUE(WriteRecord(file, r).IsOk());
+    ASSERT_EQ(RecordRead::kOk, ReadRecord(file, &back));
+    EXPECT_EQ(path, back.path);
+  }
+  BackupRecord kept;
+  kept.state = RecordState::kKept;
+  kept.path = "/a.png";
+  ASSERT_TRUE(ParseRecord(FormatRecord(kept), &out));
+  EXPECT_EQ(RecordState::kKept, out.state);
+  // Not a path: relative, empty or not Base64.
+  for (const char* bad : {"path YQ==\n", "path \n", "path !!\n"}) {
+    std::string text = FormatRecord(compressedRecord());
+    text.insert(text.find("end\n"), bad);
+    EXPECT_FALSE(ParseRecord(text, &out)) << bad;
+  }
+}
+
 TEST(BackupRecordTest, WriteIsDurableAndAPartialTemporaryFileIsIgnored) {
   testutil::TempDir dir;
   const std::string path = dir.Path() + "/L2E=.rec";

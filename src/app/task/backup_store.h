@@ -1,0 +1,174 @@
+// The backup store: where the original of each compressed file is kept, byte
+// for byte, until it is put back. One file's slot (`Backup`) holds, under
+// CACHEDIR/backup:
+//
+//   <name>          the backup: the original as it was before the tools ran
+//   <name>.rec      its record (record.h): where the file at the path stands
+//   <name>.N        generations: older backups of other content, never replaced
+//   <name>.edit-N   kept edits: what the user made of the compressed file, kept
+//                   when a restore put the original back over it
+//   (each generation and kept edit has a record beside it as well)
+//
+// <name> is CacheName of the file's identity. Thumbnails are named the same
+// way under CACHEDIR/thumbnail.
+//
+// The record's states and what moves a slot between them (every record is
+// replaced durably; none is ever deleted):
+//
+//   state        | event                          | next        | the file at the path
+//   -------------+--------------------------------+-------------+-----------------------------------
+//   (none)       | Begin: backup written          | compressing | the original; the tools may run
+//   restored     | Begin                          | compressing | as above
+//   compressing  | Finish: the output hashed      | compressed  | the tools' output (size, SHA-256)
+//   compressing  | Undo (a failure, not smaller)  | restoring   | being put back from the backup
+//   compressed   | Restore                        | restoring   | an edit found there is kept first
+//   restoring    | the original is back           | restored    | the original
+//   compressing, | Recover (at start-up, include, | restored    | the original; on failure the state
+//   restoring    | compress or restore)           |             | stays and the slot is pinned
+//
+// While a record says compressing or restoring, the file at the path is not
+// an original: nothing backs it up, no generation is made, and it is never
+// handed out as "the original". Begin refuses such a slot (and a pinned one)
+// until the original is back.
+//
+// Every call that reads or rewrites a slot or the file at its path is made
+// under that file's FileLock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+#include "app/task/record.h"
+#include "app/util/error.h"
+
+namespace task {
+
+// Errors of the store.
+inline constexpr std::string_view kErrNoBackup = "no backup";
+// Followed by the backup's path.
+inline constexpr std::string_view kErrBackupPinned = "backup holds an original that was never restored: ";
+inline constexpr std::string_view kErrRecoveryPending = "the original is not back at the path yet: ";
+
+/// The longest file name a file system takes.
+inline constexpr size_t kMaxFileName = 255;
+/// Room kept after a cache name for the names made from it: ".rec",
+/// ".N.rec" and ".edit-N.rec".
+inline constexpr size_t kCacheNameRoom = 16;
+/// Starts a digest name. Never part of URL-safe Base64, so a digest name
+/// never equals the Base64 name of another identity.
+inline constexpr char kDigestMarker = '~';
+
+/// The cache file name of a file's identity: its URL-safe, padded Base64 text
+/// when that plus kCacheNameRoom fits kMaxFileName, else kDigestMarker
+/// followed by the hex SHA-256 of the identity (the record then holds the
+/// path, which the name no longer spells).
+std::string CacheName(const std::string& identity);
+/// The identity a Base64 cache name spells; false for a digest name or
+/// anything else.
+bool IdentityOfCacheName(const std::string& name, std::string* identity);
+
+/// Holds the lock of one file (by identity) for the scope. Files, not
+/// TaskImage objects, are what must not be worked on twice at once: an image
+/// removed while its compression runs and its path included again gives a
+/// second object for the same file. Innermost: taken under a TaskImage lock
+/// or under none.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& identity);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  const std::string key_;
+};
+
+/// One file's slot in the store. Cheap to make; holds only names.
+class Backup {
+ public:
+  /// `path` is the image file as the image spells it; `identity` names the
+  /// slot (record.h's path field keeps it for digest names).
+  Backup(const std::string& cacheDir, std::string identity, std::string path);
+
+  const std::string& File() const { return file_; }  // the backup file
+  const std::string& Path() const { return path_; }  // the image file
+
+  enum class Found {
+    kNone,        // no readable record: the file at the path is an original
+    kUnfinished,  // the record says compressing or restoring
+    kOutput,      // the file at the path is, byte for byte, the compressed file the service left
+    kOther,       // a record, but the file at the path is not what it describes: an original
+  };
+  /// What the slot says of the file at the path. Hashes only when the sizes
+  /// match, so most files cost two status queries.
+  Found Look(BackupRecord* record) const;
+
+  /// Puts the original back after a compression or restore that never
+  /// finished (`record` says compressing or restoring) and records it
+  /// restored. On failure an ERROR line names the path, the backup and the
+  /// cause, the slot is pinned, and the record keeps its state, so every
+  /// later attempt tries again.
+  [[nodiscard]] util::Error Recover(BackupRecord* record);
+
+  /// Copies the original (whose status is `original`) durably to the backup
+  /// file, keeping an earlier backup of other content as a generation, and
+  /// records the compression as begun. Refuses a pinned slot and one whose
+  /// record says compressing or restoring.
+  [[nodiscard]] util::Error Begin(const struct stat& original, BackupRecord* record);
+  /// Records the compression finished: the file at the path, of `size` bytes
+  /// and SHA-256 `sha256`, is the compressed one.
+  [[nodiscard]] util::Error Finish(BackupRecord* record, int64_t size, std::string sha256);
+  /// Puts the original back after a failed or useless compression. When even
+  /// that fails and the file differs from the backup, the slot is pinned: the
+  /// backup holds the only original.
+  [[nodiscard]] util::Error Undo(BackupRecord* record);
+  /// Puts the original back over the compressed file. A file at the path
+  /// that is not the one the service left (the user edited it since) is
+  /// first kept as <name>.edit-N, with a WARNING naming both paths.
+  [[nodiscard]] util::Error Restore(BackupRecord* record);
+
+  bool Pinned() const;
+
+  /// Replaces the copy that puts an original back (tests only), so a failing
+  /// put-back can be produced on demand. nullptr restores it.
+  using CopyFunc = std::function<util::Error(const std::string& src, const std::string& dst)>;
+  static void SetPutBackForTesting(CopyFunc copy);
+
+ private:
+  // The copy back, recorded as restoring, then restored. `crashPoint`
+  // (tests) fires once the record says restoring.
+  util::Error putBack(BackupRecord* record, const char* crashPoint);
+  util::Error keepEdit(const struct stat& edited);
+
+  std::string dir_;       // CACHEDIR/backup
+  std::string identity_;
+  std::string path_;
+  std::string file_;      // dir_/CacheName(identity_)
+};
+
+/// The folder of the backups under `cacheDir`.
+std::string BackupDir(const std::string& cacheDir);
+/// The folder of the thumbnails under `cacheDir`.
+std::string ThumbnailDir(const std::string& cacheDir);
+
+/// Finishes, before the service serves, every compression or restore that
+/// a previous run left half done with its backup under `cacheDir`, by putting
+/// each original back from its backup. One WARNING per file put back, one
+/// ERROR per file that cannot be yet; silent when there is nothing to do.
+void RecoverInterrupted(const std::string& cacheDir);
+
+/// The names of the records in the backup directory under `cacheDir` (empty
+/// when it cannot be listed); cheaper than a lookup per file when including
+/// many files.
+std::unordered_set<std::string> RecordNames(const std::string& cacheDir);
+
+/// True iff the backup folder under `cacheDir` holds a record of a file that
+/// exists on this machine (looks at most `limit` records).
+bool HoldsRecordsOfExistingFiles(const std::string& cacheDir, size_t limit = 10000);
+
+}  // namespace task
