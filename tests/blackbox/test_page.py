@@ -376,6 +376,14 @@ def test_a_dropped_connection_is_reopened_and_the_listing_read_again(start_serve
     gate.touch()
     browser.wait("c.png compressed", lambda: {r["name"]: r["state"] for r in browser.rows()}.get("c.png")
                  == "compressed")
+    # Another client queues a compressed image again: its job refuses
+    # (COMPRESS_FAILED), and the page learns from the listing that the file
+    # is still the compressed one.
+    requests.post(second.base + "/compress", data=json.dumps({"ids": [rows["a.png"]["id"]]}))
+    browser.wait("the refused job", lambda: "0 failed" not in browser.text("progress-line"))
+    browser.wait("a.png compressed again", lambda: {r["name"]: r["state"] for r in browser.rows()}["a.png"]
+                 == "compressed")
+    assert listing(second)[rows["a.png"]["id"]]["state"] == "compressed"
     # While the service was away, the page's attempts to reconnect failed.
     browser.allowed_errors = [rf"WebSocket connection to 'ws://127\.0\.0\.1:{first.port}/ws' failed"]
 

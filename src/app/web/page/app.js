@@ -116,10 +116,11 @@ const events = new EventStream((event) => {
   // Events of images nobody here included (another client did) or whose
   // include reply is still on its way are held; without an include of ours
   // pending, the listing tells what they are.
-  if (!model.onEvent(event) && includes === 0 && !heldTimer) {
+  model.onEvent(event);
+  if (model.needsListing() && includes === 0 && !heldTimer) {
     heldTimer = setTimeout(() => {
       heldTimer = 0;
-      if (includes === 0 && model.hasHeld()) sync();
+      if (includes === 0 && model.needsListing()) sync();
     }, 500);
   }
 }, (live) => {
@@ -179,7 +180,7 @@ async function includeFolder(path) {
       : `No new images in ${path}: none there, or all already listed.`);
   }).finally(() => {
     includes--;
-    if (includes === 0 && model.hasHeld()) sync();
+    if (includes === 0 && model.needsListing()) sync();
   });
 }
 

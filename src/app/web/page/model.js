@@ -56,6 +56,7 @@ export class Model extends EventTarget {
     this.recording = null; // events received while a listing is fetched
     this.version = 0; // bumped on every change
     this.started = new Set(); // images seen queued or starting since takeStarted
+    this.doubtful = false; // an event left a state only the listing can settle
   }
 
   /** The images seen queued or starting since the last call: a batch's members. */
@@ -122,15 +123,13 @@ export class Model extends EventTarget {
         row.error = '';
         break;
       case 'COMPRESS_FAILED':
-        if (event.error === 'COMPRESS_FAILED' && row.compressedSize !== null) {
-          // Queued again while compressed: the job refused, the file is still the compressed one.
-          row.state = 'compressed';
-          row.error = '';
-        } else {
-          row.state = event.error === 'COMPRESS_LARGER' ? 'notSmaller' : 'failed';
-          row.error = event.error || 'COMPRESS_FAILED';
-          if (event.error === 'COMPRESS_LARGER') row.compressedSize = null;
-        }
+        row.state = event.error === 'COMPRESS_LARGER' ? 'notSmaller' : 'failed';
+        row.error = event.error || 'COMPRESS_FAILED';
+        if (event.error === 'COMPRESS_LARGER') row.compressedSize = null;
+        // A failure of an image that was compressed: queued again (the job
+        // refused; the file is still the compressed one), or an original an
+        // earlier run could not put back. Only the listing tells which.
+        if (row.compressedSize !== null) this.doubtful = true;
         break;
       default:
         return true;
@@ -158,9 +157,9 @@ export class Model extends EventTarget {
     this.held = still;
   }
 
-  /** Returns true iff events of unknown images are held. */
-  hasHeld() {
-    return this.held.length > 0;
+  /** Returns true iff the listing must be read: events of unknown images are held, or a state is in doubt. */
+  needsListing() {
+    return this.held.length > 0 || this.doubtful;
   }
 
   /**
@@ -204,6 +203,7 @@ export class Model extends EventTarget {
     // were of images no longer registered); later ones of images now known
     // were just applied with the others.
     this.held = this.held.filter((h) => h.seq > startSeq && !this.rows.has(h.event.id));
+    this.doubtful = false;
     this.changed();
   }
 
