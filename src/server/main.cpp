@@ -20,7 +20,9 @@
 #include "app/util/flags.h"
 #include "app/util/img/compress.h"
 #include "app/util/panic.h"
+#include "app/util/private_dir.h"
 #include "app/util/subprocess.h"
+#include "app/web/http/peer.h"
 #include "app/web/http/server.h"
 #include "app/web/routes.h"
 #include "app/web/ws.h"
@@ -92,11 +94,16 @@ void warnAboutCacheDir(bool given) {
   }
 }
 
-// Builds the server and serves on host:port; a listening failure is fatal.
-void startServer(const std::string& host, int64_t port) {
+// Builds the server and serves on host:port; a listening failure is fatal,
+// and so is a peer check (on unless `allowOtherUsers`) that cannot work.
+void startServer(const std::string& host, int64_t port, bool allowOtherUsers) {
   auto server = web::Router(*task::Manager);
+  server->SetPeerCheck(!allowOtherUsers);
   std::thread([s = server.get()] { stopOnSignal(*s); }).detach();
   util::Error err = server->ListenAndServe(host, port);
+  if (err.Message().starts_with(http::kErrPeerLookup)) {
+    err = util::Error(err.Message() + "; -allowOtherUsers serves every local account without asking");
+  }
   util::PanicIf(err);
   for (;;) ::pause();  // stopping: the signal thread ends the process
 }
@@ -122,6 +129,7 @@ int run(int argc, char** argv) {
   // 6: the command line.
   int64_t port = 8080;
   std::string binDir, cacheDir, host;
+  bool allowOtherUsers = false;
   util::FlagSet flags(argv[0] ? argv[0] : "compress-server");
   flags.String("binDir", &binDir, "", "dir for image processing executables");
   flags.String("cacheDir", &cacheDir, "",
@@ -129,6 +137,8 @@ int run(int argc, char** argv) {
                "(default $XDG_DATA_HOME/compress-server, else ~/.local/share/compress-server)");
   flags.String("host", &host, "localhost", "address to listen on (0.0.0.0 or :: for every interface)");
   flags.Int("port", &port, 8080, "server port");
+  flags.Bool("allowOtherUsers", &allowOtherUsers, false,
+             "serve connections from every local account, not only the one running the service");
   bool version = false;
   flags.Bool("version", &version, false, "print the version and exit");
   std::string diagnostics;
@@ -154,6 +164,11 @@ int run(int argc, char** argv) {
 
   warnAboutCacheDir(!cacheDir.empty());
 
+  // Before anything reads or writes them: the cache folders are private.
+  std::vector<std::string> cacheWarnings;
+  util::PanicIf(util::PreparePrivateCacheDirs(cfg::CFG.CacheDir, &cacheWarnings));
+  for (const std::string& w : cacheWarnings) log.Warning("{}", w);
+
   // Before serving: a compression or restore a previous run left half done
   // gets its original put back, so no request sees a half-written file.
   task::RecoverInterrupted(cfg::CFG.CacheDir);
@@ -163,7 +178,7 @@ int run(int argc, char** argv) {
   (void)img::WarnAboutMissingTools(cfg::CFG.BinDir);
 
   // 8: serve until listening fails.
-  startServer(host, port);
+  startServer(host, port, allowOtherUsers);
   return 0;
 }
 

@@ -9,6 +9,7 @@ from conftest import SERVER_BIN, TOOLS_DIR, free_port, run_binary, tcp_sockets
 
 USAGE = (
     "Usage of {prog}:\n"
+    "  -allowOtherUsers\n    \tserve connections from every local account, not only the one running the service\n"
     "  -binDir string\n    \tdir for image processing executables\n"
     "  -cacheDir string\n    \tdir for image backups and thumbnails, which must outlive a reboot: backups hold the "
     "originals (default $XDG_DATA_HOME/compress-server, else ~/.local/share/compress-server)\n"

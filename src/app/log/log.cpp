@@ -1,6 +1,7 @@
 #include "app/log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -119,12 +120,23 @@ util::Error Configure(bool debug, const std::string& logFile) {
   auto out = std::make_unique<FdWriter>(STDOUT_FILENO);
   if (debug) {
     // O_NOFOLLOW: a link planted at this shared path must not redirect our appends.
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       int err = errno;
       delete b;
       return util::SysError("open", logFile, err);
     }
+    // The lines name the user's files. A file another account made at this
+    // shared path first would let it read them; one an earlier version left
+    // readable to others is closed.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) {
+      ::close(fd);
+      delete b;
+      return util::Error(fmt::format("open {}: owned by uid {}, not by the service's uid {}", logFile, st.st_uid,
+                                     ::geteuid()));
+    }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
     b->dest = std::make_unique<TeeWriter>(std::make_unique<FdWriter>(fd), std::move(out));
     b->levels[""] = Level::DEBUG;
   } else {

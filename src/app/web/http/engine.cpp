@@ -47,6 +47,13 @@ void Engine::Handle(std::string_view method, std::string_view path, std::string_
 }
 
 void Engine::checkRequest(Context& c) const {
+  if (c.Req().otherAccount) {
+    c.Status(403);
+    c.AddError(std::string(kErrOtherAccount), ErrorKind::kPrivate);
+    c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    c.Write(kErrOtherAccount);
+    return c.Abort();
+  }
   if (hostCheck_) {
     if (util::Error err = CheckHost(c.Req())) return c.AbortWithError(403, err);
   }
@@ -72,7 +79,9 @@ void Engine::redirect(Context& c, const std::string& to) const {
 void Engine::Serve(Context& c, ResponseWriter* out, bool closeAfter) const {
   c.begin(out, closeAfter);
   const Request& req = c.Req();
-  auto tree = trees_.find(req.method);
+  // Another account's request reaches no route, not even a redirect: only
+  // the layers and the gate, which refuses it.
+  auto tree = req.otherAccount ? trees_.end() : trees_.find(req.method);
   if (tree != trees_.end()) {
     int route = tree->second.Match(req.path, &c.params_);
     if (route >= 0) {

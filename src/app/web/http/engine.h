@@ -28,6 +28,8 @@ struct RouteOptions {
 ///    nothing was written and the status is still 404, reply "404 page not
 ///    found" as text/plain. A known path with another method lands here too.
 /// In every case a status not yet written goes out with an empty body.
+/// A request marked `otherAccount` skips 1 and 2: the layers run around the
+/// gate, which answers 403 with the text kErrOtherAccount (guard.h).
 class Engine {
  public:
   /// In debug mode prints the framework's debug-mode warning.

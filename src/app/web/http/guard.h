@@ -4,7 +4,10 @@
 // - the Host check defeats DNS rebinding (a hostile name resolved to our
 //   loopback address): while listening on loopback, only loopback names pass;
 // - the Origin check defeats cross-site requests from web pages, which carry
-//   the page's origin.
+//   the page's origin;
+// - neither stops another account on the same machine, which can speak
+//   plain HTTP to loopback: the server refuses its connections (peer.h)
+//   and marks their requests, which the engine answers with 403.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,6 +21,8 @@ namespace http {
 
 inline constexpr std::string_view kErrForbiddenHost = "forbidden host";
 inline constexpr std::string_view kErrForbiddenOrigin = "forbidden origin";
+/// The reply body (plain text) to a connection from another local account.
+inline constexpr std::string_view kErrOtherAccount = "forbidden: connection from another account";
 
 /// Returns true iff `addr` (IPv4 or IPv6) is a loopback address: 127.0.0.0/8,
 /// ::1, or 127.0.0.0/8 mapped into IPv6. While every address the server

@@ -18,6 +18,7 @@ struct Request {
   std::string body;        // The whole body (bodies are read before the handler runs).
   std::string remoteAddr;  // The peer as host:port; an IPv6 host in square brackets.
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  bool otherAccount = false;  // The connection is not the service's own account's (see peer.h): refused.
 };
 
 /// Splits an origin-form ("/p?q") or absolute-form ("http://h/p?q") target

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "app/web/http/guard.h"
+#include "app/web/http/peer.h"
 #include "app/web/http/raw_conn.h"
 
 namespace http {
@@ -98,6 +99,7 @@ bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& re
   from.body().clear();
   r.remoteAddr = remote;
   r.version = static_cast<int>(from.version());
+  r.otherAccount = false;
   size_t hosts = r.headers.Values("Host").size();
   return hosts <= 1 && (hosts == 1 || r.version < 11) && ParseTarget(r.target, &r.path, &r.rawQuery);
 }
@@ -180,14 +182,21 @@ class Session final : public ResponseWriter {
  public:
   // `peer` is the address accept reported: asking the socket later can fail
   // once the peer has reset the connection, and the log would lose it.
-  // Takes `fd` over iff it returns; when it throws (the io_context needs
-  // descriptors of its own), `fd` is still the caller's to close.
-  Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen)
+  // `listening` is the address of the socket it was accepted on; unless
+  // `checkPeer` is false, whose the connection is gets asked (AdmitPeer)
+  // before serving it. Takes `fd` over iff it returns; when it throws (the
+  // io_context needs descriptors of its own), `fd` is still the caller's to
+  // close.
+  Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen,
+          const sockaddr_storage& listening, bool checkPeer)
       : engine_(engine),
         stream_(ioc_),
         timeout_(IoTimeout()),
         raw_{ioc_, stream_, buffer_, beastReq_, timeout_},
-        remote_(peerText(peer, peerLen)) {
+        remote_(peerText(peer, peerLen)),
+        peer_(peer),
+        listening_(listening),
+        peerChecked_(!checkPeer) {
     beast::error_code ec;
     tcp::socket& sock = stream_.socket();
     sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -321,6 +330,10 @@ class Session final : public ResponseWriter {
   const std::chrono::milliseconds timeout_;
   RawConn raw_;
   std::string remote_;  // The peer as host:port.
+  const sockaddr_storage peer_;  // The peer as accept reported it.
+  const sockaddr_storage listening_;  // The listening socket's address.
+  bool peerChecked_;     // AdmitPeer has been asked (or need not be).
+  bool refused_ = false;  // AdmitPeer said no: the one request gets 403 and the connection closes.
   BodyShare bodyShare_;  // Covers the body of the request being read or served.
   bool failed_ = false;  // A write failed; the connection is finished.
   Context ctx_;         // Reused for every request of this connection.
@@ -337,6 +350,17 @@ bool Session::readRequest() {
   if (ec) {
     if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
     return false;
+  }
+  // Asked once the first head is in, not at accept: a client that connects
+  // and leaves without a request (a port probe) costs no lookup. A refused
+  // connection's body is never read; run() answers the head and closes.
+  if (!peerChecked_) {
+    peerChecked_ = true;
+    refused_ = !AdmitPeer(stream_.socket().native_handle(), peer_, listening_);
+  }
+  if (refused_) {
+    beastReq_ = parser_->release();
+    return true;
   }
   // Reserved before a byte of it is read (and before 100 Continue invites
   // it); a body of unknown length is counted as it arrives.
@@ -372,7 +396,17 @@ void Session::run() {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
     if (!fillRequest(beastReq_, remote_, r)) {
-      refuse(400, "400 Bad Request");
+      if (refused_) {
+        refuse(403, kErrOtherAccount);
+      } else {
+        refuse(400, "400 Bad Request");
+      }
+      break;
+    }
+    if (refused_) {
+      r.otherAccount = true;
+      engine_.Serve(ctx_, this, true);
+      if (!failed_) lingeringClose();  // the unread body must not reset the reply away
       break;
     }
     engine_.Serve(ctx_, this, !beastReq_.keep_alive());
@@ -394,7 +428,8 @@ void Session::run() {
 // Serves one connection on the calling thread until it ends. Whatever the
 // connection runs out of (descriptors for its io_context, memory) costs that
 // connection alone: it is closed and the server goes on.
-void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen) noexcept {
+void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen,
+                     const sockaddr_storage& listening, bool checkPeer) noexcept {
   auto report = [&](const std::exception& e) noexcept {
     try {
       DebugPrint(fmt::format("[ERROR] connection from {}: {}", peerText(peer, peerLen), e.what()));
@@ -403,7 +438,7 @@ void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer,
   };
   std::unique_ptr<Session> session;
   try {
-    session = std::make_unique<Session>(engine, fd, peer, peerLen);
+    session = std::make_unique<Session>(engine, fd, peer, peerLen, listening, checkPeer);
   } catch (const std::exception& e) {
     // Best effort, without blocking: tell the client to come back.
     static constexpr std::string_view kBusy =
@@ -558,6 +593,14 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   bool loopbackOnly = true;
   for (const Listener& l : listeners) loopbackOnly = loopbackOnly && IsLoopbackAddress(l.bound);
   SetHostCheck(loopbackOnly);
+  // Once, before serving: without a working lookup every local client
+  // would be refused, which is better said now than at each request.
+  if (peerCheck_) err = CheckPeerLookup(listeners.front().bound);
+  if (err) {
+    for (const Listener& l : listeners) ::close(l.fd);
+    DebugPrint(fmt::format("[ERROR] {}", err.Message()));
+    return err;
+  }
   DebugPrint(fmt::format("Listening and serving HTTP on {}", host == "localhost" ? fmt::format("localhost:{}", port)
                                                                                   : listeners.front().address));
 
@@ -577,8 +620,9 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       break;
     }
     if (stopRequested_.load()) break;
-    for (pollfd& p : fds) {
-      if ((p.revents & POLLIN) == 0 || p.fd == wake[0]) continue;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      const pollfd& p = fds[i];
+      if ((p.revents & POLLIN) == 0) continue;
       sockaddr_storage peer{};
       socklen_t peerLen = sizeof peer;
       int fd = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
@@ -597,7 +641,9 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       }
       backoff = std::chrono::milliseconds(0);
       try {
-        std::thread([this, fd, peer, peerLen] { serveConnection(*this, fd, peer, peerLen); }).detach();
+        std::thread([this, fd, peer, peerLen, listening = listeners[i].bound] {
+          serveConnection(*this, fd, peer, peerLen, listening, peerCheck_);
+        }).detach();
       } catch (const std::system_error&) {
         ::close(fd);  // No thread to serve it: drop the connection.
       }

@@ -38,7 +38,20 @@ class Server : public Engine {
   /// and its connection is closed. A connection the process lacks the
   /// descriptors (or memory) to serve is closed alone; accepting pauses
   /// briefly while no descriptor is left.
+  ///
+  /// While the peer check is on (SetPeerCheck), a connection from this
+  /// machine is served only if the service's own account holds its client
+  /// end (AdmitPeer in peer.h): otherwise its first request head gets 403
+  /// with the text kErrOtherAccount, passing the layers (so the request log
+  /// lists it) but no route, and the connection is closed. Before accepting,
+  /// the lookup is tried once on a connection to the first address bound;
+  /// when it does not work, returns that failure (starting with
+  /// kErrPeerLookup) without serving.
   util::Error ListenAndServe(const std::string& host, int64_t port);
+
+  /// Turns the peer check on (the default) or off. REQUIRES: called before
+  /// ListenAndServe.
+  void SetPeerCheck(bool on) { peerCheck_ = on; }
 
   /// Makes ListenAndServe close its listening sockets and return success;
   /// connections already accepted go on. Callable from any thread, once
@@ -46,6 +59,7 @@ class Server : public Engine {
   void StopAccepting();
 
  private:
+  bool peerCheck_ = true;  // Constant once ListenAndServe runs.
   std::atomic<bool> stopRequested_{false};
   std::atomic<int> wakeFd_{-1};  // write end of ListenAndServe's wake-up pipe
 };

@@ -124,15 +124,37 @@ TEST_F(ConfigureTest, DebugModeAppendsAndNeverTruncates) {
   EXPECT_NE(std::string::npos, got.find("debug line\n"));
 }
 
-TEST_F(ConfigureTest, NewFileGetsMode0666LessUmask) {
-  std::string file = (dir_ / "new.txt").string();
-  mode_t old = ::umask(022);
-  util::Error err = Configure(true, file);
+// The lines name the user's files: only the service's account may read them.
+TEST_F(ConfigureTest, LogFileIsPrivate) {
+  auto modeOf = [](const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(file.c_str(), &st)) << file;
+    return st.st_mode & 07777;
+  };
+  const std::string fresh = (dir_ / "new.txt").string();
+  const std::string earlier = (dir_ / "earlier.txt").string();
+  { std::ofstream(earlier) << "earlier run\n"; }
+  ASSERT_EQ(0, ::chmod(earlier.c_str(), 0664));
+  mode_t old = ::umask(0);  // the widest umask: nothing of 0600 comes from it
+  util::Error freshErr = Configure(true, fresh);
+  util::Error earlierErr = Configure(true, earlier);
   ::umask(old);
-  ASSERT_TRUE(err.IsOk()) << err.Message();
-  struct stat st {};
-  ASSERT_EQ(0, ::stat(file.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777);
+  ASSERT_TRUE(freshErr.IsOk()) << freshErr.Message();
+  ASSERT_TRUE(earlierErr.IsOk()) << earlierErr.Message();
+  EXPECT_EQ(0600u, modeOf(fresh));
+  EXPECT_EQ(0600u, modeOf(earlier));
+  EXPECT_EQ(0u, testutil::ReadFile(earlier).find("earlier run\n"));
+}
+
+TEST_F(ConfigureTest, LogFileOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  const std::string file = (dir_ / "planted.txt").string();
+  { std::ofstream(file) << "planted"; }
+  ASSERT_EQ(0, ::chown(file.c_str(), 65534, 65534));
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0666));
+  util::Error err = Configure(true, file);
+  EXPECT_EQ("open " + file + ": owned by uid 65534, not by the service's uid 0", err.Message());
+  EXPECT_EQ("planted", testutil::ReadFile(file));
 }
 
 TEST_F(ConfigureTest, SymbolicLinkOrUnopenableFileIsAnError) {

@@ -218,6 +218,40 @@ TEST_F(EngineTest, ForeignHostsAndOriginsAreRefusedBeforeHandlers) {
   }
 }
 
+// The server marks the requests of a connection from another local account:
+// whatever they ask for, no handler runs and no redirect is made.
+TEST_F(EngineTest, AnotherAccountsRequestsReachNoRoute) {
+  bool ran = false;
+  engine_.POST("/act", "act", [&](Context& c) {
+    ran = true;
+    c.Status(200);
+  });
+  const std::pair<const char*, const char*> requests[] = {
+      {"POST", "/act"}, {"GET", "/info"}, {"GET", "/info/"}, {"GET", "/ws"}, {"GET", "/nope"}, {"GET", "/panic"}};
+  for (const auto& [method, target] : requests) {
+    log_->clear();
+    Context ctx;
+    Request& req = Engine::RequestOf(ctx);
+    req.method = method;
+    req.target = target;
+    ASSERT_TRUE(ParseTarget(req.target, &req.path, &req.rawQuery));
+    req.headers.Add("Host", "localhost:1");
+    req.remoteAddr = "127.0.0.1:40000";
+    req.otherAccount = true;
+    testing::FakeWriter out;
+    engine_.Serve(ctx, &out, true);
+    testing::Reply r = testing::ParseReply(out.sent);
+    EXPECT_EQ(403, r.status) << target;
+    EXPECT_EQ(kErrOtherAccount, r.body) << target;
+    EXPECT_EQ("text/plain; charset=utf-8", r.headers.Get("Content-Type")) << target;
+    EXPECT_EQ("close", r.headers.Get("Connection")) << target;
+    EXPECT_NE(std::string::npos, log_->find(" 403 \x1b[0m|")) << *log_;
+    EXPECT_NE(std::string::npos, log_->find(std::string(target) + "\nError #01: " + std::string(kErrOtherAccount) + "\n"))
+        << *log_;
+  }
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(EngineTest, TakenOverConnectionGetsNothingFromTheFramework) {
   bool tookOver = false;
   engine_.GET("/upgrade", "upgrade", [&](Context& c) {
