@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps configure tools clean bench bench-run fuzz package
+.PHONY: run test build deps configure tools clean bench bench-run fuzz package screenshot
 
 deps:
 	scripts/install-deps
@@ -37,6 +37,12 @@ bench-run: bench
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The README's picture of the page (docs/page.png), taken in headless
+# Chromium with generated photos. Never part of `make test`, which changes
+# no tracked file.
+screenshot: build
+	scripts/screenshot $(BUILD_DIR) docs/page.png
 
 # libFuzzer targets (clang 14, ASan+UBSan) in their own build directory; runs
 # each for SECONDS seconds on a copy of its seed corpus and prints executions

@@ -48,7 +48,7 @@ def test_info(server):
 
 
 @pytest.mark.parametrize("method,path", [
-    ("GET", "/nope"), ("GET", "/include"), ("POST", "/info"), ("PUT", "/info"), ("GET", "/"),
+    ("GET", "/nope"), ("GET", "/include"), ("POST", "/info"), ("PUT", "/info"), ("POST", "/"),
     ("DELETE", "/images"), ("GET", "/image"), ("GET", "/ws/x"),
 ])
 def test_not_found_is_the_same_for_unknown_paths_and_methods(server, method, path):

@@ -175,6 +175,38 @@ class TaskImage {
   Backup backup_;                            // this file's slot in the backup store; constant
   std::string thumbnailPath GUARDED_BY(mu_); // set once, never cleared
   BackupRecord record_ GUARDED_BY(mu_);      // what the record beside the backup says, while compressed
+
+ public:
+  /// Where the image stands with the task manager, so that a client that
+  /// missed the events can still tell a waiting image from a failed one.
+  /// Kept by the manager, read by listings without any lock: each change is
+  /// one atomic store, so a reader sees the state before or after it.
+  enum class JobState : uint8_t {
+    kIdle,         // never queued, or restored, or taken out of the queue
+    kWaiting,      // in the waiting queue
+    kCompressing,  // its job has started (the start hook has run or is about to)
+    kSucceeded,    // the last job compressed it
+    kFailed,       // the last job failed with kErrCompressFailed
+    kFileFailed,   // the last job failed with kErrCompressFileFailed
+    kLarger,       // the last job's result was not smaller (kErrCompressLarger)
+  };
+  JobState GetJobState() const { return jobState_.load(); }
+  void SetJobState(JobState s) { jobState_.store(s); }
+  /// Records a job's outcome, unless something happened to the image since
+  /// the job started (queued again, restored): that newer state stays.
+  void FinishJob(JobState outcome) {
+    JobState expected = JobState::kCompressing;
+    jobState_.compare_exchange_strong(expected, outcome);
+  }
+  /// Back to kIdle, unless a job is running, whose outcome will be recorded.
+  void ClearJobState() {
+    JobState s = jobState_.load();
+    while (s != JobState::kCompressing && !jobState_.compare_exchange_weak(s, JobState::kIdle)) {
+    }
+  }
+
+ private:
+  std::atomic<JobState> jobState_{JobState::kIdle};
 };
 
 }  // namespace task

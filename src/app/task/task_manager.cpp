@@ -86,7 +86,11 @@ void TaskManager::register_(const ImagePtr& image, const std::string& identity) 
   path2identity[image->Path] = identity;
   identity2image[identity] = image;
   // An image recognised as compressed by an earlier run has nothing to do.
-  if (!image->IsCompressed()) waitingQueue.Append(image);
+  if (!image->IsCompressed()) {
+    // The state first: the dispatcher may pop the image as soon as it is queued.
+    image->SetJobState(TaskImage::JobState::kWaiting);
+    waitingQueue.Append(image);
+  }
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
@@ -285,8 +289,10 @@ void TaskManager::Restore(const std::vector<std::string>& keys) {
   // Each restore waits for its own image (a running compression of it), and
   // for nothing else: no manager lock is held meanwhile.
   for (const ImagePtr& image : resolve(keys)) {
-    (void)image->Restore();  // "not compressed" and copy errors are not reported
+    const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
+    const util::Error err = image->Restore();  // "not compressed" and copy errors are not reported
     waitingQueue.Remove(image.get());
+    if (!err || queued) image->ClearJobState();
   }
 }
 
@@ -294,7 +300,10 @@ void TaskManager::Compress(const std::vector<std::string>& keys) {
   const std::vector<ImagePtr> images = resolve(keys);
   util::MutexLock lock(&mu_);
   for (const ImagePtr& image : images) {
-    if (isRegistered(image)) waitingQueue.Append(image);  // not one removed meanwhile
+    if (isRegistered(image)) {  // not one removed meanwhile
+      image->SetJobState(TaskImage::JobState::kWaiting);
+      waitingQueue.Append(image);
+    }
   }
 }
 
@@ -356,11 +365,17 @@ void TaskManager::doCompress(const ImagePtr& image) {
     }
   } end{this};
 
+  // Each state is set before its hook runs, so a client that reads the
+  // listing on an event sees the state the event announced.
+  using JobState = TaskImage::JobState;
   log.Info("compress ... {}", image->Path);
+  image->SetJobState(JobState::kCompressing);
   OnCompressStart(*image);
   if (util::Error err = image->Compress()) {
     log.Info("compress !!! {} {}", image->Path, err);
-    OnCompressFailed(*image, util::Error(err.Is(kErrCompressLarger) ? kErrCompressLarger : kErrCompressFailed));
+    const bool larger = err.Is(kErrCompressLarger);
+    image->FinishJob(larger ? JobState::kLarger : JobState::kFailed);
+    OnCompressFailed(*image, util::Error(larger ? kErrCompressLarger : kErrCompressFailed));
     return;
   }
   std::string compressed;
@@ -372,10 +387,12 @@ void TaskManager::doCompress(const ImagePtr& image) {
     util::Error err = compressed.empty() ? util::Error("no compressed image path")
                                          : util::SysError("stat", compressed, errno);
     log.Info("compress !!! {} {}", image->Path, err);
+    image->FinishJob(JobState::kFileFailed);
     OnCompressFailed(*image, util::Error(kErrCompressFileFailed));
     return;
   }
   log.Info("compress >>> {} {}", image->Path, st.st_size);
+  image->FinishJob(JobState::kSucceeded);
   OnCompressSuccess(*image);
 }
 

@@ -1,8 +1,10 @@
 #include "app/web/routes.h"
 
 #include "app/web/http/recovery.h"
+#include "app/web/folders.h"
 #include "app/web/http/request_log.h"
 #include "app/web/info.h"
+#include "app/web/page.h"
 #include "app/web/task.h"
 #include "app/web/ws.h"
 
@@ -29,6 +31,10 @@ std::unique_ptr<http::Server> Router(task::TaskManager& manager) {
   s->POST("/compress", "web.Compress", on(manager, Compress));
   s->GET("/images", "web.RegisterImages", on(manager, RegisterImages));
   s->GET("/image/:id/:type", "web.Image", on(manager, Image));
+  // The page for a browser, and the folder listing it browses with.
+  s->GET("/folders", "web.Folders", Folders);
+  s->GET("/", "web.PageIndex", PageIndex);
+  s->GET("/ui/:file", "web.PageFile", PageFile);
   return s;
 }
 

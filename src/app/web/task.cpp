@@ -3,20 +3,54 @@
 #include "app/task/task_manager.h"
 #include "app/util/mutex.h"
 #include "app/util/panic.h"
+#include "app/web/http/query.h"
 #include "app/web/log.h"
 
 namespace web {
 namespace {
 
-// One image object per image, in the same order. The compressed flag and size
+// What an image object with detail says of the image: its state, and for a
+// failure the code its event carried ("" for none). A compressed image that
+// was queued again shows its queue state, and once that job fails (it was
+// compressed already) shows compressed again, which its file still is.
+struct Detail {
+  std::string_view state;
+  std::string_view error;
+};
+Detail detailOf(const task::TaskImage& image) {
+  using JobState = task::TaskImage::JobState;
+  const JobState job = image.GetJobState();
+  switch (job) {
+    case JobState::kWaiting: return {kStateWaiting, {}};
+    case JobState::kCompressing: return {kStateCompressing, {}};
+    // The tools ran, but the file was gone afterwards: failed, as its event said.
+    case JobState::kFileFailed: return {kStateFailed, task::kErrCompressFileFailed};
+    default: break;
+  }
+  // An original an earlier run could not put back: counted as compressed so
+  // that a restore tries again, but announced as a failure.
+  if (image.NeedsRecovery()) return {kStateFailed, task::kErrCompressFailed};
+  if (image.IsCompressed()) return {kStateCompressed, {}};
+  if (job == JobState::kFailed) return {kStateFailed, task::kErrCompressFailed};
+  if (job == JobState::kLarger) return {kStateNotSmaller, task::kErrCompressLarger};
+  return {kStateIdle, {}};
+}
+
+// One image object per image, in the same order; with `detail`, each also
+// has "state" and, for a failure, "error". The compressed flag, size and state
 // are read without the image's lock, so a listing never waits for a running
 // compression (such an image shows as not compressed).
-http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImagePtr>& images) {
+http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImagePtr>& images, bool detail = false) {
   http::Json::Array list;
   list.reserve(images.size());
   for (const auto& image : images) {
     http::Json::Object o{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
     if (image->IsCompressed()) o["compressedSize"] = image->CompressedSize();
+    if (detail) {
+      const Detail d = detailOf(*image);
+      o["state"] = d.state;
+      if (!d.error.empty()) o["error"] = d.error;
+    }
     list.emplace_back(std::move(o));
   }
   return list;
@@ -76,7 +110,9 @@ void Compress(task::TaskManager& m, http::Context& c) {
 }
 
 void RegisterImages(task::TaskManager& m, http::Context& c) {
-  c.JSON(200, filesReply(jsonableTaskImages(m.Images())));
+  http::Query query;
+  const bool detail = query.Parse(c.Req().rawQuery) && query.Get("detail") == "1";
+  c.JSON(200, filesReply(jsonableTaskImages(m.Images(), detail)));
 }
 
 // The file is sent under the image's lock: a compression or restore of the

@@ -45,7 +45,18 @@ void Remove(task::TaskManager& m, http::Context& c);
 void Restore(task::TaskManager& m, http::Context& c);
 /// POST /compress → {"ack": true}.
 void Compress(task::TaskManager& m, http::Context& c);
-/// GET /images → {"files": [image objects of all registered images]}.
+// The states of GET /images?detail=1.
+inline constexpr std::string_view kStateWaiting = "waiting";          // queued
+inline constexpr std::string_view kStateCompressing = "compressing";  // its job runs
+inline constexpr std::string_view kStateCompressed = "compressed";
+inline constexpr std::string_view kStateFailed = "failed";          // "error": COMPRESS_FAILED or COMPRESS_FILE_FAILED
+inline constexpr std::string_view kStateNotSmaller = "notSmaller";  // "error": COMPRESS_LARGER; the file was kept
+inline constexpr std::string_view kStateIdle = "idle";              // not queued: restored, or never compressed
+
+/// GET /images → {"files": [image objects of all registered images]}. With
+/// the query parameter detail=1 each object also has "state" (one of the
+/// kState... texts) and, for a failure, "error" (the code its event carried),
+/// for a client that missed the events; without it the reply is unchanged.
 void RegisterImages(task::TaskManager& m, http::Context& c);
 
 /// GET /image/:id/:type → the file of one rendering of the image whose ID (or

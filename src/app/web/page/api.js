@@ -1,0 +1,70 @@
+// Every request the page makes to the service, in one place. All of them go
+// to the page's own origin.
+
+/** A reply other than 2xx: `status` and the service's short text, if any. */
+export class ApiError extends Error {
+  constructor(status, text) {
+    super(text || `the service answered ${status}`);
+    this.status = status;
+  }
+}
+
+async function request(method, url, body) {
+  const init = { method, cache: 'no-store', headers: {} };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const reply = await fetch(url, init);
+  if (!reply.ok) throw new ApiError(reply.status, (await reply.text()).trim());
+  return reply.json();
+}
+
+/** Every registered image with its state: [{id, path, originalSize, compressedSize?, state, error?}]. */
+export async function images() {
+  return (await request('GET', '/images?detail=1')).files;
+}
+
+/** Registers and queues the images under `paths`; returns the images this call registered. */
+export async function include(paths) {
+  return (await request('POST', '/include', { paths })).files;
+}
+
+export function compress(ids) {
+  return request('POST', '/compress', { ids });
+}
+
+export function restore(ids) {
+  return request('POST', '/restore', { ids });
+}
+
+export function remove(ids) {
+  return request('POST', '/remove', { ids });
+}
+
+/** The sub-folders of `path` ("" for the home folder) and their image counts. */
+export function folders(path, hidden) {
+  const q = new URLSearchParams();
+  if (path) q.set('path', path);
+  if (hidden) q.set('hidden', '1');
+  return request('GET', `/folders?${q}`);
+}
+
+// A short hash of a text (FNV-1a, 32 bits), in base 36.
+function hash(text) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return (h >>> 0).toString(36);
+}
+
+/**
+ * The address of a rendering ("original", "compressed", "thumbnail") of the
+ * image of `row`. The query changes whenever the rendering may have (a
+ * restore and a new compression keep the address; a restarted service gives
+ * its IDs to other files), so the browser never shows a copy it kept from
+ * before. The thumbnail is made from the original and never changes.
+ */
+export function imageUrl(row, type) {
+  const version = type === 'thumbnail' ? hash(row.path) : `${hash(row.path)}.${row.rev}`;
+  return `/image/${encodeURIComponent(row.id)}/${type}?v=${version}`;
+}
