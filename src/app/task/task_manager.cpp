@@ -291,6 +291,9 @@ void TaskManager::Restore(const std::vector<std::string>& keys) {
   for (const ImagePtr& image : resolve(keys)) {
     const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
     const util::Error err = image->Restore();  // "not compressed" and copy errors are not reported
+    // Cancelled and marked idle in one step that Compress (which queues and
+    // marks waiting under the same lock) cannot come between.
+    util::MutexLock lock(&mu_);
     waitingQueue.Remove(image.get());
     if (!err || queued) image->ClearJobState();
   }
