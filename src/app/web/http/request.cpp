@@ -1,14 +1,9 @@
 #include "app/web/http/request.h"
 
+#include "app/util/strings.h"
+
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
@@ -39,7 +34,7 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* rawQue
       continue;
     }
     if (i + 2 >= rest.size()) return false;
-    int hi = hexValue(rest[i + 1]), lo = hexValue(rest[i + 2]);
+    int hi = util::HexDigitValue(rest[i + 1]), lo = util::HexDigitValue(rest[i + 2]);
     if (hi < 0 || lo < 0) return false;
     path->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
