@@ -11,6 +11,7 @@
 
 #include "app/task/log.h"
 #include "app/util/file.h"
+#include "app/util/img/compress.h"
 #include "app/util/path.h"
 
 namespace task {
@@ -32,7 +33,7 @@ void TokenQueue::Take() {
 }
 
 TaskManager::TaskManager(unsigned parallelism, const cfg::cfg& config)
-    : config_(config), parallelChan(std::max(1u, parallelism)) {}
+    : config_(config), parallelChan(std::max(1u, parallelism)), parallelism_(std::max(1u, parallelism)) {}
 
 TaskManager::~TaskManager() { Stop(); }
 
@@ -322,12 +323,21 @@ void TaskManager::ForeverDoCompress() {
       waitingQueue.WaitForImage(std::chrono::milliseconds(500));
       continue;
     }
+    auto priority = std::make_shared<std::atomic<int>>(0);
     {
       util::MutexLock lock(&jobsMu_);
       if (stopping_.load()) break;  // only tests stop the dispatcher
       ++runningJobs_;
+      // The job that starts while N others run at the service's priority is
+      // the extra one: its tools fill the time the others leave idle.
+      if (normalJobs_ < parallelism_) {
+        ++normalJobs_;
+      } else {
+        priority->store(kExtraJobNiceness);
+        extraJobs_.push_back(priority);
+      }
     }
-    std::thread([this, image] { doCompress(image); }).detach();
+    std::thread([this, image, priority] { doCompress(image, priority); }).detach();
     // One token per started job: with N tokens in, the dispatcher waits here
     // while the job it just started runs, so at most N + 1 jobs run at once.
     parallelChan.Put();
@@ -345,16 +355,36 @@ void TaskManager::Stop() {
   while (runningJobs_ > 0) jobsDone_.Wait();
 }
 
-void TaskManager::doCompress(const ImagePtr& image) {
+void TaskManager::releaseSlot(const Priority& priority) {
+  util::MutexLock lock(&jobsMu_);
+  if (auto it = std::find(extraJobs_.begin(), extraJobs_.end(), priority); it != extraJobs_.end()) {
+    extraJobs_.erase(it);
+    return;
+  }
+  --normalJobs_;
+  if (!extraJobs_.empty()) {
+    extraJobs_.front()->store(0);  // its next tool starts at the service's priority
+    extraJobs_.pop_front();
+    ++normalJobs_;
+  }
+}
+
+void TaskManager::doCompress(const ImagePtr& image, const Priority& priority) {
+  img::SetToolNiceness(priority.get());
   struct JobEnd {
     TaskManager* m;
+    const Priority& priority;
     ~JobEnd() {
+      img::SetToolNiceness(nullptr);
+      // Before the token goes back: the job the dispatcher starts next must
+      // find this job's place free, or there would be two extra jobs.
+      m->releaseSlot(priority);
       m->parallelChan.Take();
       util::MutexLock lock(&m->jobsMu_);
       --m->runningJobs_;
       m->jobsDone_.SignalAll();
     }
-  } end{this};
+  } end{this, priority};
 
   log.Info("compress ... {}", image->Path);
   OnCompressStart(*image);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,17 @@ class TaskManager {
   using ImagePtr = std::shared_ptr<TaskImage>;
   using ImageHook = std::function<void(TaskImage& image)>;
   using FailureHook = std::function<void(TaskImage& image, const util::Error& code)>;
+
+  /// The niceness of the tools of a job that starts while N others run (the
+  /// "extra" job of the N + 1). On N logical processors N tool chains already
+  /// keep every processor busy; an extra one at the same priority only
+  /// time-slices with them (more CPU for the same work, measured), while at
+  /// this priority it takes what they leave idle (their backups, syncs and
+  /// the gaps between tools). When one of the N ends, the extra job becomes
+  /// one of the N: its later tools start at the service's own priority (a
+  /// tool already running keeps its niceness, which an unprivileged process
+  /// cannot lower), and the job started next is the extra one.
+  static constexpr int kExtraJobNiceness = 19;
 
   /// `parallelism` is N: at most N + 1 compression jobs run at once.
   /// `config` gives the cache and tools directories of the images each
@@ -100,7 +112,11 @@ class TaskManager {
   // order, unknown keys left out. Takes the lock briefly, and asks the file
   // system for a spelling's identity outside it.
   std::vector<ImagePtr> resolve(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
-  void doCompress(const ImagePtr& image);
+  // A job's tool niceness: 0, or kExtraJobNiceness while it is the extra job.
+  using Priority = std::shared_ptr<std::atomic<int>>;
+  void doCompress(const ImagePtr& image, const Priority& priority);
+  // The job of `priority` has ended: its place goes to the oldest extra job.
+  void releaseSlot(const Priority& priority) LOCKS_EXCLUDED(jobsMu_);
 
   // Guards the registries and, with the queue's own lock, what is queued;
   // nothing else. It is never held while waiting for an image's lock or a
@@ -130,9 +146,14 @@ class TaskManager {
   TokenQueue parallelChan;
 
   std::atomic<bool> stopping_{false};
-  util::Mutex jobsMu_;  // independent of the task locks; guards the job count only
+  const unsigned parallelism_;  // N
+  util::Mutex jobsMu_;  // independent of the task locks; guards the job counts only
   util::CondVar jobsDone_{&jobsMu_};
   unsigned runningJobs_ GUARDED_BY(jobsMu_) = 0;
+  // Jobs whose tools run at the service's priority (at most N), and the
+  // extra jobs, oldest first (at most one while the dispatcher keeps N + 1).
+  unsigned normalJobs_ GUARDED_BY(jobsMu_) = 0;
+  std::deque<Priority> extraJobs_ GUARDED_BY(jobsMu_);
 };
 
 /// The service's one task manager; null until InitManager.

@@ -20,6 +20,7 @@ namespace img {
 namespace {
 
 std::atomic<int64_t> toolTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
+thread_local const std::atomic<int>* toolNiceness = nullptr;
 
 // The tools directory as an absolute path: the child runs inside it, so a
 // relative one would otherwise be taken against itself.
@@ -37,6 +38,8 @@ std::string_view asText(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit) { toolTimeoutMs.store(limit.count()); }
+
+void SetToolNiceness(const std::atomic<int>* source) { toolNiceness = source; }
 
 size_t WarnAboutMissingTools(const std::string& toolsDir) {
   const std::string binDir = absoluteBinDir(toolsDir);
@@ -76,6 +79,7 @@ util::Error run(const std::string& toolsDir, const std::string& name, const std:
   options.limit = std::chrono::milliseconds(toolTimeoutMs.load());
   options.keepBytes = kMaxToolOutput;
   options.stdoutFd = stdoutFd;
+  if (toolNiceness != nullptr) options.niceness = toolNiceness->load();
   util::ProcessOutput output;
   util::Error err = util::RunProcess(program, argv, binDir, options, &output);
   if (err) {

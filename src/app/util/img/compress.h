@@ -3,6 +3,7 @@
 // (`binDir`), and compresses one image file in place.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,14 @@ inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "adv
 /// needing it would fail with a start error). Logs nothing when all are there.
 /// Returns the number of warnings logged.
 size_t WarnAboutMissingTools(const std::string& binDir);
+
+/// The niceness the calling thread's tool runs start with (see
+/// util::ProcessOptions::niceness), read from `*source` at each start; null
+/// (the default of every thread) means none. A compression job's thread
+/// points it at its job's setting, which the dispatcher may change while the
+/// job runs: each tool then starts at the job's priority of that moment.
+/// `*source` must outlive the thread's tool runs or the next call.
+void SetToolNiceness(const std::atomic<int>* source);
 
 /// Bounds every tool run (default 10 minutes); on expiry the tool's whole
 /// process group is ended. For tests.

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -385,6 +388,36 @@ TEST_F(CompressTest, ParallelRunsKeepTheirOutputsApart) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(std::to_string(i) + std::to_string(i), got[i]);
+}
+
+TEST_F(CompressTest, ToolNicenessIsTheThreadsSettingAtEachStart) {
+  // The tool prints the niceness it runs at (field 19 of its stat line).
+  Tool("nice", "cut -d' ' -f19 /proc/$$/stat");
+  auto niceOfRun = [&] {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(execute(binDir_, "nice", {}, &out).IsOk());
+    return std::stoi(std::string(out.begin(), out.end()));
+  };
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(0, errno);
+  if (base >= 19) GTEST_SKIP() << "the tests already run at the lowest priority";
+  std::atomic<int> setting{5};
+  EXPECT_EQ(base, niceOfRun());  // no setting: the caller's own
+  SetToolNiceness(&setting);
+  EXPECT_EQ(std::min(base + 5, 19), niceOfRun());
+  setting.store(40);  // capped by the system
+  EXPECT_EQ(19, niceOfRun());
+  int otherThread = -1;
+  std::thread([&] { otherThread = niceOfRun(); }).join();
+  EXPECT_EQ(base, otherThread);  // the setting is this thread's only
+  setting.store(0);  // read again at the next start
+  EXPECT_EQ(base, niceOfRun());
+  setting.store(3);
+  SetToolNiceness(nullptr);
+  EXPECT_EQ(base, niceOfRun());
+  // The caller itself never changed priority.
+  EXPECT_EQ(base, ::getpriority(PRIO_PROCESS, 0));
 }
 
 // The real tools of the build's tools directory, through the service's calls.
