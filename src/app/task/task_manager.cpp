@@ -11,7 +11,6 @@
 
 #include "app/task/log.h"
 #include "app/util/file.h"
-#include "app/util/img/compress.h"
 #include "app/util/path.h"
 
 namespace task {
@@ -323,7 +322,7 @@ void TaskManager::ForeverDoCompress() {
       waitingQueue.WaitForImage(std::chrono::milliseconds(500));
       continue;
     }
-    auto priority = std::make_shared<std::atomic<int>>(0);
+    auto priority = std::make_shared<img::ToolPriority>();
     {
       util::MutexLock lock(&jobsMu_);
       if (stopping_.load()) break;  // only tests stop the dispatcher
@@ -333,9 +332,12 @@ void TaskManager::ForeverDoCompress() {
       if (normalJobs_ < parallelism_) {
         ++normalJobs_;
       } else {
-        priority->store(kExtraJobNiceness);
+        const bool nicedToolRuns = std::any_of(jobPriorities_.begin(), jobPriorities_.end(),
+                                               [](const Priority& p) { return p->running.load() > 0; });
+        priority->next.store(nicedToolRuns ? kExtraJobBehindNicedNiceness : kExtraJobNiceness);
         extraJobs_.push_back(priority);
       }
+      jobPriorities_.push_back(priority);
     }
     std::thread([this, image, priority] { doCompress(image, priority); }).detach();
     // One token per started job: with N tokens in, the dispatcher waits here
@@ -357,25 +359,26 @@ void TaskManager::Stop() {
 
 void TaskManager::releaseSlot(const Priority& priority) {
   util::MutexLock lock(&jobsMu_);
+  jobPriorities_.erase(std::find(jobPriorities_.begin(), jobPriorities_.end(), priority));
   if (auto it = std::find(extraJobs_.begin(), extraJobs_.end(), priority); it != extraJobs_.end()) {
     extraJobs_.erase(it);
     return;
   }
   --normalJobs_;
   if (!extraJobs_.empty()) {
-    extraJobs_.front()->store(0);  // its next tool starts at the service's priority
+    extraJobs_.front()->next.store(0);  // its next tool starts at the service's priority
     extraJobs_.pop_front();
     ++normalJobs_;
   }
 }
 
 void TaskManager::doCompress(const ImagePtr& image, const Priority& priority) {
-  img::SetToolNiceness(priority.get());
+  img::SetToolPriority(priority.get());
   struct JobEnd {
     TaskManager* m;
     const Priority& priority;
     ~JobEnd() {
-      img::SetToolNiceness(nullptr);
+      img::SetToolPriority(nullptr);
       // Before the token goes back: the job the dispatcher starts next must
       // find this job's place free, or there would be two extra jobs.
       m->releaseSlot(priority);

@@ -20,7 +20,7 @@ namespace img {
 namespace {
 
 std::atomic<int64_t> toolTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
-thread_local const std::atomic<int>* toolNiceness = nullptr;
+thread_local ToolPriority* toolPriority = nullptr;
 
 // The tools directory as an absolute path: the child runs inside it, so a
 // relative one would otherwise be taken against itself.
@@ -39,7 +39,7 @@ std::string_view asText(const std::vector<uint8_t>& bytes) {
 
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit) { toolTimeoutMs.store(limit.count()); }
 
-void SetToolNiceness(const std::atomic<int>* source) { toolNiceness = source; }
+void SetToolPriority(ToolPriority* priority) { toolPriority = priority; }
 
 size_t WarnAboutMissingTools(const std::string& toolsDir) {
   const std::string binDir = absoluteBinDir(toolsDir);
@@ -79,9 +79,14 @@ util::Error run(const std::string& toolsDir, const std::string& name, const std:
   options.limit = std::chrono::milliseconds(toolTimeoutMs.load());
   options.keepBytes = kMaxToolOutput;
   options.stdoutFd = stdoutFd;
-  if (toolNiceness != nullptr) options.niceness = toolNiceness->load();
+  ToolPriority* const priority = toolPriority;
+  if (priority != nullptr) {
+    options.niceness = priority->next.load();
+    priority->running.store(options.niceness);
+  }
   util::ProcessOutput output;
   util::Error err = util::RunProcess(program, argv, binDir, options, &output);
+  if (priority != nullptr) priority->running.store(0);
   if (err) {
     log.Error("[CMD] {} : {}", program, asText(output.err));
     return err;

@@ -191,7 +191,7 @@ TEST_F(TaskManagerTest, AtMostOneJobMoreThanProcessors) {
   EXPECT_EQ(2, maxRunning_);  // N + 1 with N = 1: two overlap, never three
 }
 
-TEST_F(TaskManagerTest, TheExtraJobRunsNicedUntilOneOfTheOthersEnds) {
+TEST_F(TaskManagerTest, TheExtraJobRunsNicedUntilOneOfTheOthersEndsAndBelowAToolStillNiced) {
   // Each tool appends "<image> <tool> <its niceness>" to nice.log; a
   // quantiser waits until "<image>.go" exists, so the test decides which job
   // ends when.
@@ -206,6 +206,8 @@ TEST_F(TaskManagerTest, TheExtraJobRunsNicedUntilOneOfTheOthersEnds) {
   ASSERT_EQ(0, errno);
   if (base >= 19) GTEST_SKIP() << "the tests already run at the lowest priority";
   const int niced = std::min(base + TaskManager::kExtraJobNiceness, 19);
+  const int below = std::min(base + TaskManager::kExtraJobBehindNicedNiceness, 19);
+  if (niced == below) GTEST_SKIP() << "the tests run too close to the lowest priority";
 
   std::vector<std::string> paths;
   for (char c = 'a'; c <= 'd'; ++c) paths.push_back(WriteImage(std::string(1, c) + ".png", PngBytes()));
@@ -236,11 +238,12 @@ TEST_F(TaskManagerTest, TheExtraJobRunsNicedUntilOneOfTheOthersEnds) {
   EXPECT_EQ(niced, niceOf("b.png", "pngquant"));  // started while a ran
   release("a.png");
   EXPECT_EQ(base, niceOf("a.png", "adv"));
-  // a ended: b takes its place and c is the extra job.
-  EXPECT_EQ(niced, niceOf("c.png", "pngquant"));
+  // a ended: b takes its place and c is the extra job, below b's quantiser,
+  // which still runs niced.
+  EXPECT_EQ(below, niceOf("c.png", "pngquant"));
   release("b.png");
   EXPECT_EQ(base, niceOf("b.png", "adv"));  // its next tool, at the service's priority
-  EXPECT_EQ(niced, niceOf("d.png", "pngquant"));
+  EXPECT_EQ(below, niceOf("d.png", "pngquant"));  // c's quantiser still runs niced
   release("c.png");
   release("d.png");
   auto events = WaitForEnds(4);
