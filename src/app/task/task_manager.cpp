@@ -32,7 +32,7 @@ void TokenQueue::Take() {
 }
 
 TaskManager::TaskManager(unsigned parallelism, const cfg::cfg& config)
-    : config_(config), parallelChan(std::max(1u, parallelism)), parallelism_(std::max(1u, parallelism)) {}
+    : config_(config), parallelChan(std::max(1u, parallelism)) {}
 
 TaskManager::~TaskManager() { Stop(); }
 
@@ -322,24 +322,12 @@ void TaskManager::ForeverDoCompress() {
       waitingQueue.WaitForImage(std::chrono::milliseconds(500));
       continue;
     }
-    auto priority = std::make_shared<img::ToolPriority>();
     {
       util::MutexLock lock(&jobsMu_);
       if (stopping_.load()) break;  // only tests stop the dispatcher
       ++runningJobs_;
-      // The job that starts while N others run at the service's priority is
-      // the extra one: its tools fill the time the others leave idle.
-      if (normalJobs_ < parallelism_) {
-        ++normalJobs_;
-      } else {
-        const bool nicedToolRuns = std::any_of(jobPriorities_.begin(), jobPriorities_.end(),
-                                               [](const Priority& p) { return p->running.load() > 0; });
-        priority->next.store(nicedToolRuns ? kExtraJobBehindNicedNiceness : kExtraJobNiceness);
-        extraJobs_.push_back(priority);
-      }
-      jobPriorities_.push_back(priority);
     }
-    std::thread([this, image, priority] { doCompress(image, priority); }).detach();
+    std::thread([this, image] { doCompress(image); }).detach();
     // One token per started job: with N tokens in, the dispatcher waits here
     // while the job it just started runs, so at most N + 1 jobs run at once.
     parallelChan.Put();
@@ -357,37 +345,16 @@ void TaskManager::Stop() {
   while (runningJobs_ > 0) jobsDone_.Wait();
 }
 
-void TaskManager::releaseSlot(const Priority& priority) {
-  util::MutexLock lock(&jobsMu_);
-  jobPriorities_.erase(std::find(jobPriorities_.begin(), jobPriorities_.end(), priority));
-  if (auto it = std::find(extraJobs_.begin(), extraJobs_.end(), priority); it != extraJobs_.end()) {
-    extraJobs_.erase(it);
-    return;
-  }
-  --normalJobs_;
-  if (!extraJobs_.empty()) {
-    extraJobs_.front()->next.store(0);  // its next tool starts at the service's priority
-    extraJobs_.pop_front();
-    ++normalJobs_;
-  }
-}
-
-void TaskManager::doCompress(const ImagePtr& image, const Priority& priority) {
-  img::SetToolPriority(priority.get());
+void TaskManager::doCompress(const ImagePtr& image) {
   struct JobEnd {
     TaskManager* m;
-    const Priority& priority;
     ~JobEnd() {
-      img::SetToolPriority(nullptr);
-      // Before the token goes back: the job the dispatcher starts next must
-      // find this job's place free, or there would be two extra jobs.
-      m->releaseSlot(priority);
       m->parallelChan.Take();
       util::MutexLock lock(&m->jobsMu_);
       --m->runningJobs_;
       m->jobsDone_.SignalAll();
     }
-  } end{this, priority};
+  } end{this};
 
   log.Info("compress ... {}", image->Path);
   OnCompressStart(*image);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +12,6 @@
 #include "app/task/codes.h"
 #include "app/task/image_model.h"
 #include "app/task/queue.h"
-#include "app/util/img/compress.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
 
@@ -39,22 +37,6 @@ class TaskManager {
   using ImagePtr = std::shared_ptr<TaskImage>;
   using ImageHook = std::function<void(TaskImage& image)>;
   using FailureHook = std::function<void(TaskImage& image, const util::Error& code)>;
-
-  /// The niceness of the tools of a job that starts while N others run (the
-  /// "extra" job of the N + 1). On N logical processors N tool chains already
-  /// keep every processor busy; an extra one at the same priority only
-  /// time-slices with them (more CPU for the same work, and the large images
-  /// that decide the wall time get slower), while at a lower priority it
-  /// mostly takes what they leave idle (their backups, syncs and the gaps
-  /// between tools). When one of the N ends, the extra job becomes one of the
-  /// N: its later tools start at the service's own priority, and the job
-  /// started next is the extra one.
-  static constexpr int kExtraJobNiceness = 10;
-  /// The extra job's niceness while a tool started niced still runs: a tool
-  /// keeps its niceness for life (an unprivileged process cannot lower it
-  /// again), so the job that was the extra one may be one of the N now with
-  /// its tool still niced; the next extra job then runs below it, not beside it.
-  static constexpr int kExtraJobBehindNicedNiceness = 19;
 
   /// `parallelism` is N: at most N + 1 compression jobs run at once.
   /// `config` gives the cache and tools directories of the images each
@@ -118,11 +100,7 @@ class TaskManager {
   // order, unknown keys left out. Takes the lock briefly, and asks the file
   // system for a spelling's identity outside it.
   std::vector<ImagePtr> resolve(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
-  // A job's tool priority: niceness 0, or above while it is the extra job.
-  using Priority = std::shared_ptr<img::ToolPriority>;
-  void doCompress(const ImagePtr& image, const Priority& priority);
-  // The job of `priority` has ended: its place goes to the oldest extra job.
-  void releaseSlot(const Priority& priority) LOCKS_EXCLUDED(jobsMu_);
+  void doCompress(const ImagePtr& image);
 
   // Guards the registries and, with the queue's own lock, what is queued;
   // nothing else. It is never held while waiting for an image's lock or a
@@ -152,15 +130,9 @@ class TaskManager {
   TokenQueue parallelChan;
 
   std::atomic<bool> stopping_{false};
-  const unsigned parallelism_;  // N
-  util::Mutex jobsMu_;  // independent of the task locks; guards the job counts only
+  util::Mutex jobsMu_;  // independent of the task locks; guards the job count only
   util::CondVar jobsDone_{&jobsMu_};
   unsigned runningJobs_ GUARDED_BY(jobsMu_) = 0;
-  // Jobs whose tools run at the service's priority (at most N), and the
-  // extra jobs, oldest first (at most one while the dispatcher keeps N + 1).
-  unsigned normalJobs_ GUARDED_BY(jobsMu_) = 0;
-  std::deque<Priority> extraJobs_ GUARDED_BY(jobsMu_);
-  std::vector<Priority> jobPriorities_ GUARDED_BY(jobsMu_);  // of every running job
 };
 
 /// The service's one task manager; null until InitManager.

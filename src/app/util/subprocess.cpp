@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +84,7 @@ void closeFrom(int from, int keep) {
 // Runs in the forked child: only async-signal-safe calls until exec.
 // `outFd` is the descriptor to become standard output (a pipe or a file).
 [[noreturn]] void childMain(const char* program, char* const* argv, const char* dir, int outFd, int errFd,
-                            int reportFd, pid_t parent, int niceness) {
+                            int reportFd, pid_t parent) {
   auto fail = [reportFd](int step) { failStart(reportFd, step); };
 #if defined(__linux__)
   // Dies with the thread that forked it, which waits for it, and so with the
@@ -97,14 +96,6 @@ void closeFrom(int from, int keep) {
   (void)parent;
 #endif
   (void)::setpgid(0, 0);
-  // Only this process (one thread, and whatever it starts) gets the new
-  // niceness; the service's own threads keep theirs. A failure leaves the
-  // tool at the caller's priority, which only costs speed.
-  if (niceness != 0) {
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, 0, std::min(current + niceness, 19));
-  }
   // The service may ignore or block signals (SIGPIPE above all); a tool must
   // start with the defaults, as it would from a shell.
   sigset_t none;
@@ -272,7 +263,7 @@ Error awaitExec(UniqueFd reportFd, const std::string& program, const std::string
 // or, when `stdoutFd` >= 0, that descriptor. Returns once exec has succeeded,
 // with *child filled in, or failed, with the child reaped and nothing open.
 Error spawn(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
-            int stdoutFd, int niceness, Child* child) {
+            int stdoutFd, Child* child) {
   const bool outToPipe = stdoutFd < 0;
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -291,7 +282,7 @@ Error spawn(const std::string& program, const std::vector<std::string>& argv, co
     pid = ::fork();
     if (pid == 0) {
       childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : stdoutFd, errWrite.Get(),
-                reportWrite.Get(), self, niceness);
+                reportWrite.Get(), self);
     }
   }
   const int forkErr = errno;
@@ -413,7 +404,7 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   if (stopping.load()) return Error(std::string(kErrProcessesStopped));
   const auto deadline = Clock::now() + options.limit;
   Child child;
-  if (Error e = spawn(program, argv, dir, options.stdoutFd, options.niceness, &child)) return e;
+  if (Error e = spawn(program, argv, dir, options.stdoutFd, &child)) return e;
   const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
   return endChild(child.pid, how, options.limit);
 }

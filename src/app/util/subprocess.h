@@ -28,10 +28,6 @@ struct ProcessOptions {
   /// When >= 0, the child's standard output is this descriptor (a file, say)
   /// instead of a pipe, and ProcessOutput::out stays empty. Not closed here.
   int stdoutFd = -1;
-  /// Added to the caller's niceness in the child before exec (the system caps
-  /// the sum at 19); 0 leaves the child at the caller's. An unprivileged
-  /// process can never lower a niceness again: the child keeps it for life.
-  int niceness = 0;
 };
 
 /// What a child wrote (within ProcessOptions::keepBytes), whatever the outcome.

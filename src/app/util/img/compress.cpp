@@ -20,7 +20,6 @@ namespace img {
 namespace {
 
 std::atomic<int64_t> toolTimeoutMs{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
-thread_local ToolPriority* toolPriority = nullptr;
 
 // The tools directory as an absolute path: the child runs inside it, so a
 // relative one would otherwise be taken against itself.
@@ -38,8 +37,6 @@ std::string_view asText(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit) { toolTimeoutMs.store(limit.count()); }
-
-void SetToolPriority(ToolPriority* priority) { toolPriority = priority; }
 
 size_t WarnAboutMissingTools(const std::string& toolsDir) {
   const std::string binDir = absoluteBinDir(toolsDir);
@@ -79,14 +76,8 @@ util::Error run(const std::string& toolsDir, const std::string& name, const std:
   options.limit = std::chrono::milliseconds(toolTimeoutMs.load());
   options.keepBytes = kMaxToolOutput;
   options.stdoutFd = stdoutFd;
-  ToolPriority* const priority = toolPriority;
-  if (priority != nullptr) {
-    options.niceness = priority->next.load();
-    priority->running.store(options.niceness);
-  }
   util::ProcessOutput output;
   util::Error err = util::RunProcess(program, argv, binDir, options, &output);
-  if (priority != nullptr) priority->running.store(0);
   if (err) {
     log.Error("[CMD] {} : {}", program, asText(output.err));
     return err;

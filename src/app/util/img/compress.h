@@ -3,7 +3,6 @@
 // (`binDir`), and compresses one image file in place.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,22 +71,6 @@ inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "adv
 /// needing it would fail with a start error). Logs nothing when all are there.
 /// Returns the number of warnings logged.
 size_t WarnAboutMissingTools(const std::string& binDir);
-
-/// The priority of one thread's tool runs. `next`: the niceness its next
-/// tool starts with (see util::ProcessOptions::niceness), which another
-/// thread may change meanwhile; `running`: the niceness of the tool running
-/// now (0 while none runs), for others to see.
-struct ToolPriority {
-  std::atomic<int> next{0};
-  std::atomic<int> running{0};
-};
-
-/// The calling thread's tool runs follow `*priority` from now on; null (the
-/// default of every thread) runs them at the caller's own priority. A
-/// compression job's thread sets its job's, which the dispatcher may change
-/// while the job runs: each tool starts at the job's priority of that moment.
-/// `*priority` must outlive the thread's tool runs or the next call.
-void SetToolPriority(ToolPriority* priority);
 
 /// Bounds every tool run (default 10 minutes); on expiry the tool's whole
 /// process group is ended. For tests.

@@ -1,15 +1,10 @@
 #include "app/task/task_manager.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "task_fixture.h"
@@ -189,68 +184,6 @@ TEST_F(TaskManagerTest, AtMostOneJobMoreThanProcessors) {
   ASSERT_EQ(10u, events.size());
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(2, maxRunning_);  // N + 1 with N = 1: two overlap, never three
-}
-
-TEST_F(TaskManagerTest, TheExtraJobRunsNicedUntilOneOfTheOthersEndsAndBelowAToolStillNiced) {
-  // Each tool appends "<image> <tool> <its niceness>" to nice.log; a
-  // quantiser waits until "<image>.go" exists, so the test decides which job
-  // ends when.
-  const std::string log = (root_ / "nice.log").string();
-  const std::string record = "echo \"$(basename \"$F\") $0 $(cut -d' ' -f19 /proc/$$/stat)\" >> '" + log + "'\n";
-  WriteTool("pngquant-mod", "F=$1; " + record + "while [ ! -e \"$1.go\" ]; do sleep 0.01; done\n" +
-                                "head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
-  WriteTool("advpng", "F=$3; " + record);
-  WriteTool("advdef", "F=$3; " + record);
-  errno = 0;
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(0, errno);
-  if (base >= 19) GTEST_SKIP() << "the tests already run at the lowest priority";
-  const int niced = std::min(base + TaskManager::kExtraJobNiceness, 19);
-  const int below = std::min(base + TaskManager::kExtraJobBehindNicedNiceness, 19);
-  if (niced == below) GTEST_SKIP() << "the tests run too close to the lowest priority";
-
-  std::vector<std::string> paths;
-  for (char c = 'a'; c <= 'd'; ++c) paths.push_back(WriteImage(std::string(1, c) + ".png", PngBytes()));
-  StartManager(1);  // N = 1: one job at the service's priority, one extra
-  manager_->Include(paths);
-  RunDispatcher();
-  // "<image> <tool>" -> the niceness it ran at, once that line is there.
-  auto niceOf = [&](const std::string& image, const std::string& tool) {
-    for (int i = 0; i < 3000; ++i) {
-      std::ifstream lines(log);
-      for (std::string line; std::getline(lines, line);) {
-        std::istringstream in(line);
-        std::string name, program;
-        int nice;
-        if (in >> name >> program >> nice && name == image &&
-            std::filesystem::path(program).filename().string().rfind(tool, 0) == 0) {
-          return nice;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << image << " " << tool << " never ran";
-    return -100;
-  };
-  auto release = [&](const std::string& image) { WriteImage(image + ".go", ""); };
-
-  EXPECT_EQ(base, niceOf("a.png", "pngquant"));
-  EXPECT_EQ(niced, niceOf("b.png", "pngquant"));  // started while a ran
-  release("a.png");
-  EXPECT_EQ(base, niceOf("a.png", "adv"));
-  // a ended: b takes its place and c is the extra job, below b's quantiser,
-  // which still runs niced.
-  EXPECT_EQ(below, niceOf("c.png", "pngquant"));
-  release("b.png");
-  EXPECT_EQ(base, niceOf("b.png", "adv"));  // its next tool, at the service's priority
-  EXPECT_EQ(below, niceOf("d.png", "pngquant"));  // c's quantiser still runs niced
-  release("c.png");
-  release("d.png");
-  auto events = WaitForEnds(4);
-  ASSERT_EQ(8u, events.size());
-  for (const Event& e : events) EXPECT_TRUE(e.kind == "start" || e.kind == "success") << e.kind << " " << e.id;
-  std::lock_guard<std::mutex> lock(mu_);
-  EXPECT_EQ(2, maxRunning_);  // still N + 1 at once
 }
 
 TEST_F(TaskManagerTest, OneImagePerFileHoweverItIsSpelled) {

@@ -2,12 +2,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -388,49 +385,6 @@ TEST_F(CompressTest, ParallelRunsKeepTheirOutputsApart) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(std::to_string(i) + std::to_string(i), got[i]);
-}
-
-TEST_F(CompressTest, ToolNicenessIsTheThreadsPriorityAtEachStart) {
-  // The tool prints the niceness it runs at (field 19 of its stat line).
-  Tool("nice", "cut -d' ' -f19 /proc/$$/stat");
-  auto niceOfRun = [&] {
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(execute(binDir_, "nice", {}, &out).IsOk());
-    return std::stoi(std::string(out.begin(), out.end()));
-  };
-  errno = 0;
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(0, errno);
-  if (base >= 19) GTEST_SKIP() << "the tests already run at the lowest priority";
-  ToolPriority priority;
-  priority.next.store(5);
-  EXPECT_EQ(base, niceOfRun());  // no priority set: the caller's own
-  SetToolPriority(&priority);
-  EXPECT_EQ(std::min(base + 5, 19), niceOfRun());
-  priority.next.store(40);  // capped by the system
-  EXPECT_EQ(19, niceOfRun());
-  EXPECT_EQ(0, priority.running.load());  // no tool runs now
-  int otherThread = -1;
-  std::thread([&] { otherThread = niceOfRun(); }).join();
-  EXPECT_EQ(base, otherThread);  // the priority is this thread's only
-  priority.next.store(0);  // read again at the next start
-  EXPECT_EQ(base, niceOfRun());
-  // While a tool runs, `running` says at what niceness it was started.
-  Tool("wait", "while [ ! -e go ]; do sleep 0.01; done");
-  priority.next.store(7);
-  std::thread waiting([&] {
-    SetToolPriority(&priority);
-    EXPECT_TRUE(execute(binDir_, "wait", {}, nullptr).IsOk());
-  });
-  for (int i = 0; i < 3000 && priority.running.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(7, priority.running.load());
-  WriteFile(Program("go"), "");
-  waiting.join();
-  EXPECT_EQ(0, priority.running.load());
-  SetToolPriority(nullptr);
-  EXPECT_EQ(base, niceOfRun());
-  // The caller itself never changed priority.
-  EXPECT_EQ(base, ::getpriority(PRIO_PROCESS, 0));
 }
 
 // The real tools of the build's tools directory, through the service's calls.
