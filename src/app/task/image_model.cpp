@@ -34,8 +34,7 @@ TaskImage::TaskImage(std::string id, std::string path, std::string identity, int
       Path(std::move(path)),
       OriginalSize(size),
       Identity(std::move(identity)),
-      dirs_(std::move(dirs)),
-      backup_(dirs_->CacheDir, Identity, Path) {}
+      dirs_(std::move(dirs)) {}
 
 std::shared_ptr<TaskImage> TaskImage::newImage(std::string path, std::string identity, int64_t size,
                                                std::shared_ptr<const Dirs> dirs) {
@@ -59,7 +58,7 @@ void TaskImage::adopt(const BackupRecord& record, int64_t size) {
 
 util::Error TaskImage::recover(BackupRecord record) {
   mu_.AssertHeld();
-  if (util::Error err = backup_.Recover(&record)) {
+  if (util::Error err = slot().Recover(&record)) {
     // The file at the path is not the original: the backup is, so the image
     // is listed as compressed and its original served from there.
     struct stat st {};
@@ -72,15 +71,16 @@ util::Error TaskImage::recover(BackupRecord record) {
   return util::Error::Ok();
 }
 
-std::string TaskImage::OriginalImagePath() const { return isCompressed.load() ? backup_.File() : Path; }
+std::string TaskImage::OriginalImagePath() const { return isCompressed.load() ? slot().File() : Path; }
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed.load() ? Path : std::string(); }
 
 util::Error TaskImage::rollBack(util::Error cause) {
   mu_.AssertHeld();
-  if (util::Error err = backup_.Undo(&record_)) {
+  Backup backup = slot();
+  if (util::Error err = backup.Undo(&record_)) {
     log.Error("compress rollback failed {} {}", Path, err);
-    if (backup_.Pinned()) {
+    if (backup.Pinned()) {
       // The file may be damaged and the original survives only in the
       // backup: stay "compressed" so the backup is served, can be restored,
       // and is never replaced by a new compression of this path.
@@ -114,7 +114,7 @@ util::Error TaskImage::Compress() {
   // Until the original is back, the file at the path is not one.
   {
     BackupRecord record;
-    switch (backup_.Look(&record)) {
+    switch (slot().Look(&record)) {
       case Backup::Found::kUnfinished:
         if (util::Error err = recover(record)) return err;
         break;
@@ -155,7 +155,7 @@ util::Error TaskImage::Compress() {
   if (!writable.Valid()) return util::SysError("open", Path, errno);
   writable.Reset();
 
-  if (util::Error err = backup_.Begin(st, &record_)) return err;
+  if (util::Error err = slot().Begin(st, &record_)) return err;
   if (util::Error err = runChain(format)) return rollBack(std::move(err));
 
   // A tool that left a link or a second name in place of the file would
@@ -179,7 +179,7 @@ util::Error TaskImage::Compress() {
   // compressed one and never backs it up as an original.
   std::string sha256;
   if (util::Error err = Sha256File(Path, &sha256)) return rollBack(std::move(err));
-  if (util::Error err = backup_.Finish(&record_, st.st_size, std::move(sha256))) return rollBack(std::move(err));
+  if (util::Error err = slot().Finish(&record_, st.st_size, std::move(sha256))) return rollBack(std::move(err));
   isCompressed.store(true);
   return util::Error::Ok();
 }
@@ -191,7 +191,8 @@ util::Error TaskImage::Restore() {
   // The record on disk is the truth: another image of this file (one
   // removed and included again) may have restored or compressed it since.
   BackupRecord current;
-  if (ReadRecord(RecordPathOf(backup_.File()), &current) == RecordRead::kOk) {
+  Backup backup = slot();
+  if (ReadRecord(RecordPathOf(backup.File()), &current) == RecordRead::kOk) {
     switch (current.state) {
       case RecordState::kCompressing:
       case RecordState::kRestoring:
@@ -209,7 +210,7 @@ util::Error TaskImage::Restore() {
         break;
     }
   }
-  if (util::Error err = backup_.Restore(&record_)) return err;
+  if (util::Error err = backup.Restore(&record_)) return err;
   needsRecovery_.store(false);
   isCompressed.store(false);
   compressedSize_.store(0);

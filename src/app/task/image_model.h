@@ -154,6 +154,10 @@ class TaskImage {
   // Rolls the file back after `cause`; returns `cause`.
   util::Error rollBack(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // This file's slot in the backup store. Made when needed, not kept: an
+  // include of many thousand files makes an image of each, and most are
+  // never looked at again.
+  Backup slot() const { return Backup(dirs_->CacheDir, Identity, Path); }
 
   // Held for whole compressions, restores, thumbnail builds and transfers of
   // the image's files, which take the file lock of the image's file under
@@ -172,7 +176,6 @@ class TaskImage {
   std::atomic<int64_t> compressedSize_{0};  // written only under mu_
   std::atomic<bool> isCompressed{false};     // written only under mu_
   std::atomic<bool> needsRecovery_{false};   // written only under mu_; implies isCompressed
-  Backup backup_;                            // this file's slot in the backup store; constant
   std::string thumbnailPath GUARDED_BY(mu_); // set once, never cleared
   BackupRecord record_ GUARDED_BY(mu_);      // what the record beside the backup says, while compressed
 

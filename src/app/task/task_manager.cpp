@@ -173,16 +173,15 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
   // (records, hashes, putting an interrupted original back) run without the
   // manager lock: an include of a large folder must not hold up requests
   // about other images. Only the registration below takes it.
-  util::ImageFileMap found = util::GrepImages(roots);
-  std::vector<std::pair<std::string, util::FileInfo>> unregistered;
+  const util::ImageFileMap found = util::GrepImages(roots);
+  std::vector<const std::pair<const std::string, util::FileInfo>*> unregistered;
   unregistered.reserve(found.size());
   {
     util::MutexLock lock(&mu_);
-    for (auto& [path, info] : found) {
-      if (!has(path)) unregistered.emplace_back(path, info);
+    for (const auto& entry : found) {
+      if (!has(entry.first)) unregistered.push_back(&entry);
     }
   }
-  found = {};
   struct Candidate {
     std::string path;
     int64_t size;
@@ -191,7 +190,9 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
   std::unordered_map<std::string, std::string> realDirs;
   std::vector<Candidate> fresh;
   fresh.reserve(unregistered.size());
-  for (auto& [path, info] : unregistered) {
+  for (const auto* entry : unregistered) {
+    const std::string& path = entry->first;
+    const util::FileInfo& info = entry->second;
     if (std::string why = refusal(path, info); !why.empty()) {
       log.Warning("include skipped {}: {}", path, why);
       continue;
@@ -201,7 +202,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
       log.Warning("include skipped {}: {}", path, util::SysError("realpath", util::DirName(path), errno));
       continue;
     }
-    fresh.push_back({std::move(path), info.size, std::move(identity)});
+    fresh.push_back({path, info.size, std::move(identity)});
   }
   unregistered = {};
   std::sort(fresh.begin(), fresh.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
