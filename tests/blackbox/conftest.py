@@ -1,4 +1,5 @@
 """Fixtures that run the real compress-server binary on a free loopback port."""
+import contextlib
 import ipaddress
 import json
 import os
@@ -65,6 +66,22 @@ def no_sanitizer_reports():
 
 def pytest_unconfigure(config):
     shutil.rmtree(SANITIZER_LOG_DIR, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def small_tmpfs(path, size):
+    """Mounts a tmpfs of `size` (e.g. "64k") on the new folder `path` for the block, to fill a disk on purpose;
+    skips the test where that cannot be done."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    path.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=False)
 
 
 def free_port():

@@ -1,12 +1,12 @@
 """No original is lost when the service dies at any point of a compression or restore, or when the disk is full."""
 import json
 import os
-import subprocess
 import time
 
 import pytest
 import requests
 
+from conftest import small_tmpfs
 from images import png_bytes
 from test_restart import backup_of, fake_tools, post, wait_compressed
 
@@ -63,14 +63,7 @@ def test_a_crash_at_any_point_loses_nothing(start_server, tmp_path, point, tools
 
 
 def test_a_full_cache_disk_fails_the_job_and_leaves_the_file(start_server, tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small tmpfs for the cache directory needs root")
-    cache = tmp_path / "small-cache"
-    cache.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(cache)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    try:
+    with small_tmpfs(tmp_path / "small-cache", "64k") as cache:
         tools, log = fake_tools(tmp_path)
         server = start_server(args=["-binDir", str(tools), "-cacheDir", str(cache)])
         big = png_bytes(256, 256)  # about 200 KB stored: larger than the disk
@@ -91,8 +84,6 @@ def test_a_full_cache_disk_fails_the_job_and_leaves_the_file(start_server, tmp_p
         post(server, "/restore", {"ids": [str(tmp_path / "pics" / "small.png")]})
         assert (tmp_path / "pics" / "small.png").read_bytes() == small
         server.stop()
-    finally:
-        subprocess.run(["umount", "-l", str(cache)], check=False)
 
 
 def descendants(pid):

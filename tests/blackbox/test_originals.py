@@ -2,12 +2,11 @@
 import asyncio
 import json
 import os
-import subprocess
 
-import pytest
 import requests
 import websockets
 
+from conftest import small_tmpfs
 from images import png_bytes, png_info
 from test_restart import backup_of, cache_name, fake_tools, listing, post, wait_compressed
 
@@ -75,14 +74,7 @@ async def _events_of_include(server, body, count):
 
 
 def test_a_recovery_that_cannot_finish_never_makes_the_compressed_file_the_original(start_server, tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small tmpfs for the photo folder needs root")
-    photos = tmp_path / "photos"
-    photos.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(photos)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    try:
+    with small_tmpfs(tmp_path / "photos", "1m") as photos:
         tools, _ = fake_tools(tmp_path)
         original = png_bytes(200, 200)
         img = photos / "photo.png"
@@ -121,8 +113,6 @@ def test_a_recovery_that_cannot_finish_never_makes_the_compressed_file_the_origi
         assert img.read_bytes() == original
         assert "compressedSize" not in listing(server)[0]
         assert not list((server.cache_dir / "backup").glob("*.edit-*"))
-    finally:
-        subprocess.run(["umount", "-l", str(photos)], check=False)
 
 
 def test_a_restore_keeps_the_users_edit_of_the_compressed_file(start_server, tmp_path):

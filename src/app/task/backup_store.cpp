@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "app/task/log.h"
 #include "app/util/base64.h"
@@ -21,8 +18,6 @@
 
 namespace task {
 namespace {
-
-std::atomic<uint64_t> tempCounter{0};
 
 // The file locks and the pins. A pinned backup holds the only original of
 // its file (putting it back failed), so no new backup may replace it.
@@ -64,24 +59,12 @@ FileRegistry files;
 util::Mutex putBackMu;
 Backup::CopyFunc putBackCopy GUARDED_BY(putBackMu);
 
-int64_t mtimeNsOf(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
-
-std::string sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kDigits[md[i] >> 4]);
-    hex.push_back(kDigits[md[i] & 15]);
-  }
-  return hex;
-}
-
-// A temporary name in the backup folder, short whatever the backup's name.
-std::string tempIn(const std::string& dir) {
-  return util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
+// True iff the regular file whose status is `st`, at `path`, is the
+// compressed file `record` describes: its size, then its hash.
+bool isRecordedOutput(const std::string& path, const struct stat& st, const BackupRecord& record) {
+  std::string hash;
+  return S_ISREG(st.st_mode) && st.st_size == record.compressedSize && Sha256File(path, &hash).IsOk() &&
+         hash == record.sha256;
 }
 
 // Gives `from` the further name `to` (failing if `to` exists): a hard link,
@@ -136,7 +119,7 @@ bool isUnfinished(const BackupRecord& record) {
 std::string CacheName(const std::string& identity) {
   std::string name = util::Base64URLEncode(identity);
   if (name.size() + kCacheNameRoom <= kMaxFileName) return name;
-  return kDigestMarker + sha256Hex(identity);
+  return kDigestMarker + Sha256Hex(identity);
 }
 
 bool IdentityOfCacheName(const std::string& name, std::string* identity) {
@@ -167,11 +150,8 @@ Backup::Found Backup::Look(BackupRecord* record) const {
   if (isUnfinished(*record)) return Found::kUnfinished;
   if (record->state != RecordState::kCompressed) return Found::kOther;
   struct stat st {}, bst {};
-  std::string hash;
-  const bool output = ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                      st.st_size == record->compressedSize && ::lstat(file_.c_str(), &bst) == 0 &&
-                      S_ISREG(bst.st_mode) && bst.st_size == record->size && Sha256File(path_, &hash).IsOk() &&
-                      hash == record->sha256;
+  const bool output = ::lstat(path_.c_str(), &st) == 0 && st.st_nlink == 1 && ::lstat(file_.c_str(), &bst) == 0 &&
+                      S_ISREG(bst.st_mode) && bst.st_size == record->size && isRecordedOutput(path_, st, *record);
   return output ? Found::kOutput : Found::kOther;
 }
 
@@ -242,7 +222,7 @@ util::Error Backup::Begin(const struct stat& original, BackupRecord* out) {
   // backup is whole on disk before any tool touches the user's file and a
   // failed copy never damages an earlier backup of the same path.
   if (util::Error err =
-          util::CopyFileDurably(path_, tempIn(dir_), file_, "backup-written", util::kPrivateFileMode)) {
+          util::CopyFileDurably(path_, util::TempNameIn(dir_), file_, "backup-written", util::kPrivateFileMode)) {
     return err;
   }
   util::CrashPoint("backup-renamed");
@@ -252,7 +232,7 @@ util::Error Backup::Begin(const struct stat& original, BackupRecord* out) {
   BackupRecord record;
   record.state = RecordState::kCompressing;
   record.size = original.st_size;
-  record.mtimeNs = mtimeNsOf(original);
+  record.mtimeNs = util::MtimeNs(original);
   record.mode = original.st_mode & 07777;
   // A digest name does not say whose backup this is; start-up recovery
   // reads it here.
@@ -285,8 +265,8 @@ util::Error Backup::Undo(BackupRecord* record) {
 util::Error Backup::keepEdit(const struct stat& edited) {
   // Copied, not moved: the user's file stays at the path until the original
   // replaces it in one rename, so a failure here leaves everything as it was.
-  const std::string copy = tempIn(dir_);
-  if (util::Error err = util::CopyFileDurably(path_, tempIn(dir_), copy, nullptr, util::kPrivateFileMode)) {
+  const std::string copy = util::TempNameIn(dir_);
+  if (util::Error err = util::CopyFileDurably(path_, util::TempNameIn(dir_), copy, nullptr, util::kPrivateFileMode)) {
     return err;
   }
   for (int n = 1;; ++n) {
@@ -301,7 +281,7 @@ util::Error Backup::keepEdit(const struct stat& edited) {
     BackupRecord record;
     record.state = RecordState::kKept;
     record.size = edited.st_size;
-    record.mtimeNs = mtimeNsOf(edited);
+    record.mtimeNs = util::MtimeNs(edited);
     record.mode = edited.st_mode & 07777;
     record.path = path_;
     if (util::Error e = WriteRecord(RecordPathOf(kept), record)) log.Warning("record of {}: {}", kept, e);
@@ -318,13 +298,8 @@ util::Error Backup::Restore(BackupRecord* record) {
   // there, which is nobody's work.)
   if (record->state == RecordState::kCompressed) {
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      std::string hash;
-      const bool ours = st.st_size == record->compressedSize && Sha256File(path_, &hash).IsOk() &&
-                        hash == record->sha256;
-      if (!ours) {
-        if (util::Error err = keepEdit(st)) return err;
-      }
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !isRecordedOutput(path_, st, *record)) {
+      if (util::Error err = keepEdit(st)) return err;
     }
   }
   if (util::Error err = putBack(record, "restore")) return err;

@@ -24,7 +24,6 @@ namespace task {
 namespace {
 
 std::atomic<int64_t> _uuid{0};
-std::atomic<uint64_t> tempCounter{0};
 
 }  // namespace
 
@@ -56,18 +55,28 @@ void TaskImage::adopt(const BackupRecord& record, int64_t size) {
   isCompressed.store(true);
 }
 
+void TaskImage::markOriginal() {
+  mu_.AssertHeld();
+  needsRecovery_.store(false);
+  isCompressed.store(false);
+  compressedSize_.store(0);
+}
+
+void TaskImage::adoptFileAsIs(const BackupRecord& record) {
+  mu_.AssertHeld();
+  struct stat st {};
+  adopt(record, ::lstat(Path.c_str(), &st) == 0 ? st.st_size : 0);
+}
+
 util::Error TaskImage::recover(BackupRecord record) {
   mu_.AssertHeld();
   if (util::Error err = slot().Recover(&record)) {
     // The file at the path is not the original: the backup is, so the image
     // is listed as compressed and its original served from there.
-    struct stat st {};
-    adopt(record, ::lstat(Path.c_str(), &st) == 0 ? st.st_size : 0);
+    adoptFileAsIs(record);
     return err;
   }
-  needsRecovery_.store(false);
-  isCompressed.store(false);
-  compressedSize_.store(0);
+  markOriginal();
   return util::Error::Ok();
 }
 
@@ -84,8 +93,7 @@ util::Error TaskImage::rollBack(util::Error cause) {
       // The file may be damaged and the original survives only in the
       // backup: stay "compressed" so the backup is served, can be restored,
       // and is never replaced by a new compression of this path.
-      struct stat st {};
-      adopt(record_, ::lstat(Path.c_str(), &st) == 0 ? st.st_size : 0);
+      adoptFileAsIs(record_);
     }
   }
   return cause;
@@ -125,9 +133,7 @@ util::Error TaskImage::Compress() {
       case Backup::Found::kOther:
         if (needsRecovery_.load()) {
           // Another image of this file put the original back meanwhile.
-          needsRecovery_.store(false);
-          isCompressed.store(false);
-          compressedSize_.store(0);
+          markOriginal();
         }
         break;
     }
@@ -199,9 +205,7 @@ util::Error TaskImage::Restore() {
         return recover(current);
       case RecordState::kRestored:
         // The original is back already.
-        needsRecovery_.store(false);
-        isCompressed.store(false);
-        compressedSize_.store(0);
+        markOriginal();
         return util::Error::Ok();
       case RecordState::kCompressed:
         record_ = current;
@@ -211,9 +215,7 @@ util::Error TaskImage::Restore() {
     }
   }
   if (util::Error err = backup.Restore(&record_)) return err;
-  needsRecovery_.store(false);
-  isCompressed.store(false);
-  compressedSize_.store(0);
+  markOriginal();
   return util::Error::Ok();
 }
 
@@ -278,8 +280,7 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
   // Named like the backup, by the file's identity. Written to a new file and
   // renamed into place: never through whatever lies at the name.
   const std::string file = util::JoinPath({dir, CacheName(Identity)});
-  const std::string temp =
-      util::JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
+  const std::string temp = util::TempNameIn(dir);
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
   if (util::Error err = util::WriteFileDurably(file, bytes, util::kPrivateFileMode, temp)) return err;
   thumbnailPath = file;

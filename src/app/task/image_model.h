@@ -148,6 +148,11 @@ class TaskImage {
   // record describes: the service's output, or (NeedsRecovery) whatever an
   // interrupted compression left, `size` bytes.
   void adopt(const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // adopt() with whatever lies at the path now (an interrupted compression's
+  // or a failed roll back's output) as the compressed size.
+  void adoptFileAsIs(const BackupRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The original is at the path: not compressed, nothing to recover.
+  void markOriginal() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Puts the original back after an interrupted compression or restore;
   // on failure the image stays (or becomes) compressed with NeedsRecovery.
   util::Error recover(BackupRecord record) EXCLUSIVE_LOCKS_REQUIRED(mu_);

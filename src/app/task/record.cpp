@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -60,7 +59,25 @@ bool isHex64(const std::string& s) {
   return true;
 }
 
+std::string hexOf(const unsigned char* md, unsigned len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kDigits[md[i] >> 4]);
+    hex.push_back(kDigits[md[i] & 15]);
+  }
+  return hex;
+}
+
 }  // namespace
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  return hexOf(md, len);
+}
 
 std::string RecordPathOf(const std::string& backupPath) { return backupPath + ".rec"; }
 
@@ -142,10 +159,8 @@ bool ParseRecord(const std::string& text, BackupRecord* out) {
 
 util::Error WriteRecord(const std::string& recordPath, const BackupRecord& record) {
   // A short temporary name: the record's own name may be near the limit.
-  static std::atomic<uint64_t> counter{0};
-  const std::string temp = util::JoinPath(
-      {util::DirName(recordPath), ".tmp-" + std::to_string(::getpid()) + "-r" + std::to_string(counter.fetch_add(1))});
-  return util::WriteFileDurably(recordPath, FormatRecord(record), util::kPrivateFileMode, temp);
+  return util::WriteFileDurably(recordPath, FormatRecord(record), util::kPrivateFileMode,
+                                util::TempNameIn(util::DirName(recordPath)));
 }
 
 RecordRead ReadRecord(const std::string& recordPath, BackupRecord* out) {
@@ -187,12 +202,7 @@ util::Error Sha256File(const std::string& path, std::string* hex) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return util::Error("sha256: cannot finish");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  hex->clear();
-  for (unsigned i = 0; i < len; ++i) {
-    hex->push_back(kDigits[md[i] >> 4]);
-    hex->push_back(kDigits[md[i] & 15]);
-  }
+  *hex = hexOf(md, len);
   return util::Error();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/util/error.h"
 
@@ -47,6 +48,9 @@ RecordRead ReadRecord(const std::string& recordPath, BackupRecord* out);
 /// needs, nothing unknown, nothing twice.
 std::string FormatRecord(const BackupRecord& record);
 bool ParseRecord(const std::string& text, BackupRecord* out);
+
+/// SHA-256 of `text`, lower-case hex.
+std::string Sha256Hex(std::string_view text);
 
 /// SHA-256 of a file's content, lower-case hex. Never follows a link.
 [[nodiscard]] util::Error Sha256File(const std::string& path, std::string* hex);

@@ -22,17 +22,8 @@ namespace {
 constexpr mode_t kNewMode = 0777;           // less the umask, for directories and copies alike
 constexpr size_t kCopyBuffer = 256 * 1024;  // read/write fallback buffer
 
-int64_t mtimeNs(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& ts = st.st_mtimespec;
-#else
-  const struct timespec& ts = st.st_mtim;
-#endif
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
 FileInfo infoOf(const struct stat& st) {
-  return FileInfo{static_cast<int64_t>(st.st_size), static_cast<uint32_t>(st.st_mode), mtimeNs(st),
+  return FileInfo{static_cast<int64_t>(st.st_size), static_cast<uint32_t>(st.st_mode), MtimeNs(st),
                   S_ISDIR(st.st_mode)};
 }
 
@@ -320,6 +311,15 @@ Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
   return Error();
 }
 
+int64_t MtimeNs(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -369,6 +369,10 @@ Error commitTemp(const std::string& temp, const std::string& dst) {
 }
 
 }  // namespace
+
+std::string TempNameIn(const std::string& dir) {
+  return JoinPath({dir, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter.fetch_add(1))});
+}
 
 Error SyncPath(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

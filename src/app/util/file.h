@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "app/util/error.h"
 
 namespace util {
@@ -135,6 +137,13 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 /// Sets *same to whether both files can be read and hold the same bytes.
 /// Returns the error of the first file that cannot be read.
 [[nodiscard]] Error SameContent(const std::string& a, const std::string& b, bool* same);
+
+/// A status's modification time, nanoseconds since the Unix epoch.
+int64_t MtimeNs(const struct stat& st);
+
+/// A fresh name for a temporary file in `dir`: short (".tmp-<pid>-<n>"),
+/// whatever the names beside it, and hidden.
+std::string TempNameIn(const std::string& dir);
 
 /// Flushes a file or directory to stable storage.
 [[nodiscard]] Error SyncPath(const std::string& path);

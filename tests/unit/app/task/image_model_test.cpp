@@ -38,6 +38,15 @@ class TaskImageTest : public TaskTest {
     EXPECT_EQ(RecordRead::kOk, ReadRecord(RecordPathOf(BackupOf(path)), &r));
     return r;
   }
+  // A real, decodable PNG of one grey level, for thumbnails.
+  static std::string GreyPng(int width, int height, uint8_t level) {
+    img::Image pic;
+    pic.width = width, pic.height = height, pic.kind = img::PixelKind::kNRGBA8;
+    pic.pix.assign(static_cast<size_t>(width) * height * 4, level);
+    std::vector<uint8_t> png;
+    EXPECT_TRUE(img::PNGImageToBytes(pic, &png).IsOk());
+    return std::string(png.begin(), png.end());
+  }
   void TearDown() override {
     TaskImage::SetRollbackCopyForTesting(nullptr);
     TaskTest::TearDown();
@@ -299,12 +308,7 @@ TEST(CacheNameTest, Base64WhereItFitsADigestBeyond) {
 }
 
 TEST_F(TaskImageTest, ALongPathIsBackedUpRestoredAndRecoveredUnderItsDigestName) {
-  img::Image pic;
-  pic.width = 500, pic.height = 100, pic.kind = img::PixelKind::kNRGBA8;
-  pic.pix.assign(500 * 100 * 4, 90);
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(img::PNGImageToBytes(pic, &bytes).IsOk());
-  const std::string original(bytes.begin(), bytes.end());
+  const std::string original = GreyPng(500, 100, 90);
   const std::string path = WriteImage(std::string(196, 'x') + ".png", original);
   ::chmod(path.c_str(), 0644);
   const std::string backup = BackupOf(path);
@@ -418,12 +422,7 @@ TEST_F(TaskImageTest, ARestoreKeepsWhatTheUserMadeOfTheCompressedFile) {
 }
 
 TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
-  img::Image pic;
-  pic.width = 600, pic.height = 300, pic.kind = img::PixelKind::kNRGBA8;
-  pic.pix.assign(600 * 300 * 4, 200);
-  std::vector<uint8_t> png;
-  ASSERT_TRUE(img::PNGImageToBytes(pic, &png).IsOk());
-  const std::string path = WriteImage("pic.png", std::string(png.begin(), png.end()));
+  const std::string path = WriteImage("pic.png", GreyPng(600, 300, 200));
   // A quantiser that destroys the image: the thumbnail must still come from the original.
   WriteTool("pngquant-mod", "head -c 40 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"");
   auto image = NewImage(path);
@@ -451,12 +450,7 @@ TEST_F(TaskImageTest, ThumbnailIsMadeOnceFromTheOriginal) {
 }
 
 TEST_F(TaskImageTest, ALinkPlantedAtAThumbnailsNameIsReplacedNotWrittenThrough) {
-  img::Image pic;
-  pic.width = 50, pic.height = 40, pic.kind = img::PixelKind::kNRGBA8;
-  pic.pix.assign(50 * 40 * 4, 120);
-  std::vector<uint8_t> png;
-  ASSERT_TRUE(img::PNGImageToBytes(pic, &png).IsOk());
-  const std::string path = WriteImage("planted.png", std::string(png.begin(), png.end()));
+  const std::string path = WriteImage("planted.png", GreyPng(50, 40, 120));
   const std::string victim = WriteImage("victim.txt", "someone else's file");
   std::filesystem::create_directories(root_ / "cache" / "thumbnail");
   const auto name = root_ / "cache" / "thumbnail" / CacheName(path);
