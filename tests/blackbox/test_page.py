@@ -32,7 +32,7 @@ pytestmark = [
 if CHROMIUM is not None:
     # With chromium installed, the rest must be too: a missing driver fails loudly.
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.common.exceptions import NoAlertPresentException, TimeoutException, WebDriverException
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
@@ -69,7 +69,19 @@ class Browser:
                     f"--user-data-dir={tmp_path / 'profile'}"):
             opts.add_argument(arg)
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=opts)
+        # chromedriver listens on a port Selenium picked free a moment before;
+        # under a parallel test run another process may take it first, and the
+        # driver then exits at once. A fresh port is picked on each try.
+        for attempt in range(3):
+            log = tmp_path / f"chromedriver-{attempt}.log"
+            try:
+                self.driver = webdriver.Chrome(
+                    service=Service(executable_path=CHROMEDRIVER, log_path=str(log)), options=opts)
+                break
+            except WebDriverException:
+                if attempt == 2:
+                    raise AssertionError("chromedriver did not start:\n" +
+                                         (log.read_text(errors="replace") if log.exists() else "(no log)"))
         self.driver.set_script_timeout(30)
         self.console = []  # every console entry read so far
 
