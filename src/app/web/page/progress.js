@@ -16,6 +16,7 @@ export class Progress {
     this.start = 0;
     this.lastAnnounce = 0;
     this.announcedDone = false;
+    this.doneShown = false; // the line last said the batch was done
     this.timer = 0;
   }
 
@@ -28,7 +29,10 @@ export class Progress {
       }
     }
     const fresh = [...this.model.takeStarted()].filter((id) => this.model.rows.has(id));
-    if (fresh.length && (this.ids.size === 0 || this.totals().pending === 0)) this.reset();
+    // A new batch only once the last one was shown done: the starts of a
+    // batch's own images and their outcomes can arrive together (a reloaded
+    // page, a burst of fast jobs), which must not cut the batch short.
+    if (fresh.length && (this.ids.size === 0 || this.doneShown)) this.reset();
     for (const id of fresh) {
       this.ids.add(id);
       this.waitedFor.add(id);
@@ -42,6 +46,7 @@ export class Progress {
     this.start = performance.now();
     this.lastAnnounce = 0;
     this.announcedDone = false;
+    this.doneShown = false;
   }
 
   totals() {
@@ -81,6 +86,7 @@ export class Progress {
     let text = `${finished}/${t.images} images  ${humanSize(t.before)} → ${humanSize(t.after)} ` +
       `(${saving(t.before, t.after)} saved)  ${t.failed} failed`;
     if (t.notSmaller) text += `  ${t.notSmaller} not smaller`;
+    this.doneShown = t.pending === 0;
     if (t.pending === 0) {
       text = `Done: ${text}  in ${clock(elapsed)}`;
       this.stopTimer();
