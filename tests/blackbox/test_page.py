@@ -364,6 +364,10 @@ def test_a_dropped_connection_is_reopened_and_the_listing_read_again(start_serve
     browser.browse_to(str(folder))
     browser.compress_this_folder()
     browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith("Done: 2/2 images"))
+    # The thumbnails it asked for have come, before the service goes (a
+    # request cut off by the stop would be a console error of the test's own).
+    browser.wait("the thumbnails", lambda: all(r["thumb"]["src"] and r["thumb"]["complete"] and r["thumb"]["width"]
+                                               for r in browser.rows()))
 
     # The service goes away: the page says so and keeps trying.
     first.stop()
