@@ -102,13 +102,20 @@ util::Error TaskImage::rollBack(util::Error cause) {
 util::Error TaskImage::runChain(const std::string& format) {
   mu_.AssertHeld();
   const std::string& binDir = dirs_->BinDir;
-  if (format == "jpg") return img::Cjpeg(binDir, Path);
+  // Each tool says how much of the chain is left, so that while more tools
+  // run than there are processors the longest chains keep one each.
+  if (format == "jpg") {
+    struct stat st {};
+    const uint64_t bytes = ::stat(Path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return img::Cjpeg(binDir, Path, img::JpegChainCost(bytes));
+  }
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(Path, &content)) return err;
-  if (util::Error err = img::Pngquant(binDir, Path)) return err;
+  const uint64_t pixels = img::PNGPixels(content);
+  if (util::Error err = img::Pngquant(binDir, Path, img::PngChainCost(pixels, true))) return err;
   util::CrashPoint("between-tools");
-  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, Path);
-  return img::Advpng(binDir, Path);
+  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, Path, img::PngChainCost(pixels, false));
+  return img::Advpng(binDir, Path, img::PngChainCost(pixels, false));
 }
 
 util::Error TaskImage::Compress() {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/util/cpu_share.h"
 #include "app/util/file.h"
 #include "app/util/mutex.h"
 
@@ -405,7 +406,10 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   const auto deadline = Clock::now() + options.limit;
   Child child;
   if (Error e = spawn(program, argv, dir, options.stdoutFd, &child)) return e;
+  if (options.shareCost >= 0) CpuShare::Instance().Add(child.pid, options.shareCost);
   const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
+  // While unreaped, the pid still names the child (or its zombie).
+  if (options.shareCost >= 0) CpuShare::Instance().Remove(child.pid);
   return endChild(child.pid, how, options.limit);
 }
 

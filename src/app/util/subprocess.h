@@ -28,6 +28,9 @@ struct ProcessOptions {
   /// When >= 0, the child's standard output is this descriptor (a file, say)
   /// instead of a pipe, and ProcessOutput::out stays empty. Not closed here.
   int stdoutFd = -1;
+  /// When >= 0, the child takes part in the tools' share of the processors
+  /// (CpuShare) while it runs, with this as its expected processor time left.
+  double shareCost = -1;
 };
 
 /// What a child wrote (within ProcessOptions::keepBytes), whatever the outcome.

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "app/util/file.h"
@@ -61,7 +63,7 @@ namespace {
 // execute(), with the tool's standard output sent to `stdoutFd` when that is
 // not negative (then *out stays empty).
 util::Error run(const std::string& toolsDir, const std::string& name, const std::vector<std::string>& args,
-                int stdoutFd, std::vector<uint8_t>* out) {
+                int stdoutFd, std::vector<uint8_t>* out, double cost = -1) {
   if (out != nullptr) out->clear();
   const std::string binDir = absoluteBinDir(toolsDir);
   const std::string program = util::JoinPath({binDir, name});
@@ -76,6 +78,7 @@ util::Error run(const std::string& toolsDir, const std::string& name, const std:
   options.limit = std::chrono::milliseconds(toolTimeoutMs.load());
   options.keepBytes = kMaxToolOutput;
   options.stdoutFd = stdoutFd;
+  options.shareCost = cost;
   util::ProcessOutput output;
   util::Error err = util::RunProcess(program, argv, binDir, options, &output);
   if (err) {
@@ -107,19 +110,36 @@ util::Error execute(const std::string& binDir, const std::string& name, const st
   return run(binDir, name, args, -1, out);
 }
 
-util::Error Pngquant(const std::string& binDir, const std::string& path) {
-  return execute(binDir, "pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, nullptr);
+util::Error Pngquant(const std::string& binDir, const std::string& path, double cost) {
+  return run(binDir, "pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, -1, nullptr, cost);
 }
 
-util::Error Advpng(const std::string& binDir, const std::string& path) {
-  return execute(binDir, "advpng", {"-z", "-3", path}, nullptr);
+util::Error Advpng(const std::string& binDir, const std::string& path, double cost) {
+  return run(binDir, "advpng", {"-z", "-3", path}, -1, nullptr, cost);
 }
 
-util::Error Advdef(const std::string& binDir, const std::string& path) {
-  return execute(binDir, "advdef", {"-z", "-3", path}, nullptr);
+util::Error Advdef(const std::string& binDir, const std::string& path, double cost) {
+  return run(binDir, "advdef", {"-z", "-3", path}, -1, nullptr, cost);
 }
 
-util::Error Cjpeg(const std::string& binDir, const std::string& path) {
+double PngChainCost(uint64_t pixels, bool withQuantiser) {
+  return static_cast<double>(pixels) * (withQuantiser ? 2.0e-6 : 1.6e-6);
+}
+
+double JpegChainCost(uint64_t bytes) { return static_cast<double>(bytes) * 0.12e-6; }
+
+uint64_t PNGPixels(std::span<const uint8_t> content) {
+  // The signature, then IHDR's length and type, then its width and height.
+  static constexpr uint8_t kHead[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (content.size() < 24 || !std::equal(std::begin(kHead), std::end(kHead), content.begin())) return 0;
+  auto be32 = [&](size_t at) {
+    return uint64_t{content[at]} << 24 | uint64_t{content[at + 1]} << 16 | uint64_t{content[at + 2]} << 8 |
+           uint64_t{content[at + 3]};
+  };
+  return be32(16) * be32(20);
+}
+
+util::Error Cjpeg(const std::string& binDir, const std::string& path, double cost) {
   // The tool read a relative path inside the tools directory; replace that same file.
   const std::string target =
       !path.empty() && path[0] == '/' ? path : util::JoinPath({absoluteBinDir(binDir), path});
@@ -129,7 +149,7 @@ util::Error Cjpeg(const std::string& binDir, const std::string& path) {
   if (fd < 0) return util::SysError("open", temp, errno);
   util::Error err =
       run(binDir, "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, fd,
-          nullptr);
+          nullptr, cost);
   struct stat st {};
   if (!err && ::fstat(fd, &st) != 0) err = util::SysError("stat", temp, errno);
   // Writing nothing would pass for a fine compression and destroy the image.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +45,17 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
                                   const std::vector<std::string>& args, std::vector<uint8_t>* out);
 
 // Each tool below is run from the tools directory `binDir` by execute().
+// `cost`, when >= 0, is the processor time expected of the image's chain
+// from this tool on (see PngChainCost, JpegChainCost): while more tools run
+// than there are processors, the ones expected to end soonest share one
+// (util::CpuShare). Below 0 the tool takes no part in that share.
 
 /// pngquant-mod <path> --output=<path> --quality=10-98 -f: quantises the PNG in place.
-[[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path);
+[[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path, double cost = -1);
 /// advpng -z -3 <path>: recompresses the PNG in place.
-[[nodiscard]] util::Error Advpng(const std::string& binDir, const std::string& path);
+[[nodiscard]] util::Error Advpng(const std::string& binDir, const std::string& path, double cost = -1);
 /// advdef -z -3 <path>: recompresses the PNG's deflate streams in place.
-[[nodiscard]] util::Error Advdef(const std::string& binDir, const std::string& path);
+[[nodiscard]] util::Error Advdef(const std::string& binDir, const std::string& path, double cost = -1);
 
 /// cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 <path>. The
 /// tool's standard output, the new JPEG file, goes straight into a temporary
@@ -61,7 +66,20 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 /// error of creating, closing or renaming the temporary file; on any error
 /// the image is untouched and the temporary file removed. The "[TOOL] Err"
 /// line of this tool shows no standard output bytes ("[]"): they are the file.
-[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path);
+[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, double cost = -1);
+
+/// Expected processor seconds of a PNG chain of `pixels` pixels, from the
+/// quantiser on (`withQuantiser`) or of the re-packer alone. Measured on
+/// photographs and screenshots: the re-packer takes about 1.6 µs a pixel,
+/// four times the quantiser. Rough: only the order of two costs is used.
+double PngChainCost(uint64_t pixels, bool withQuantiser);
+/// Expected processor seconds of re-encoding a JPEG file of `bytes` bytes:
+/// about 0.12 µs a byte, some fifty times less than a PNG chain of the same
+/// picture.
+double JpegChainCost(uint64_t bytes);
+/// The pixel count in a PNG file's IHDR, or 0 when `content` does not start
+/// with one.
+uint64_t PNGPixels(std::span<const uint8_t> content);
 
 /// The four tools the service runs, by their file names in the tools directory.
 inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod"};

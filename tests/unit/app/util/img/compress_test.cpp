@@ -108,7 +108,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   const std::string blank = work_.Path() + "/with blank/b c.png";
   struct Case {
     std::string tool;
-    util::Error (*op)(const std::string& binDir, const std::string& path);
+    util::Error (*op)(const std::string& binDir, const std::string& path, double cost);
     std::string path;
     std::vector<std::string> args;
   };
@@ -123,7 +123,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   fs::create_directories(work_.Path() + "/with blank");
   for (const Case& c : cases) {
     RecordingTool(c.tool, "printf x");
-    EXPECT_TRUE(c.op(binDir_, c.path).IsOk()) << c.tool << " " << c.path;
+    EXPECT_TRUE(c.op(binDir_, c.path, 1.0).IsOk()) << c.tool << " " << c.path;
     std::vector<std::string> want = {Program(c.tool)};
     want.insert(want.end(), c.args.begin(), c.args.end());
     want.push_back(Bin());  // the working directory
@@ -447,7 +447,7 @@ TEST_F(RealToolsTest, JpegThroughCjpegGetsSmallerAndKeepsItsProfile) {
 TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   struct Case {
     std::string name;
-    util::Error (*op)(const std::string& binDir, const std::string& path);
+    util::Error (*op)(const std::string& binDir, const std::string& path, double cost);
     std::string error;
     std::string stderrText;
   };
@@ -458,7 +458,7 @@ TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   for (const Case& c : cases) {
     lines_->lines.clear();
     WriteFile(File("bad"), "not an image");
-    util::Error err = c.op(binDir_, File("bad"));
+    util::Error err = c.op(binDir_, File("bad"), -1);
     EXPECT_TRUE(err.Is(c.error)) << c.name << ": " << err.Message();
     EXPECT_EQ("not an image", ReadFile(File("bad"))) << c.name;
     ASSERT_EQ(1u, Messages().size()) << c.name;

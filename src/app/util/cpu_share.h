@@ -1,0 +1,63 @@
+// Which processors the tools may run on.
+//
+// The service runs one tool chain more than there are processors, so that a
+// processor never idles while a job is between tools (backing up, renaming,
+// syncing). While all of them compute, though, the scheduler gives each an
+// equal part, and the image with the most work left, whose chain is what a
+// person waits for at the end, runs at N/(N+1) of a processor. So, while
+// more tools run than there are processors, the ones with the least work
+// left share one processor between them and every other tool keeps one to
+// itself. Unlike a niceness, which an unprivileged process can raise but
+// never lower again, a processor set can be widened back at any time: the
+// moment no more tools run than there are processors, every tool may run
+// anywhere again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "app/util/mutex.h"
+
+namespace util {
+
+class CpuShare {
+ public:
+  /// The one share of this process's tools.
+  static CpuShare& Instance();
+
+  /// Which of the runs with `costs` (each its expected processor time left,
+  /// in arrival order) go onto one shared processor when `cpus` processors
+  /// are theirs: none while there are no more runs than processors;
+  /// otherwise the runs.size() - cpus + 1 with the least cost, later arrivals
+  /// first among equal costs, so the other cpus - 1 keep one each.
+  static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus);
+
+  /// Takes the running child `pid` (its threads and its descendants) into
+  /// the share with an expected cost `cost` and spreads the runs again.
+  void Add(pid_t pid, double cost) LOCKS_EXCLUDED(mu_);
+  /// Takes `pid` out of the share, before it is reaped (its pid must still
+  /// name it), and spreads the runs left again.
+  void Remove(pid_t pid) LOCKS_EXCLUDED(mu_);
+
+  /// How many runs the share holds now (for tests).
+  size_t SizeForTesting() LOCKS_EXCLUDED(mu_);
+
+ private:
+  struct Run {
+    pid_t pid;
+    double cost;
+    uint64_t order;
+    bool shared;  // on the shared processor at the last spread
+  };
+
+  void spread() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  Mutex mu_;
+  std::vector<Run> runs_ GUARDED_BY(mu_);
+  uint64_t arrivals_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace util
