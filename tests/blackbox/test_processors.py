@@ -1,5 +1,6 @@
 """While more tools run than there are processors, the ones with the least work left share one."""
 import os
+import signal
 import time
 
 import pytest
@@ -32,16 +33,15 @@ def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, t
     n = os.cpu_count()
     pids = tmp_path / "pids"
     pids.mkdir()
-    # Each quantiser says who it is and waits for its own go-ahead.
-    quantiser = (f'b=$(basename "$1"); echo $$ > "{pids}/$b.t" && mv "{pids}/$b.t" "{pids}/$b"\n'
-                 f'while [ ! -e "{tmp_path}/go-$b" ]; do sleep 0.02; done\n')
+    # Each quantiser says who it is and sleeps, using next to no processor time, until it is ended.
+    quantiser = f'b=$(basename "$1"); echo $$ > "{pids}/$b.t" && mv "{pids}/$b.t" "{pids}/$b"\nexec sleep 60\n'
     tools = tools_dir(tmp_path / "tools", {"pngquant-mod": quantiser})
     pics = tmp_path / "pics"
     pics.mkdir()
-    # N + 1 images, the first by name the largest: the queue order is not the size order.
+    # N + 1 images, larger by name: queue order alone would have the last two share.
     names = [f"{chr(ord('a') + i)}.png" for i in range(n + 1)]
     for i, name in enumerate(names):
-        (pics / name).write_bytes(png_bytes(40 * (n + 1 - i), 30, seed=i))
+        (pics / name).write_bytes(png_bytes(300 * (i + 1), 200, seed=i))
     server = start_server(args=["-binDir", str(tools)])
     post(server, "/include", {"paths": [str(pics)]})
 
@@ -49,12 +49,11 @@ def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, t
     assert eventually(lambda: all((pids / name).exists() for name in names)), server.out()
     pid = {name: int((pids / name).read_text()) for name in names}
     last = {max(ALLOWED)}
-    smallest = names[-2:]
-    assert eventually(lambda: all(cpus(pid[m]) == last for m in smallest)), {m: cpus(pid[m]) for m in names}
-    assert all(cpus(pid[m]) == ALLOWED for m in names[:-2]), {m: cpus(pid[m]) for m in names}
+    assert eventually(lambda: all(cpus(pid[m]) == last for m in names[:2])), {m: cpus(pid[m]) for m in names}
+    assert all(cpus(pid[m]) == ALLOWED for m in names[2:]), {m: cpus(pid[m]) for m in names}
 
     # The largest ends: N tools on N processors, each free to go anywhere again.
-    (tmp_path / f"go-{names[0]}").touch()
-    assert eventually(lambda: all(cpus(pid[m]) == ALLOWED for m in names[1:])), {m: cpus(pid[m]) for m in names}
-    for name in names[1:]:
-        (tmp_path / f"go-{name}").touch()
+    os.kill(pid[names[-1]], signal.SIGTERM)
+    assert eventually(lambda: all(cpus(pid[m]) == ALLOWED for m in names[:-1])), {m: cpus(pid[m]) for m in names}
+    for name in names[:-1]:
+        os.kill(pid[name], signal.SIGTERM)

@@ -3,11 +3,16 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 
 namespace util {
 
@@ -24,35 +29,77 @@ bool allowedCpus(cpu_set_t* set) {
   return ::sched_getaffinity(0, sizeof *set, set) == 0;
 }
 
-// Gives `set` to every thread of `pid` and then to its descendants: a
-// process forked after its parent got the set inherits it.
-void applyTree(pid_t pid, const cpu_set_t& set, int depth) {
-  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(taskDir.c_str());
-  if (dir == nullptr) {
-    (void)::sched_setaffinity(pid, sizeof set, &set);
-    return;
-  }
-  std::vector<pid_t> tids;
+// The numeric names in the folder `path` (a process's threads).
+std::vector<pid_t> idsIn(const std::string& path) {
+  std::vector<pid_t> ids;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return ids;
   while (dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
-    const long tid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && id > 0) ids.push_back(static_cast<pid_t>(id));
   }
   ::closedir(dir);
-  for (pid_t tid : tids) (void)::sched_setaffinity(tid, sizeof set, &set);
+  return ids;
+}
+
+// Calls `visit(process, its threads)` for `pid` and then for each of its
+// descendants, `depth` levels down at most. A process is visited before its
+// children are listed, so one forked after `visit` gave its parent a
+// processor set inherits that set.
+template <class Visit>
+void walkTree(pid_t pid, int depth, const Visit& visit) {
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  const std::vector<pid_t> tids = idsIn(taskDir);
+  visit(pid, tids);
   if (depth >= kMaxDepth) return;
   for (pid_t tid : tids) {
-    const std::string children = taskDir + "/" + std::to_string(tid) + "/children";
-    std::FILE* f = std::fopen(children.c_str(), "re");
+    std::FILE* f = std::fopen((taskDir + "/" + std::to_string(tid) + "/children").c_str(), "re");
     if (f == nullptr) continue;
     long child;
     std::vector<pid_t> found;
     while (std::fscanf(f, "%ld", &child) == 1) found.push_back(static_cast<pid_t>(child));
     std::fclose(f);
-    for (pid_t c : found) applyTree(c, set, depth + 1);
+    for (pid_t c : found) walkTree(c, depth + 1, visit);
   }
 }
+
+// Gives `set` to every thread of `pid` and of its descendants.
+void applyTree(pid_t pid, const cpu_set_t& set) {
+  walkTree(pid, 0, [&set](pid_t process, const std::vector<pid_t>& tids) {
+    if (tids.empty()) (void)::sched_setaffinity(process, sizeof set, &set);
+    for (pid_t tid : tids) (void)::sched_setaffinity(tid, sizeof set, &set);
+  });
+}
+
+// Processor seconds used by `pid` and its processes, those already ended
+// and waited for included.
+double cpuSeconds(pid_t pid) {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  walkTree(pid, 0, [&total](pid_t process, const std::vector<pid_t>&) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(process) + "/stat").c_str(), "re");
+    if (f == nullptr) return;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The name in parentheses may hold anything; the fields follow its last ')'.
+    const char* rest = std::strrchr(buf, ')');
+    unsigned long long utime = 0, stime = 0;
+    long long cutime = 0, cstime = 0;
+    if (rest == nullptr ||
+        std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &utime, &stime,
+                    &cutime, &cstime) != 4) {
+      return;
+    }
+    total += static_cast<double>(utime + stime) + static_cast<double>(std::max(0LL, cutime + cstime));
+  });
+  return total / ticks;
+}
+
+// How often the work left is looked at again while runs share a processor.
+constexpr auto kRespread = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -77,8 +124,28 @@ std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpu
 
 void CpuShare::Add(pid_t pid, double cost) {
   MutexLock lock(&mu_);
-  runs_.push_back(Run{pid, cost, arrivals_++, false});
-  spread();
+  runs_.push_back(Run{pid, cost, false});
+  if (spread()) {
+    if (!respreading_) {
+      respreading_ = true;
+      std::thread([this] { respreadForever(); }).detach();
+    }
+    sharing_.Signal();
+  }
+}
+
+void CpuShare::respreadForever() {
+  MutexLock lock(&mu_);
+  bool shared = true;  // started by a spread that left runs sharing
+  for (;;) {
+    if (shared) {
+      // A change in between spreads anyway; the wait only paces the looks.
+      (void)sharing_.WaitFor(kRespread);
+    } else {
+      sharing_.Wait();
+    }
+    shared = spread();
+  }
 }
 
 void CpuShare::Remove(pid_t pid) {
@@ -86,7 +153,7 @@ void CpuShare::Remove(pid_t pid) {
   auto it = std::find_if(runs_.begin(), runs_.end(), [pid](const Run& r) { return r.pid == pid; });
   if (it == runs_.end()) return;
   runs_.erase(it);
-  spread();
+  (void)spread();
 }
 
 size_t CpuShare::SizeForTesting() {
@@ -94,14 +161,17 @@ size_t CpuShare::SizeForTesting() {
   return runs_.size();
 }
 
-void CpuShare::spread() {
+bool CpuShare::spread() {
   cpu_set_t all;
-  if (!allowedCpus(&all)) return;  // the runs keep the sets they have
+  if (!allowedCpus(&all)) return false;  // the runs keep the sets they have
   const size_t cpus = static_cast<size_t>(CPU_COUNT(&all));
-  std::vector<double> costs;
-  costs.reserve(runs_.size());
-  for (const Run& r : runs_) costs.push_back(r.cost);
-  const std::vector<bool> crowded = Crowded(costs, cpus);
+  if (runs_.size() <= cpus && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
+    return false;  // nothing to share out and nothing to widen again
+  }
+  std::vector<double> left;
+  left.reserve(runs_.size());
+  for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (runs_.size() > cpus ? cpuSeconds(r.pid) : 0)));
+  const std::vector<bool> crowded = Crowded(left, cpus);
 
   // The shared processor: the last one allowed.
   cpu_set_t one;
@@ -117,12 +187,13 @@ void CpuShare::spread() {
     // A crowded run gets its set again every time, for a process its tool
     // forked while the set was being given; a free one only when it changes.
     if (crowded[i]) {
-      applyTree(run.pid, one, 0);
+      applyTree(run.pid, one);
     } else if (run.shared) {
-      applyTree(run.pid, all, 0);
+      applyTree(run.pid, all);
     }
     run.shared = crowded[i];
   }
+  return std::find(crowded.begin(), crowded.end(), true) != crowded.end();
 }
 
 }  // namespace util

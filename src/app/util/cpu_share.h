@@ -7,10 +7,14 @@
 // person waits for at the end, runs at N/(N+1) of a processor. So, while
 // more tools run than there are processors, the ones with the least work
 // left share one processor between them and every other tool keeps one to
-// itself. Unlike a niceness, which an unprivileged process can raise but
-// never lower again, a processor set can be widened back at any time: the
-// moment no more tools run than there are processors, every tool may run
-// anywhere again.
+// itself. The work left is each run's expected cost less the processor time
+// it has used, looked at again every second, so a long run that has had its
+// processor for a while gives it up to one that has more left, and the last
+// chains tend to end together rather than one after the other.
+//
+// Unlike a niceness, which an unprivileged process can raise but never lower
+// again, a processor set can be widened back at any time: the moment no more
+// tools run than there are processors, every tool may run anywhere again.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +40,8 @@ class CpuShare {
   static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus);
 
   /// Takes the running child `pid` (its threads and its descendants) into
-  /// the share with an expected cost `cost` and spreads the runs again.
+  /// the share with an expected cost of `cost` processor seconds and spreads
+  /// the runs again.
   void Add(pid_t pid, double cost) LOCKS_EXCLUDED(mu_);
   /// Takes `pid` out of the share, before it is reaped (its pid must still
   /// name it), and spreads the runs left again.
@@ -49,15 +54,19 @@ class CpuShare {
   struct Run {
     pid_t pid;
     double cost;
-    uint64_t order;
     bool shared;  // on the shared processor at the last spread
   };
 
-  void spread() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Gives each run its set for the work it has left; returns true iff some
+  // run shares a processor.
+  bool spread() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Spreads the runs again every second while some share a processor.
+  void respreadForever() LOCKS_EXCLUDED(mu_);
 
   Mutex mu_;
-  std::vector<Run> runs_ GUARDED_BY(mu_);
-  uint64_t arrivals_ GUARDED_BY(mu_) = 0;
+  CondVar sharing_{&mu_};  // signalled when a spread left runs sharing
+  std::vector<Run> runs_ GUARDED_BY(mu_);  // in arrival order
+  bool respreading_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace util

@@ -62,61 +62,105 @@ bool eventually(F ok) {
   return true;
 }
 
-// Runs through RunProcess with costs 1, 2, ..., one more than this process
-// has processors; each is a shell whose child, a sleep, does the waiting.
+// Runs through RunProcess, each a shell that writes "<its pid> <worker pid>"
+// to a file; torn down with the test however it ends.
+class Runs {
+ public:
+  struct Run {
+    pid_t shell = 0;
+    pid_t worker = 0;  // the process that does the waiting or the work
+  };
+
+  ~Runs() {
+    StopAllProcesses();
+    for (std::thread& t : threads_) t.join();
+    ResumeProcessesForTesting();
+  }
+
+  // A shell whose child, a sleep, waits.
+  void Sleeper(double cost) { start(cost, "sleep 60 & echo $$ $! > {}.t && mv {}.t {}; wait"); }
+  // A shell that computes without end itself.
+  void Busy(double cost) { start(cost, "echo $$ $$ > {}.t && mv {}.t {}; while :; do :; done"); }
+
+  // Waits for the pids of every run started.
+  bool Ready() {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (!eventually([&] { return std::ifstream(files_[i]) >> runs_[i].shell >> runs_[i].worker ? true : false; })) {
+        return false;
+      }
+    }
+    return true;
+  }
+  const Run& operator[](size_t i) const { return runs_[i]; }
+
+ private:
+  void start(double cost, std::string script) {
+    const size_t i = files_.size();
+    files_.push_back(tmp_.Path() + "/pids" + std::to_string(i));
+    runs_.emplace_back();
+    for (size_t at; (at = script.find("{}")) != std::string::npos;) script.replace(at, 2, files_[i]);
+    threads_.emplace_back([this, cost, script] {
+      ProcessOptions options;
+      options.shareCost = cost;
+      ProcessOutput out;
+      (void)RunProcess("/bin/sh", {"sh", "-c", script}, tmp_.Path(), options, &out);
+    });
+    // One at a time, so the arrival order is the order of the calls.
+    EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == i + 1; }));
+  }
+
+  testutil::TempDir tmp_;
+  std::vector<std::string> files_;
+  std::vector<Run> runs_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs with costs 1, 2, ..., one more than this process has processors.
 TEST(CpuShareTest, ToolsAndTheirChildrenAreNarrowedAndWidenedAgain) {
   const std::set<int> all = cpusOf(0);
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
   const std::set<int> last = {*all.rbegin()};
-  const size_t runs = all.size() + 1;
+  const size_t count = all.size() + 1;
   ASSERT_EQ(0u, CpuShare::Instance().SizeForTesting());
-
-  testutil::TempDir tmp;
-  struct Run {
-    std::string pids;  // "<shell> <sleep>"
-    pid_t shell = 0;
-    pid_t sleeper = 0;
-  };
-  std::vector<Run> ran(runs);
-  std::vector<std::thread> threads;
-  // However the test ends, every run ends with it.
-  struct Join {
-    std::vector<std::thread>& threads;
-    ~Join() {
-      StopAllProcesses();
-      for (std::thread& t : threads) t.join();
-      ResumeProcessesForTesting();
-    }
-  } join{threads};
-  for (size_t i = 0; i < runs; ++i) {
-    ran[i].pids = tmp.Path() + "/pids" + std::to_string(i);
-    threads.emplace_back([&, i] {
-      ProcessOptions options;
-      options.shareCost = static_cast<double>(i + 1);
-      ProcessOutput out;
-      const std::string script = "sleep 60 & echo $$ $! > " + ran[i].pids + ".t && mv " + ran[i].pids + ".t " +
-                                 ran[i].pids + "; wait";
-      (void)RunProcess("/bin/sh", {"sh", "-c", script}, tmp.Path(), options, &out);
-    });
-    // One at a time, so the arrival order is the cost order.
-    ASSERT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == i + 1; }));
-  }
-  for (Run& r : ran) {
-    ASSERT_TRUE(eventually([&] { return std::ifstream(r.pids) >> r.shell >> r.sleeper ? true : false; }));
-  }
+  Runs runs;
+  for (size_t i = 0; i < count; ++i) runs.Sleeper(static_cast<double>(i + 1));
+  ASSERT_TRUE(runs.Ready());
 
   // The two cheapest share the last processor, children included; the rest keep them all.
-  auto shared = [&](size_t i) { return cpusOf(ran[i].shell) == last && cpusOf(ran[i].sleeper) == last; };
-  auto free = [&](size_t i) { return cpusOf(ran[i].shell) == all && cpusOf(ran[i].sleeper) == all; };
-  EXPECT_TRUE(eventually([&] { return shared(0) && shared(1); }));
-  for (size_t i = 2; i < runs; ++i) EXPECT_TRUE(free(i)) << i;
+  auto on = [&](size_t i, const std::set<int>& cpus) {
+    return cpusOf(runs[i].shell) == cpus && cpusOf(runs[i].worker) == cpus;
+  };
+  EXPECT_TRUE(eventually([&] { return on(0, last) && on(1, last); }));
+  for (size_t i = 2; i < count; ++i) EXPECT_TRUE(on(i, all)) << i;
 
   // One run ends: no more runs than processors, and every one may go anywhere again.
-  ::kill(ran[runs - 1].sleeper, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == runs - 1; }));
-  EXPECT_TRUE(eventually([&] { return free(0) && free(1); }));
+  ::kill(runs[count - 1].worker, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == count - 1; }));
+  EXPECT_TRUE(eventually([&] { return on(0, all) && on(1, all); }));
 
-  for (size_t i = 0; i + 1 < runs; ++i) ::kill(ran[i].sleeper, SIGTERM);
+  for (size_t i = 0; i + 1 < count; ++i) ::kill(runs[i].worker, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
+}
+
+// A run that has used its processor time gives its processor up to one with
+// more work left, with no run starting or ending in between.
+TEST(CpuShareTest, ARunThatHasDoneItsWorkGivesItsProcessorUp) {
+  const std::set<int> all = cpusOf(0);
+  if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
+  const std::set<int> last = {*all.rbegin()};
+  Runs runs;
+  runs.Sleeper(0.1);  // 0: shares throughout
+  runs.Sleeper(0.9);  // 1: shares until the busy run has used 0.1 s
+  runs.Busy(1.0);     // 2: free at first
+  for (size_t i = 3; i < all.size() + 1; ++i) runs.Sleeper(1000);  // keep one processor each
+  ASSERT_TRUE(runs.Ready());
+  EXPECT_TRUE(eventually([&] { return cpusOf(runs[2].shell) == last && cpusOf(runs[1].worker) == all; }))
+      << "busy run on " << ::testing::PrintToString(cpusOf(runs[2].shell));
+  EXPECT_EQ(last, cpusOf(runs[0].worker));
+  ::kill(runs[2].worker, SIGKILL);
+  for (size_t i = 0; i < all.size() + 1; ++i) {
+    if (i != 2) ::kill(runs[i].worker, SIGTERM);
+  }
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
 }
 
