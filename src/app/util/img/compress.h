@@ -47,7 +47,7 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 // Each tool below is run from the tools directory `binDir` by execute().
 // `cost`, when >= 0, is the processor time expected of the image's chain
 // from this tool on (see PngChainCost, JpegChainCost): while more tools run
-// than there are processors, the ones expected to end soonest share one
+// than there are processors, the ones with the least of it left share one
 // (util::CpuShare). Below 0 the tool takes no part in that share.
 
 /// pngquant-mod <path> --output=<path> --quality=10-98 -f: quantises the PNG in place.
