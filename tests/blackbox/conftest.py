@@ -137,7 +137,19 @@ class Server:
     """One running service. `out()`/`err()` read what it wrote so far."""
 
     def __init__(self, tmp_path, args=(), env=None, port=None, wait=True, bare=False, preexec_fn=None):
-        self.port = port or free_port()
+        # A port picked here is free on IPv4 loopback when picked; the service
+        # listens on IPv6 loopback too, where another process may hold it, or
+        # take it meanwhile. Such a start is tried again on a fresh port.
+        for attempt in range(3):
+            try:
+                self._start(tmp_path, args, env, port or free_port(), wait, bare, preexec_fn)
+                return
+            except RuntimeError as e:
+                if port is not None or attempt == 2 or "address already in use" not in str(e).lower():
+                    raise
+
+    def _start(self, tmp_path, args, env, port, wait, bare, preexec_fn):
+        self.port = port
         self.cache_dir = tmp_path / "cache"
         self.stdout_path = tmp_path / f"stdout-{self.port}.txt"
         self.stderr_path = tmp_path / f"stderr-{self.port}.txt"
