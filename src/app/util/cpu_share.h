@@ -20,7 +20,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "app/util/mutex.h"
