@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <chrono>
@@ -63,11 +66,48 @@ void walkTree(pid_t pid, int depth, const Visit& visit) {
   }
 }
 
-// Gives `set` to every thread of `pid` and of its descendants.
-void applyTree(pid_t pid, const cpu_set_t& set) {
-  walkTree(pid, 0, [&set](pid_t process, const std::vector<pid_t>& tids) {
-    if (tids.empty()) (void)::sched_setaffinity(process, sizeof set, &set);
-    for (pid_t tid : tids) (void)::sched_setaffinity(tid, sizeof set, &set);
+// The kernel's sched_attr, which neither this C library nor the kernel
+// header that clashes with it can give here.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for the ordinary policies: the time slice asked for
+  std::uint64_t deadline;
+  std::uint64_t period;
+  std::uint32_t utilMin;
+  std::uint32_t utilMax;
+};
+constexpr std::uint64_t kResetOnFork = 0x01;
+
+// Asks for a time slice of `ns` for thread `tid` (0: the default slice),
+// keeping its policy and niceness. Only for the ordinary policies: anything
+// else was set by someone who meant it.
+void setSlice(pid_t tid, std::uint64_t ns) {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0) != 0) return;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  if (attr.runtime == ns) return;
+  attr.size = sizeof attr;
+  attr.flags &= kResetOnFork;
+  attr.runtime = ns;
+  (void)::syscall(SYS_sched_setattr, tid, &attr, 0);
+}
+
+// Gives `set` and a time slice of `sliceNs` to every thread of `pid` and of
+// its descendants.
+void applyTree(pid_t pid, const cpu_set_t& set, std::uint64_t sliceNs) {
+  walkTree(pid, 0, [&set, sliceNs](pid_t process, const std::vector<pid_t>& tids) {
+    if (tids.empty()) {
+      (void)::sched_setaffinity(process, sizeof set, &set);
+      setSlice(process, sliceNs);
+    }
+    for (pid_t tid : tids) {
+      (void)::sched_setaffinity(tid, sizeof set, &set);
+      setSlice(tid, sliceNs);
+    }
   });
 }
 
@@ -155,6 +195,12 @@ void CpuShare::Remove(pid_t pid) {
   (void)spread();
 }
 
+std::uint64_t CpuShare::SliceForTesting(pid_t tid) {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0) != 0) return 0;
+  return attr.runtime;
+}
+
 size_t CpuShare::SizeForTesting() {
   MutexLock lock(&mu_);
   return runs_.size();
@@ -186,9 +232,9 @@ bool CpuShare::spread() {
     // A crowded run gets its set again every time, for a process its tool
     // forked while the set was being given; a free one only when it changes.
     if (crowded[i]) {
-      applyTree(run.pid, one);
+      applyTree(run.pid, one, kSharedSlice);
     } else if (run.shared) {
-      applyTree(run.pid, all);
+      applyTree(run.pid, all, 0);
     }
     run.shared = crowded[i];
   }

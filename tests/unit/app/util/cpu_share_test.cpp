@@ -133,10 +133,20 @@ TEST(CpuShareTest, ToolsAndTheirChildrenAreNarrowedAndWidenedAgain) {
   EXPECT_TRUE(eventually([&] { return on(0, last) && on(1, last); }));
   for (size_t i = 2; i < count; ++i) EXPECT_TRUE(on(i, all)) << i;
 
-  // One run ends: no more runs than processors, and every one may go anywhere again.
+  // Where the kernel reports time slices, the two sharing take long turns and the rest keep the default.
+  const std::uint64_t usual = CpuShare::SliceForTesting(0);
+  auto slice = [&](size_t i, std::uint64_t ns) {
+    return usual == 0 || (CpuShare::SliceForTesting(runs[i].shell) == ns &&
+                          CpuShare::SliceForTesting(runs[i].worker) == ns);
+  };
+  EXPECT_TRUE(eventually([&] { return slice(0, CpuShare::kSharedSlice) && slice(1, CpuShare::kSharedSlice); }));
+  for (size_t i = 2; i < count; ++i) EXPECT_TRUE(slice(i, usual)) << i;
+
+  // One run ends: no more runs than processors, and every one may go anywhere again, at the usual turns.
   ::kill(runs[count - 1].worker, SIGTERM);
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == count - 1; }));
   EXPECT_TRUE(eventually([&] { return on(0, all) && on(1, all); }));
+  EXPECT_TRUE(eventually([&] { return slice(0, usual) && slice(1, usual); }));
 
   for (size_t i = 0; i + 1 < count; ++i) ::kill(runs[i].worker, SIGTERM);
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
