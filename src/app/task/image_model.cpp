@@ -112,10 +112,14 @@ util::Error TaskImage::runChain(const std::string& format) {
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(Path, &content)) return err;
   const uint64_t pixels = img::PNGPixels(content);
-  if (util::Error err = img::Pngquant(binDir, Path, img::PngChainCost(pixels, true))) return err;
+  if (util::Error err = img::Pngquant(binDir, Path, img::PngChainCost(pixels, content.size(), true))) return err;
   util::CrashPoint("between-tools");
-  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, Path, img::PngChainCost(pixels, false));
-  return img::Advpng(binDir, Path, img::PngChainCost(pixels, false));
+  // The re-packer's work follows the quantised file.
+  struct stat st {};
+  const uint64_t quantised = ::stat(Path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : content.size();
+  const double cost = img::PngChainCost(pixels, quantised, false);
+  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, Path, cost);
+  return img::Advpng(binDir, Path, cost);
 }
 
 util::Error TaskImage::Compress() {

@@ -122,8 +122,13 @@ util::Error Advdef(const std::string& binDir, const std::string& path, double co
   return run(binDir, "advdef", {"-z", "-3", path}, -1, nullptr, cost);
 }
 
-double PngChainCost(uint64_t pixels, bool withQuantiser) {
-  return static_cast<double>(pixels) * (withQuantiser ? 2.0e-6 : 1.6e-6);
+double PngChainCost(uint64_t pixels, uint64_t bytes, bool withQuantiser) {
+  if (pixels == 0) return 0;
+  // Microseconds a pixel: a floor for flat pictures, rising with the bytes a
+  // pixel takes compressed, up to what every other picture costs.
+  const double perByte = static_cast<double>(bytes) / static_cast<double>(pixels);
+  const double perPixel = withQuantiser ? std::min(2.0, 0.8 + 10 * perByte) : std::min(1.6, 0.8 + 10 * perByte);
+  return static_cast<double>(pixels) * perPixel * 1e-6;
 }
 
 double JpegChainCost(uint64_t bytes) { return static_cast<double>(bytes) * 0.12e-6; }

@@ -68,11 +68,15 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 /// line of this tool shows no standard output bytes ("[]"): they are the file.
 [[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, double cost = -1);
 
-/// Expected processor seconds of a PNG chain of `pixels` pixels, from the
-/// quantiser on (`withQuantiser`) or of the re-packer alone. Measured on
-/// photographs and screenshots: the re-packer takes about 1.6 µs a pixel,
-/// four times the quantiser. Rough: only the order of two costs is used.
-double PngChainCost(uint64_t pixels, bool withQuantiser);
+/// Expected processor seconds of a PNG chain of `pixels` pixels whose file
+/// holds `bytes` bytes now, from the quantiser on (`withQuantiser`, the
+/// original file) or of the re-packer alone (the quantised file). Measured
+/// on photographs and screenshots: the chain takes about 2 µs a pixel, the
+/// re-packer four fifths of it, except on nearly flat pictures (a gradient,
+/// a plain colour: a few hundredths of a byte a pixel once compressed),
+/// which take a third to a half of that. Rough: only the order of two costs
+/// is used.
+double PngChainCost(uint64_t pixels, uint64_t bytes, bool withQuantiser);
 /// Expected processor seconds of re-encoding a JPEG file of `bytes` bytes:
 /// about 0.12 µs a byte, some fifty times less than a PNG chain of the same
 /// picture.

@@ -397,6 +397,42 @@ class RealToolsTest : public CompressTest {
   std::string File(const std::string& name) const { return work_.Path() + "/" + name; }
 };
 
+// Processor seconds the real tools took on wallpapers (pixels, file bytes at
+// the tool's start): wherever one took clearly longer than another (by 30 %:
+// photographs of one size vary by about that much), the
+// expected costs must rank them the same way. Nearly flat pictures are what
+// a cost by pixels alone ranked wrong, ahead of smaller photographs.
+TEST(ChainCostTest, ExpectedCostsRankMeasuredChainsInOrder) {
+  struct Measured {
+    const char* name;
+    uint64_t pixels, bytes;
+    bool withQuantiser;
+    double seconds;
+  };
+  const std::vector<Measured> measured = {
+      {"flat gradient", 3640 * 2400, 89861, true, 5.96},
+      {"flat drawing", 3640 * 2400, 126171, true, 9.16},
+      {"photo 2560x1600", 2560 * 1600, 1489068, true, 7.60},
+      {"photo 3840x2400", 3840 * 2400, 4703613, true, 16.59},
+      {"painting 3700x2400", 3700 * 2400, 1324420, true, 19.74},
+      {"photo 1080x1920", 1080 * 1920, 1073831, true, 3.95},
+      {"screenshot 400x250", 400 * 250, 61607, true, 0.27},
+      {"flat gradient, quantised", 3640 * 2400, 13675, false, 5.26},
+      {"flat drawing, quantised", 3640 * 2400, 124540, false, 8.16},
+      {"photo 2560x1600, quantised", 2560 * 1600, 1016016, false, 6.29},
+      {"photo 3840x2400, quantised", 3840 * 2400, 1972986, false, 14.74},
+      {"painting 3700x2400, quantised", 3700 * 2400, 1528261, false, 17.65},
+  };
+  for (const Measured& a : measured) {
+    for (const Measured& b : measured) {
+      if (a.seconds < 1.3 * b.seconds) continue;
+      EXPECT_GT(PngChainCost(a.pixels, a.bytes, a.withQuantiser), PngChainCost(b.pixels, b.bytes, b.withQuantiser))
+          << a.name << " took " << a.seconds << " s, " << b.name << " " << b.seconds << " s";
+    }
+  }
+  EXPECT_EQ(0, PngChainCost(0, 1000, true));  // no IHDR read: nothing known, nothing expected
+}
+
 TEST_F(RealToolsTest, PngThroughPngquantAndAdvpngGetsSmaller) {
   const std::string original = testutil::MakePng(120, 90);
   WriteFile(File("a b.png"), original);
