@@ -27,10 +27,13 @@ def cpus(pid):
         return None
 
 
-@pytest.mark.skipif(len(ALLOWED) < 2 or len(ALLOWED) != os.cpu_count(),
-                    reason="needs two processors or more, all of them this process's")
-def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, tmp_path):
-    n = os.cpu_count()
+needs_processors = pytest.mark.skipif(len(ALLOWED) < 2 or len(ALLOWED) != os.cpu_count(),
+                                      reason="needs two processors or more, all of them this process's")
+
+
+def gated_images(start_server, tmp_path, count):
+    """A service whose quantisers sleep until ended, given `count` images larger by name.
+    Returns (server, the pid files' folder, the image names)."""
     pids = tmp_path / "pids"
     pids.mkdir()
     # Each quantiser says who it is and sleeps, using next to no processor time, until it is ended.
@@ -38,12 +41,19 @@ def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, t
     tools = tools_dir(tmp_path / "tools", {"pngquant-mod": quantiser})
     pics = tmp_path / "pics"
     pics.mkdir()
-    # N + 1 images, larger by name: queue order alone would have the last two share.
-    names = [f"{chr(ord('a') + i)}.png" for i in range(n + 1)]
+    # Larger by name: queue order alone would have the last two share.
+    names = [f"{chr(ord('a') + i)}.png" for i in range(count)]
     for i, name in enumerate(names):
         (pics / name).write_bytes(png_bytes(300 * (i + 1), 200, seed=i))
     server = start_server(args=["-binDir", str(tools)])
     post(server, "/include", {"paths": [str(pics)]})
+    return server, pids, names
+
+
+@needs_processors
+def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, tmp_path):
+    n = os.cpu_count()
+    server, pids, names = gated_images(start_server, tmp_path, n + 1)
 
     # N + 1 jobs, and so N + 1 tools, run at once.
     assert eventually(lambda: all((pids / name).exists() for name in names)), server.out()
@@ -56,4 +66,27 @@ def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, t
     os.kill(pid[names[-1]], signal.SIGTERM)
     assert eventually(lambda: all(cpus(pid[m]) == ALLOWED for m in names[:-1])), {m: cpus(pid[m]) for m in names}
     for name in names[:-1]:
+        os.kill(pid[name], signal.SIGTERM)
+
+
+@needs_processors
+def test_nothing_is_held_to_one_processor_while_images_wait(start_server, tmp_path):
+    n = os.cpu_count()
+    server, pids, names = gated_images(start_server, tmp_path, n + 2)
+    running = names[:-1]
+    assert eventually(lambda: all((pids / name).exists() for name in running)), server.out()
+    pid = {name: int((pids / name).read_text()) for name in running}
+    # The largest image waits its turn: nobody is held, for longer than the share takes to look again.
+    time.sleep(1.5)
+    assert all(cpus(pid[m]) == ALLOWED for m in running), {m: cpus(pid[m]) for m in running}
+    assert not (pids / names[-1]).exists()
+
+    # The first ends and the waiting one starts: nothing waits, and the two smallest now share.
+    os.kill(pid[names[0]], signal.SIGTERM)
+    assert eventually(lambda: (pids / names[-1]).exists()), server.out()
+    pid[names[-1]] = int((pids / names[-1]).read_text())
+    last = {max(ALLOWED)}
+    assert eventually(lambda: all(cpus(pid[m]) == last for m in names[1:3])), {m: cpus(pid[m]) for m in pid}
+    assert all(cpus(pid[m]) == ALLOWED for m in names[3:]), {m: cpus(pid[m]) for m in pid}
+    for name in names[1:]:
         os.kill(pid[name], signal.SIGTERM)

@@ -17,6 +17,7 @@ void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
   // appends every image, and a scan of the queue each time is quadratic.
   if (!members_.insert(image.get()).second) return;
   list.push_back(image);
+  length_.store(list.size());
   nonEmpty_.Signal();
 }
 
@@ -26,6 +27,7 @@ void ImageQueue::Remove(const TaskImage* image) {
   if (at < 0) return;
   list.erase(list.begin() + at);
   members_.erase(image);
+  length_.store(list.size());
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
@@ -34,6 +36,7 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   std::shared_ptr<TaskImage> front = std::move(list.front());
   list.pop_front();
   members_.erase(front.get());
+  length_.store(list.size());
   return front;
 }
 

@@ -1,6 +1,7 @@
 // The waiting queue: task images waiting for compression, front first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -29,6 +30,9 @@ class ImageQueue {
   std::shared_ptr<TaskImage> Pop();
   /// Number of queued images.
   size_t Length();
+  /// The same, as of the last change, read without the queue's lock: for
+  /// callers that hold locks the queue's may not be taken under.
+  size_t LengthWithoutLock() const { return length_.load(); }
   /// Zero-based position of `image`, or -1 when it is not queued.
   long IndexOf(const TaskImage* image);
 
@@ -57,6 +61,7 @@ class ImageQueue {
   util::CondVar nonEmpty_{&mu_};  // signalled by Append and Wake
   std::deque<std::shared_ptr<TaskImage>> list GUARDED_BY(mu_);
   std::unordered_set<const TaskImage*> members_ GUARDED_BY(mu_);  // the images in `list`
+  std::atomic<size_t> length_{0};  // list.size(), stored under mu_ at every change
 };
 
 }  // namespace task

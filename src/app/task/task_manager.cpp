@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "app/task/log.h"
+#include "app/util/cpu_share.h"
 #include "app/util/file.h"
 #include "app/util/path.h"
 
@@ -403,6 +404,9 @@ void TaskManager::doCompress(const ImagePtr& image) {
 void InitManager(const cfg::cfg& config) {
   unsigned n = std::thread::hardware_concurrency();
   Manager = new TaskManager(n == 0 ? 1 : n, config);
+  // Asked while a job thread holds its image's locks: the queue's lock may
+  // not be taken there.
+  util::CpuShare::Instance().SetWaitingSource([] { return Manager->WaitingCountWithoutLock(); });
   std::thread([] { Manager->ForeverDoCompress(); }).detach();
 }
 

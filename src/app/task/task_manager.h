@@ -78,6 +78,8 @@ class TaskManager {
 
   /// Number of queued images (tests and diagnostics).
   size_t WaitingCount() { return waitingQueue.Length(); }
+  /// The same without taking the queue's lock (see ImageQueue::LengthWithoutLock).
+  size_t WaitingCountWithoutLock() const { return waitingQueue.LengthWithoutLock(); }
 
   void Lock() ACQUIRE(mu_) { mu_.Lock(); }
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }

@@ -6,15 +6,15 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace util {
 
@@ -137,7 +137,8 @@ double cpuSeconds(pid_t pid) {
   return total / ticks;
 }
 
-// How often the work left is looked at again while runs share a processor.
+// How often the work left is looked at again while more runs than
+// processors run.
 constexpr auto kRespread = std::chrono::seconds(1);
 
 }  // namespace
@@ -164,26 +165,29 @@ std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpu
 void CpuShare::Add(pid_t pid, double cost) {
   MutexLock lock(&mu_);
   runs_.push_back(Run{pid, cost, false});
-  if (spread()) {
-    if (!respreading_) {
-      respreading_ = true;
-      std::thread([this] { respreadForever(); }).detach();
-    }
-    sharing_.Signal();
+  spreadAndPace();
+}
+
+void CpuShare::spreadAndPace() {
+  if (!spread()) return;
+  if (!respreading_) {
+    respreading_ = true;
+    std::thread([this] { respreadForever(); }).detach();
   }
+  sharing_.Signal();
 }
 
 void CpuShare::respreadForever() {
   MutexLock lock(&mu_);
-  bool shared = true;  // started by a spread that left runs sharing
+  bool crowded = true;  // started by a spread that found more runs than processors
   for (;;) {
-    if (shared) {
+    if (crowded) {
       // A change in between spreads anyway; the wait only paces the looks.
       (void)sharing_.WaitFor(kRespread);
     } else {
       sharing_.Wait();
     }
-    shared = spread();
+    crowded = spread();
   }
 }
 
@@ -193,6 +197,12 @@ void CpuShare::Remove(pid_t pid) {
   if (it == runs_.end()) return;
   runs_.erase(it);
   (void)spread();
+}
+
+void CpuShare::SetWaitingSource(std::function<size_t()> waiting) {
+  MutexLock lock(&mu_);
+  waiting_ = std::move(waiting);
+  spreadAndPace();
 }
 
 std::uint64_t CpuShare::SliceForTesting(pid_t tid) {
@@ -210,13 +220,19 @@ bool CpuShare::spread() {
   cpu_set_t all;
   if (!allowedCpus(&all)) return false;  // the runs keep the sets they have
   const size_t cpus = static_cast<size_t>(CPU_COUNT(&all));
-  if (runs_.size() <= cpus && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
-    return false;  // nothing to share out and nothing to widen again
+  // While jobs wait, the runs are spread as if there were no more of them
+  // than processors: nothing is held to one.
+  const bool queueEmpty = !waiting_ || waiting_() == 0;
+  const size_t runs = queueEmpty ? runs_.size() : 0;
+  if (runs <= cpus && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
+    // Nothing to share out and nothing to widen again; with more runs than
+    // processors, an emptied queue may call for a share later.
+    return runs_.size() > cpus;
   }
   std::vector<double> left;
   left.reserve(runs_.size());
-  for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (runs_.size() > cpus ? cpuSeconds(r.pid) : 0)));
-  const std::vector<bool> crowded = Crowded(left, cpus);
+  for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (runs > cpus ? cpuSeconds(r.pid) : 0)));
+  const std::vector<bool> crowded = runs > cpus ? Crowded(left, cpus) : std::vector<bool>(runs_.size(), false);
 
   // The shared processor: the last one allowed.
   cpu_set_t one;
@@ -238,7 +254,7 @@ bool CpuShare::spread() {
     }
     run.shared = crowded[i];
   }
-  return std::find(crowded.begin(), crowded.end(), true) != crowded.end();
+  return runs_.size() > cpus;
 }
 
 }  // namespace util

@@ -10,7 +10,10 @@
 // itself. The work left is each run's expected cost less the processor time
 // it has used, looked at again every second, so a long run that has had its
 // processor for a while gives it up to one that has more left, and the last
-// chains tend to end together rather than one after the other.
+// chains tend to end together rather than one after the other. That is
+// only done once no job waits to start, though: until then, the chains that
+// end soonest are what let the next jobs start, and every tool may run
+// anywhere.
 //
 // Unlike a niceness, which an unprivileged process can raise but never lower
 // again, a processor set can be widened back at any time: the moment no more
@@ -21,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "app/util/mutex.h"
@@ -47,6 +51,15 @@ class CpuShare {
   /// name it), and spreads the runs left again.
   void Remove(pid_t pid) LOCKS_EXCLUDED(mu_);
 
+  /// Gives the share a way to count the jobs waiting to start (0 without
+  /// one). While any wait, every tool may run anywhere: finishing the
+  /// shorter chains early starts the next jobs early, so holding the long
+  /// chains ahead would only delay the queue. The runs share by work left
+  /// once nothing waits, so that the last chains end together. `waiting` is
+  /// called under this share's lock, on threads that may hold any lock a
+  /// tool is run under: it takes none.
+  void SetWaitingSource(std::function<size_t()> waiting) LOCKS_EXCLUDED(mu_);
+
   /// The time slice, in nanoseconds, asked for the runs on the shared
   /// processor. Two tools taking turns every few milliseconds evict each
   /// other's working set from the caches at every turn; long turns cut the
@@ -68,16 +81,21 @@ class CpuShare {
     bool shared;  // on the shared processor at the last spread
   };
 
-  // Gives each run its set for the work it has left; returns true iff some
-  // run shares a processor.
+  // Gives each run its set for the work it has left; returns true iff more
+  // runs than processors run, so that they are looked at again.
   bool spread() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Spreads the runs again every second while some share a processor.
+  // Spreads the runs and, while more run than there are processors, has
+  // them looked at again every second.
+  void spreadAndPace() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Spreads the runs again every second while more run than there are
+  // processors.
   void respreadForever() LOCKS_EXCLUDED(mu_);
 
   Mutex mu_;
-  CondVar sharing_{&mu_};  // signalled when a spread left runs sharing
+  CondVar sharing_{&mu_};  // signalled when a spread found more runs than processors
   std::vector<Run> runs_ GUARDED_BY(mu_);  // in arrival order
   bool respreading_ GUARDED_BY(mu_) = false;
+  std::function<size_t()> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace util

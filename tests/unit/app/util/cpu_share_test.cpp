@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -172,6 +173,35 @@ TEST(CpuShareTest, ARunThatHasDoneItsWorkGivesItsProcessorUp) {
     if (i != 2) ::kill(runs[i].worker, SIGTERM);
   }
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
+}
+
+// While jobs wait to start, nothing is held to one processor: the short
+// chains ending early is what starts the next jobs. Once none wait, the runs
+// share by work left.
+TEST(CpuShareTest, NothingIsHeldWhileJobsWait) {
+  const std::set<int> all = cpusOf(0);
+  if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
+  const std::set<int> last = {*all.rbegin()};
+  std::atomic<size_t> waiting{3};
+  CpuShare::Instance().SetWaitingSource([&waiting] { return waiting.load(); });
+  {
+    Runs runs;
+    for (size_t i = 0; i < all.size() + 1; ++i) runs.Sleeper(static_cast<double>(i + 1));
+    ASSERT_TRUE(runs.Ready());
+    // Long enough for a respread to have narrowed them, had it been going to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (size_t i = 0; i < all.size() + 1; ++i) EXPECT_EQ(all, cpusOf(runs[i].worker)) << i;
+
+    // The queue empties: the two cheapest share the last processor, at the next look at the latest.
+    waiting = 0;
+    EXPECT_TRUE(eventually([&] { return cpusOf(runs[0].worker) == last && cpusOf(runs[1].worker) == last; }));
+    // And jobs wait again: every run is free again.
+    waiting = 1;
+    EXPECT_TRUE(eventually([&] { return cpusOf(runs[0].worker) == all && cpusOf(runs[1].worker) == all; }));
+    for (size_t i = 0; i < all.size() + 1; ++i) ::kill(runs[i].worker, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
+  }
+  CpuShare::Instance().SetWaitingSource(nullptr);
 }
 
 }  // namespace
