@@ -41,10 +41,10 @@ def gated_images(start_server, tmp_path, count):
     tools = tools_dir(tmp_path / "tools", {"pngquant-mod": quantiser})
     pics = tmp_path / "pics"
     pics.mkdir()
-    # Larger by name: queue order alone would have the last two share.
+    # Larger by name, so queue order alone would have the last two share; none larger than two others together.
     names = [f"{chr(ord('a') + i)}.png" for i in range(count)]
     for i, name in enumerate(names):
-        (pics / name).write_bytes(png_bytes(300 * (i + 1), 200, seed=i))
+        (pics / name).write_bytes(png_bytes(300 * (i + 3), 200, seed=i))
     server = start_server(args=["-binDir", str(tools)])
     post(server, "/include", {"paths": [str(pics)]})
     return server, pids, names
@@ -70,7 +70,7 @@ def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, t
 
 
 @needs_processors
-def test_nothing_is_held_to_one_processor_while_images_wait(start_server, tmp_path):
+def test_images_of_like_sizes_are_not_held_to_one_processor_while_images_wait(start_server, tmp_path):
     n = os.cpu_count()
     server, pids, names = gated_images(start_server, tmp_path, n + 2)
     running = names[:-1]

@@ -148,7 +148,7 @@ CpuShare& CpuShare::Instance() {
   return *share;
 }
 
-std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpus) {
+std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpus, bool jobsWait) {
   std::vector<bool> crowded(costs.size(), false);
   // On one processor everything shares it already.
   if (cpus <= 1 || costs.size() <= cpus) return crowded;
@@ -158,7 +158,16 @@ std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpu
     if (costs[a] != costs[b]) return costs[a] < costs[b];
     return a > b;
   });
-  for (size_t i = 0; i < costs.size() - cpus + 1; ++i) crowded[order[i]] = true;
+  const size_t shared = costs.size() - cpus + 1;
+  if (jobsWait) {
+    // Held back, the runs that end soonest would start the waiting jobs
+    // late; that costs nothing only while every run keeping a processor
+    // has more left than all of them together.
+    double held = 0;
+    for (size_t i = 0; i < shared; ++i) held += costs[order[i]];
+    if (costs[order[shared]] < held) return crowded;
+  }
+  for (size_t i = 0; i < shared; ++i) crowded[order[i]] = true;
   return crowded;
 }
 
@@ -220,10 +229,7 @@ bool CpuShare::spread() {
   cpu_set_t all;
   if (!allowedCpus(&all)) return false;  // the runs keep the sets they have
   const size_t cpus = static_cast<size_t>(CPU_COUNT(&all));
-  // While jobs wait, the runs are spread as if there were no more of them
-  // than processors: nothing is held to one.
-  const bool queueEmpty = !waiting_ || waiting_() == 0;
-  const size_t runs = queueEmpty ? runs_.size() : 0;
+  const size_t runs = runs_.size();
   if (runs <= cpus && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
     // Nothing to share out and nothing to widen again; with more runs than
     // processors, an emptied queue may call for a share later.
@@ -232,7 +238,8 @@ bool CpuShare::spread() {
   std::vector<double> left;
   left.reserve(runs_.size());
   for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (runs > cpus ? cpuSeconds(r.pid) : 0)));
-  const std::vector<bool> crowded = runs > cpus ? Crowded(left, cpus) : std::vector<bool>(runs_.size(), false);
+  const bool jobsWait = waiting_ && waiting_() > 0;
+  const std::vector<bool> crowded = Crowded(left, cpus, jobsWait);
 
   // The shared processor: the last one allowed.
   cpu_set_t one;

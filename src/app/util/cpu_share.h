@@ -10,10 +10,10 @@
 // itself. The work left is each run's expected cost less the processor time
 // it has used, looked at again every second, so a long run that has had its
 // processor for a while gives it up to one that has more left, and the last
-// chains tend to end together rather than one after the other. That is
-// only done once no job waits to start, though: until then, the chains that
-// end soonest are what let the next jobs start, and every tool may run
-// anywhere.
+// chains tend to end together rather than one after the other. While jobs
+// wait to start, though, the chains that end soonest are what let the next
+// jobs start: then runs share only behind a chain that has more left than
+// all of them together.
 //
 // Unlike a niceness, which an unprivileged process can raise but never lower
 // again, a processor set can be widened back at any time: the moment no more
@@ -40,8 +40,10 @@ class CpuShare {
   /// in arrival order) go onto one shared processor when `cpus` processors
   /// are theirs: none while there are no more runs than processors;
   /// otherwise the runs.size() - cpus + 1 with the least cost, later arrivals
-  /// first among equal costs, so the other cpus - 1 keep one each.
-  static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus);
+  /// first among equal costs, so the other cpus - 1 keep one each. While
+  /// `jobsWait`, only if each run that would keep a processor has at least
+  /// as much left as the shared ones together, and none otherwise.
+  static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus, bool jobsWait = false);
 
   /// Takes the running child `pid` (its threads and its descendants) into
   /// the share with an expected cost of `cost` processor seconds and spreads
@@ -52,10 +54,11 @@ class CpuShare {
   void Remove(pid_t pid) LOCKS_EXCLUDED(mu_);
 
   /// Gives the share a way to count the jobs waiting to start (0 without
-  /// one). While any wait, every tool may run anywhere: finishing the
-  /// shorter chains early starts the next jobs early, so holding the long
-  /// chains ahead would only delay the queue. The runs share by work left
-  /// once nothing waits, so that the last chains end together. `waiting` is
+  /// one). While any wait, the shorter chains ending early is what starts
+  /// the next jobs early, so runs are held to the shared processor only
+  /// behind chains that have more left than all of them together (see
+  /// Crowded); once nothing waits, the runs share by work left, so that the
+  /// last chains end together. `waiting` is
   /// called under this share's lock, on threads that may hold any lock a
   /// tool is run under: it takes none.
   void SetWaitingSource(std::function<size_t()> waiting) LOCKS_EXCLUDED(mu_);

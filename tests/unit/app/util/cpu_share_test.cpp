@@ -24,6 +24,7 @@ TEST(CpuShareTest, TheRunsExpectedToEndSoonestShareOneProcessor) {
     std::vector<double> costs;
     size_t cpus;
     std::vector<bool> crowded;
+    bool jobsWait = false;
   };
   const Case cases[] = {
       {{}, 2, {}},
@@ -34,9 +35,17 @@ TEST(CpuShareTest, TheRunsExpectedToEndSoonestShareOneProcessor) {
       {{3, 2, 1, 0}, 2, {false, true, true, true}},  // one processor each for cpus - 1 runs only
       {{9, 1, 9, 1, 5}, 4, {false, true, false, true, false}},
       {{1, 2, 3}, 1, {false, false, false}},  // on one processor there is nothing to share out
+      // While jobs wait, only behind runs with more left than the shared ones together.
+      {{5, 1, 3}, 2, {false, true, true}, true},
+      {{4, 1, 3}, 2, {false, true, true}, true},
+      {{5, 2, 4}, 2, {false, false, false}, true},
+      {{1, 1, 1}, 2, {false, false, false}, true},
+      {{9, 1, 8, 1, 5}, 4, {false, true, false, true, false}, true},
+      {{9, 3, 4, 3, 5}, 4, {false, false, false, false, false}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.crowded, CpuShare::Crowded(c.costs, c.cpus)) << ::testing::PrintToString(c.costs) << " on " << c.cpus;
+    EXPECT_EQ(c.crowded, CpuShare::Crowded(c.costs, c.cpus, c.jobsWait))
+        << ::testing::PrintToString(c.costs) << " on " << c.cpus << (c.jobsWait ? ", jobs waiting" : "");
   }
 }
 
@@ -175,10 +184,10 @@ TEST(CpuShareTest, ARunThatHasDoneItsWorkGivesItsProcessorUp) {
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
 }
 
-// While jobs wait to start, nothing is held to one processor: the short
-// chains ending early is what starts the next jobs. Once none wait, the runs
-// share by work left.
-TEST(CpuShareTest, NothingIsHeldWhileJobsWait) {
+// While jobs wait to start, runs of like costs are not held to one
+// processor: the short chains ending early is what starts the next jobs.
+// Once none wait, the runs share by work left.
+TEST(CpuShareTest, RunsOfLikeCostsAreNotHeldWhileJobsWait) {
   const std::set<int> all = cpusOf(0);
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
   const std::set<int> last = {*all.rbegin()};
@@ -186,7 +195,7 @@ TEST(CpuShareTest, NothingIsHeldWhileJobsWait) {
   CpuShare::Instance().SetWaitingSource([&waiting] { return waiting.load(); });
   {
     Runs runs;
-    for (size_t i = 0; i < all.size() + 1; ++i) runs.Sleeper(static_cast<double>(i + 1));
+    for (size_t i = 0; i < all.size() + 1; ++i) runs.Sleeper(static_cast<double>(10 + i));
     ASSERT_TRUE(runs.Ready());
     // Long enough for a respread to have narrowed them, had it been going to.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
