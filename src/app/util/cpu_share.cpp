@@ -229,15 +229,13 @@ bool CpuShare::spread() {
   cpu_set_t all;
   if (!allowedCpus(&all)) return false;  // the runs keep the sets they have
   const size_t cpus = static_cast<size_t>(CPU_COUNT(&all));
-  const size_t runs = runs_.size();
-  if (runs <= cpus && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
-    // Nothing to share out and nothing to widen again; with more runs than
-    // processors, an emptied queue may call for a share later.
-    return runs_.size() > cpus;
+  const bool crowdedOut = runs_.size() > cpus;
+  if (!crowdedOut && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
+    return false;  // nothing to share out and nothing to widen again
   }
   std::vector<double> left;
   left.reserve(runs_.size());
-  for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (runs > cpus ? cpuSeconds(r.pid) : 0)));
+  for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (crowdedOut ? cpuSeconds(r.pid) : 0)));
   const bool jobsWait = waiting_ && waiting_() > 0;
   const std::vector<bool> crowded = Crowded(left, cpus, jobsWait);
 
@@ -261,7 +259,9 @@ bool CpuShare::spread() {
     }
     run.shared = crowded[i];
   }
-  return runs_.size() > cpus;
+  // Looked at again while crowded out, even with nobody sharing: the queue
+  // may empty, or a run pull ahead, with no run starting or ending.
+  return crowdedOut;
 }
 
 }  // namespace util
