@@ -82,12 +82,17 @@ struct SchedAttr {
 };
 constexpr std::uint64_t kResetOnFork = 0x01;
 
+bool readAttr(pid_t tid, SchedAttr* attr) {
+  *attr = SchedAttr{};
+  return ::syscall(SYS_sched_getattr, tid, attr, sizeof *attr, 0) == 0;
+}
+
 // Asks for a time slice of `ns` for thread `tid` (0: the default slice),
 // keeping its policy and niceness. Only for the ordinary policies: anything
 // else was set by someone who meant it.
 void setSlice(pid_t tid, std::uint64_t ns) {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0) != 0) return;
+  SchedAttr attr;
+  if (!readAttr(tid, &attr)) return;
   if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
   if (attr.runtime == ns) return;
   attr.size = sizeof attr;
@@ -215,9 +220,8 @@ void CpuShare::SetWaitingSource(std::function<size_t()> waiting) {
 }
 
 std::uint64_t CpuShare::SliceForTesting(pid_t tid) {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0) != 0) return 0;
-  return attr.runtime;
+  SchedAttr attr;
+  return readAttr(tid, &attr) ? attr.runtime : 0;
 }
 
 size_t CpuShare::SizeForTesting() {
