@@ -1,6 +1,19 @@
 #include "app/task/queue.h"
 
+#include <algorithm>
+
+#include "app/task/image_model.h"
+#include "app/util/img/compress.h"
+
 namespace task {
+namespace {
+
+uint64_t workOf(const TaskImage& image) {
+  const uint64_t bytes = image.OriginalSize > 0 ? static_cast<uint64_t>(image.OriginalSize) : 0;
+  return static_cast<uint64_t>(img::QueuedChainCost(image.Path, bytes) * 1e6);
+}
+
+}  // namespace
 
 long ImageQueue::indexOf(const TaskImage* image) {
   mu_.AssertHeld();
@@ -18,6 +31,8 @@ void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
   if (!members_.insert(image.get()).second) return;
   list.push_back(image);
   length_.store(list.size());
+  work_ += workOf(*image);
+  workMicros_.store(work_);
   nonEmpty_.Signal();
 }
 
@@ -28,6 +43,8 @@ void ImageQueue::Remove(const TaskImage* image) {
   list.erase(list.begin() + at);
   members_.erase(image);
   length_.store(list.size());
+  work_ -= std::min(work_, workOf(*image));
+  workMicros_.store(work_);
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
@@ -37,6 +54,8 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   list.pop_front();
   members_.erase(front.get());
   length_.store(list.size());
+  work_ -= std::min(work_, workOf(*front));
+  workMicros_.store(work_);
   return front;
 }
 

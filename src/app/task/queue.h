@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <unordered_set>
@@ -33,6 +34,10 @@ class ImageQueue {
   /// The same, as of the last change, read without the queue's lock: for
   /// callers that hold locks the queue's may not be taken under.
   size_t LengthWithoutLock() const { return length_.load(); }
+  /// Processor seconds the queued images' tool chains are expected to take
+  /// (img::QueuedChainCost of each one's path and size), as of the last
+  /// change, read without the queue's lock like LengthWithoutLock.
+  double WorkWithoutLock() const { return static_cast<double>(workMicros_.load()) * 1e-6; }
   /// Zero-based position of `image`, or -1 when it is not queued.
   long IndexOf(const TaskImage* image);
 
@@ -62,6 +67,8 @@ class ImageQueue {
   std::deque<std::shared_ptr<TaskImage>> list GUARDED_BY(mu_);
   std::unordered_set<const TaskImage*> members_ GUARDED_BY(mu_);  // the images in `list`
   std::atomic<size_t> length_{0};  // list.size(), stored under mu_ at every change
+  uint64_t work_ GUARDED_BY(mu_) = 0;  // the queued images' expected chains, in microseconds
+  std::atomic<uint64_t> workMicros_{0};  // work_, stored under mu_ at every change
 };
 
 }  // namespace task

@@ -406,7 +406,9 @@ void InitManager(const cfg::cfg& config) {
   Manager = new TaskManager(n == 0 ? 1 : n, config);
   // Asked while a job thread holds its image's locks: the queue's lock may
   // not be taken there.
-  util::CpuShare::Instance().SetWaitingSource([] { return Manager->WaitingCountWithoutLock(); });
+  util::CpuShare::Instance().SetWaitingSource([] {
+    return util::CpuShare::Waiting{Manager->WaitingCountWithoutLock(), Manager->WaitingWorkWithoutLock()};
+  });
   std::thread([] { Manager->ForeverDoCompress(); }).detach();
 }
 

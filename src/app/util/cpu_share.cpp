@@ -153,7 +153,7 @@ CpuShare& CpuShare::Instance() {
   return *share;
 }
 
-std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpus, bool jobsWait) {
+std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpus, Waiting waiting) {
   std::vector<bool> crowded(costs.size(), false);
   // On one processor everything shares it already.
   if (cpus <= 1 || costs.size() <= cpus) return crowded;
@@ -164,13 +164,14 @@ std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpu
     return a > b;
   });
   const size_t shared = costs.size() - cpus + 1;
-  if (jobsWait) {
+  if (waiting.jobs > 0) {
     // Held back, the runs that end soonest would start the waiting jobs
     // late; that costs nothing only while every run keeping a processor
-    // has more left than all of them together.
+    // would still end last: after the held runs and the waiting work, done
+    // on the other processors.
     double held = 0;
     for (size_t i = 0; i < shared; ++i) held += costs[order[i]];
-    if (costs[order[shared]] < held) return crowded;
+    if (costs[order[shared]] < held + waiting.work / static_cast<double>(cpus - 1)) return crowded;
   }
   for (size_t i = 0; i < shared; ++i) crowded[order[i]] = true;
   return crowded;
@@ -213,7 +214,7 @@ void CpuShare::Remove(pid_t pid) {
   (void)spread();
 }
 
-void CpuShare::SetWaitingSource(std::function<size_t()> waiting) {
+void CpuShare::SetWaitingSource(std::function<Waiting()> waiting) {
   MutexLock lock(&mu_);
   waiting_ = std::move(waiting);
   spreadAndPace();
@@ -240,8 +241,7 @@ bool CpuShare::spread() {
   std::vector<double> left;
   left.reserve(runs_.size());
   for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (crowdedOut ? cpuSeconds(r.pid) : 0)));
-  const bool jobsWait = waiting_ && waiting_() > 0;
-  const std::vector<bool> crowded = Crowded(left, cpus, jobsWait);
+  const std::vector<bool> crowded = Crowded(left, cpus, waiting_ ? waiting_() : Waiting{});
 
   // The shared processor: the last one allowed.
   cpu_set_t one;

@@ -13,7 +13,8 @@
 // chains tend to end together rather than one after the other. While jobs
 // wait to start, though, the chains that end soonest are what let the next
 // jobs start: then runs share only behind a chain that has more left than
-// all of them together.
+// all of them and the waiting jobs together, so that it would end last
+// anyway.
 //
 // Unlike a niceness, which an unprivileged process can raise but never lower
 // again, a processor set can be widened back at any time: the moment no more
@@ -31,19 +32,29 @@
 
 namespace util {
 
+/// The jobs waiting to start: how many, and the processor seconds their
+/// chains are expected to take.
+struct WaitingJobs {
+  size_t jobs = 0;
+  double work = 0;
+};
+
 class CpuShare {
  public:
   /// The one share of this process's tools.
   static CpuShare& Instance();
+
+  using Waiting = WaitingJobs;
 
   /// Which of the runs with `costs` (each its expected processor time left,
   /// in arrival order) go onto one shared processor when `cpus` processors
   /// are theirs: none while there are no more runs than processors;
   /// otherwise the runs.size() - cpus + 1 with the least cost, later arrivals
   /// first among equal costs, so the other cpus - 1 keep one each. While
-  /// `jobsWait`, only if each run that would keep a processor has at least
-  /// as much left as the shared ones together, and none otherwise.
-  static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus, bool jobsWait = false);
+  /// jobs wait, only if each run that would keep a processor has at least
+  /// as much left as the shared ones together plus the waiting work spread
+  /// over cpus - 1 processors, and none otherwise.
+  static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus, Waiting waiting = {});
 
   /// Takes the running child `pid` (its threads and its descendants) into
   /// the share with an expected cost of `cost` processor seconds and spreads
@@ -53,15 +64,14 @@ class CpuShare {
   /// name it), and spreads the runs left again.
   void Remove(pid_t pid) LOCKS_EXCLUDED(mu_);
 
-  /// Gives the share a way to count the jobs waiting to start (0 without
+  /// Gives the share a way to see the jobs waiting to start (none without
   /// one). While any wait, the shorter chains ending early is what starts
   /// the next jobs early, so runs are held to the shared processor only
-  /// behind chains that have more left than all of them together (see
-  /// Crowded); once nothing waits, the runs share by work left, so that the
-  /// last chains end together. `waiting` is
-  /// called under this share's lock, on threads that may hold any lock a
-  /// tool is run under: it takes none.
-  void SetWaitingSource(std::function<size_t()> waiting) LOCKS_EXCLUDED(mu_);
+  /// behind chains that will end last anyway (see Crowded); once nothing
+  /// waits, the runs share by work left, so that the last chains end
+  /// together. `waiting` is called under this share's lock, on threads that
+  /// may hold any lock a tool is run under: it takes none.
+  void SetWaitingSource(std::function<Waiting()> waiting) LOCKS_EXCLUDED(mu_);
 
   /// The time slice, in nanoseconds, asked for the runs on the shared
   /// processor. Two tools taking turns every few milliseconds evict each
@@ -98,7 +108,7 @@ class CpuShare {
   CondVar sharing_{&mu_};  // signalled when a spread found more runs than processors
   std::vector<Run> runs_ GUARDED_BY(mu_);  // in arrival order
   bool respreading_ GUARDED_BY(mu_) = false;
-  std::function<size_t()> waiting_ GUARDED_BY(mu_);
+  std::function<Waiting()> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace util

@@ -124,14 +124,36 @@ util::Error Advdef(const std::string& binDir, const std::string& path, double co
 
 double PngChainCost(uint64_t pixels, uint64_t bytes, bool withQuantiser) {
   if (pixels == 0) return 0;
-  // Microseconds a pixel: a floor for flat pictures, rising with the bytes a
-  // pixel takes compressed, up to what every other picture costs.
   const double perByte = static_cast<double>(bytes) / static_cast<double>(pixels);
-  const double perPixel = withQuantiser ? std::min(2.0, 0.8 + 10 * perByte) : std::min(1.6, 0.8 + 10 * perByte);
+  double perPixel;  // microseconds
+  if (withQuantiser) {
+    // A floor for flat pictures, rising with the bytes a pixel takes
+    // compressed, up to what every other picture costs: the original says
+    // little about how well its palette version will pack.
+    perPixel = std::min(2.0, 0.8 + 10 * perByte);
+  } else {
+    // The palette file tells more. The re-packer is quickest on flat
+    // pictures, slowest on palette images of about a tenth of a byte a
+    // pixel (long matches to search everywhere), and quicker again the
+    // noisier the picture, where few matches are found: at half a byte a
+    // pixel it takes half as long as at a tenth.
+    perPixel = std::max(0.45, std::min(0.8 + 10 * perByte, 2.4 - 2.8 * perByte));
+  }
   return static_cast<double>(pixels) * perPixel * 1e-6;
 }
 
 double JpegChainCost(uint64_t bytes) { return static_cast<double>(bytes) * 0.12e-6; }
+
+double QueuedChainCost(std::string_view path, uint64_t bytes) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return 0;
+  std::string ext(path.substr(dot));
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == ".jpg" || ext == ".jpeg") return JpegChainCost(bytes);
+  // A photograph's 2 µs a pixel at about half a byte a pixel.
+  if (ext == ".png") return static_cast<double>(bytes) * 4e-6;
+  return 0;
+}
 
 uint64_t PNGPixels(std::span<const uint8_t> content) {
   // The signature, then IHDR's length and type, then its width and height.

@@ -71,16 +71,23 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 /// Expected processor seconds of a PNG chain of `pixels` pixels whose file
 /// holds `bytes` bytes now, from the quantiser on (`withQuantiser`, the
 /// original file) or of the re-packer alone (the quantised file). Measured
-/// on photographs and screenshots: the chain takes about 2 µs a pixel, the
-/// re-packer four fifths of it, except on nearly flat pictures (a gradient,
-/// a plain colour: a few hundredths of a byte a pixel once compressed),
-/// which take a third to a half of that. Rough: only the order of two costs
-/// is used.
+/// on photographs, screenshots, drawings and noisy pictures: the chain takes
+/// about 2 µs a pixel, except on nearly flat pictures (a gradient, a plain
+/// colour: a few hundredths of a byte a pixel once compressed), which take
+/// a third to a half of that. The re-packer takes up to 2 µs a pixel on
+/// palette files of a tenth to a fifth of a byte a pixel, less on flatter
+/// ones, and less again on noisier ones: a fifth of that at 0.7 bytes a
+/// pixel. Rough: only the order of two costs is used.
 double PngChainCost(uint64_t pixels, uint64_t bytes, bool withQuantiser);
 /// Expected processor seconds of re-encoding a JPEG file of `bytes` bytes:
 /// about 0.12 µs a byte, some fifty times less than a PNG chain of the same
 /// picture.
 double JpegChainCost(uint64_t bytes);
+/// Expected processor seconds of the whole chain of an image not read yet,
+/// by its name's extension and its file's `bytes`: a PNG at 4 µs a byte (a
+/// photograph; a flat picture can take ten times that a byte, a noisy one a
+/// third), a JPEG as JpegChainCost; 0 for any other name.
+double QueuedChainCost(std::string_view path, uint64_t bytes);
 /// The pixel count in a PNG file's IHDR, or 0 when `content` does not start
 /// with one.
 uint64_t PNGPixels(std::span<const uint8_t> content);

@@ -24,7 +24,7 @@ TEST(CpuShareTest, TheRunsExpectedToEndSoonestShareOneProcessor) {
     std::vector<double> costs;
     size_t cpus;
     std::vector<bool> crowded;
-    bool jobsWait = false;
+    CpuShare::Waiting waiting{};
   };
   const Case cases[] = {
       {{}, 2, {}},
@@ -35,17 +35,24 @@ TEST(CpuShareTest, TheRunsExpectedToEndSoonestShareOneProcessor) {
       {{3, 2, 1, 0}, 2, {false, true, true, true}},  // one processor each for cpus - 1 runs only
       {{9, 1, 9, 1, 5}, 4, {false, true, false, true, false}},
       {{1, 2, 3}, 1, {false, false, false}},  // on one processor there is nothing to share out
-      // While jobs wait, only behind runs with more left than the shared ones together.
-      {{5, 1, 3}, 2, {false, true, true}, true},
-      {{4, 1, 3}, 2, {false, true, true}, true},
-      {{5, 2, 4}, 2, {false, false, false}, true},
-      {{1, 1, 1}, 2, {false, false, false}, true},
-      {{9, 1, 8, 1, 5}, 4, {false, true, false, true, false}, true},
-      {{9, 3, 4, 3, 5}, 4, {false, false, false, false, false}, true},
+      // While jobs wait, only behind runs with more left than the shared
+      // ones together and the waiting work on the other processors.
+      {{5, 1, 3}, 2, {false, true, true}, {1, 0}},
+      {{4, 1, 3}, 2, {false, true, true}, {1, 0}},
+      {{5, 2, 4}, 2, {false, false, false}, {1, 0}},
+      {{1, 1, 1}, 2, {false, false, false}, {1, 0}},
+      {{9, 1, 3}, 2, {false, true, true}, {2, 5}},
+      {{9, 1, 3}, 2, {false, false, false}, {2, 5.5}},  // the queue would end last
+      {{9, 1, 3}, 2, {false, true, true}, {0, 50}},     // work of no job: nothing waits
+      {{9, 1, 8, 1, 5}, 4, {false, true, false, true, false}, {1, 0}},
+      {{9, 1, 8, 1, 5}, 4, {false, true, false, true, false}, {3, 9}},  // spread over 3 processors
+      {{9, 1, 8, 1, 5}, 4, {false, false, false, false, false}, {3, 9.3}},
+      {{9, 3, 4, 3, 5}, 4, {false, false, false, false, false}, {1, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.crowded, CpuShare::Crowded(c.costs, c.cpus, c.jobsWait))
-        << ::testing::PrintToString(c.costs) << " on " << c.cpus << (c.jobsWait ? ", jobs waiting" : "");
+    EXPECT_EQ(c.crowded, CpuShare::Crowded(c.costs, c.cpus, c.waiting))
+        << ::testing::PrintToString(c.costs) << " on " << c.cpus << ", " << c.waiting.jobs << " jobs waiting with "
+        << c.waiting.work << " s";
   }
 }
 
@@ -192,7 +199,7 @@ TEST(CpuShareTest, RunsOfLikeCostsAreNotHeldWhileJobsWait) {
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
   const std::set<int> last = {*all.rbegin()};
   std::atomic<size_t> waiting{3};
-  CpuShare::Instance().SetWaitingSource([&waiting] { return waiting.load(); });
+  CpuShare::Instance().SetWaitingSource([&waiting] { return CpuShare::Waiting{waiting.load(), 0}; });
   {
     Runs runs;
     for (size_t i = 0; i < all.size() + 1; ++i) runs.Sleeper(static_cast<double>(10 + i));

@@ -397,11 +397,13 @@ class RealToolsTest : public CompressTest {
   std::string File(const std::string& name) const { return work_.Path() + "/" + name; }
 };
 
-// Processor seconds the real tools took on wallpapers (pixels, file bytes at
-// the tool's start): wherever one took clearly longer than another (by 30 %:
-// photographs of one size vary by about that much), the
-// expected costs must rank them the same way. Nearly flat pictures are what
-// a cost by pixels alone ranked wrong, ahead of smaller photographs.
+// Processor seconds the real tools took on wallpapers and on noisy generated
+// pictures (pixels, file bytes at the tool's start): wherever one took
+// clearly longer than another (by 30 %: photographs of one size vary by about
+// that much), the expected costs must rank them the same way. Nearly flat
+// pictures are what a cost by pixels alone ranked wrong, ahead of smaller
+// photographs; noisy palette files, what a cost rising with the bytes ranked
+// wrong, ahead of less noisy ones.
 TEST(ChainCostTest, ExpectedCostsRankMeasuredChainsInOrder) {
   struct Measured {
     const char* name;
@@ -422,6 +424,13 @@ TEST(ChainCostTest, ExpectedCostsRankMeasuredChainsInOrder) {
       {"photo 2560x1600, quantised", 2560 * 1600, 1016016, false, 6.29},
       {"photo 3840x2400, quantised", 3840 * 2400, 1972986, false, 14.74},
       {"painting 3700x2400, quantised", 3700 * 2400, 1528261, false, 17.65},
+      // Noisy pictures: the noisier the palette file, the quicker its re-packing.
+      {"noisy 1155x1732, quantised", 1155 * 1732, 931344, false, 1.46},
+      {"noisy with alpha 1732x1155, quantised", 1732 * 1155, 524523, false, 2.41},
+      {"noisy 1825x2739, quantised", 1825 * 2739, 3527178, false, 2.09},
+      {"noisy 4243x2828, quantised", 4243 * 2828, 6146428, false, 9.86},
+      {"noisy with alpha 2828x4243, quantised", 2828 * 4243, 2971520, false, 16.81},
+      {"palette drawing 1732x1155, quantised", 1732 * 1155, 310216, false, 5.08},
   };
   for (const Measured& a : measured) {
     for (const Measured& b : measured) {
