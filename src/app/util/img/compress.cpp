@@ -132,11 +132,10 @@ double PngChainCost(uint64_t pixels, uint64_t bytes, bool withQuantiser) {
     // little about how well its palette version will pack.
     perPixel = std::min(2.0, 0.8 + 10 * perByte);
   } else {
-    // The palette file tells more. The re-packer is quickest on flat
-    // pictures, slowest on palette images of about a tenth of a byte a
-    // pixel (long matches to search everywhere), and quicker again the
-    // noisier the picture, where few matches are found: at half a byte a
-    // pixel it takes half as long as at a tenth.
+    // The palette file tells more. As measured, the re-packer is quickest
+    // on flat pictures, slowest on palette files of about an eighth of a
+    // byte a pixel, and quicker again the noisier the picture: at half a
+    // byte a pixel it takes half as long, at 0.7 a fifth as long.
     perPixel = std::max(0.45, std::min(0.8 + 10 * perByte, 2.4 - 2.8 * perByte));
   }
   return static_cast<double>(pixels) * perPixel * 1e-6;
