@@ -1,5 +1,4 @@
-"""While more tools run than there are processors, two of them share one: those with the least work left, or
-while images wait, unless one chain would end last anyway, those with the most."""
+"""While more tools run than there are processors, the ones with the least work left share one."""
 import os
 import signal
 import time
@@ -71,27 +70,23 @@ def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, t
 
 
 @needs_processors
-def test_while_images_wait_the_largest_running_images_share_a_processor(start_server, tmp_path):
+def test_images_of_like_sizes_are_not_held_to_one_processor_while_images_wait(start_server, tmp_path):
     n = os.cpu_count()
     server, pids, names = gated_images(start_server, tmp_path, n + 2)
     running = names[:-1]
     assert eventually(lambda: all((pids / name).exists() for name in running)), server.out()
     pid = {name: int((pids / name).read_text()) for name in running}
-    last = {max(ALLOWED)}
-
-    def sharing(pair):
-        return all(cpus(pid[m]) == (last if m in pair else ALLOWED) for m in pid)
-
-    # The largest image waits its turn: the smallest running ones end soonest and start it
-    # soonest, so the two largest share.
-    assert eventually(lambda: sharing(running[-2:])), {m: cpus(pid[m]) for m in pid}
+    # The largest image waits its turn: nobody is held, for longer than the share takes to look again.
+    time.sleep(1.5)
+    assert all(cpus(pid[m]) == ALLOWED for m in running), {m: cpus(pid[m]) for m in running}
     assert not (pids / names[-1]).exists()
 
     # The first ends and the waiting one starts: nothing waits, and the two smallest now share.
     os.kill(pid[names[0]], signal.SIGTERM)
     assert eventually(lambda: (pids / names[-1]).exists()), server.out()
-    del pid[names[0]]
     pid[names[-1]] = int((pids / names[-1]).read_text())
-    assert eventually(lambda: sharing(names[1:3])), {m: cpus(pid[m]) for m in pid}
+    last = {max(ALLOWED)}
+    assert eventually(lambda: all(cpus(pid[m]) == last for m in names[1:3])), {m: cpus(pid[m]) for m in pid}
+    assert all(cpus(pid[m]) == ALLOWED for m in names[3:]), {m: cpus(pid[m]) for m in pid}
     for name in names[1:]:
         os.kill(pid[name], signal.SIGTERM)

@@ -168,20 +168,10 @@ std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpu
     // Held back, the runs that end soonest would start the waiting jobs
     // late; that costs nothing only while every run keeping a processor
     // would still end last: after the held runs and the waiting work, done
-    // on the other processors. Otherwise the runs with the most left share,
-    // so that the ones ending soonest start the next jobs soonest. They
-    // still share rather than all running anywhere: one more tool than
-    // processors, each switched every few milliseconds and moved between
-    // processors, costs some 6 % more processor time than the same tools
-    // with one processor to themselves or sharing one in long turns.
+    // on the other processors.
     double held = 0;
     for (size_t i = 0; i < shared; ++i) held += costs[order[i]];
-    if (costs[order[shared]] < held + waiting.work / static_cast<double>(cpus - 1)) {
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (costs[a] != costs[b]) return costs[a] > costs[b];
-        return a > b;
-      });
-    }
+    if (costs[order[shared]] < held + waiting.work / static_cast<double>(cpus - 1)) return crowded;
   }
   for (size_t i = 0; i < shared; ++i) crowded[order[i]] = true;
   return crowded;

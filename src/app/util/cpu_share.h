@@ -12,10 +12,9 @@
 // processor for a while gives it up to one that has more left, and the last
 // chains tend to end together rather than one after the other. While jobs
 // wait to start, though, the chains that end soonest are what let the next
-// jobs start: then the runs with the least left share only behind a chain
-// that has more left than all of them and the waiting jobs together, so
-// that it would end last anyway, and otherwise the ones with the most left
-// share.
+// jobs start: then runs share only behind a chain that has more left than
+// all of them and the waiting jobs together, so that it would end last
+// anyway.
 //
 // Unlike a niceness, which an unprivileged process can raise but never lower
 // again, a processor set can be widened back at any time: the moment no more
@@ -52,10 +51,9 @@ class CpuShare {
   /// are theirs: none while there are no more runs than processors;
   /// otherwise the runs.size() - cpus + 1 with the least cost, later arrivals
   /// first among equal costs, so the other cpus - 1 keep one each. While
-  /// jobs wait, that holds only if each run that would keep a processor has
-  /// at least as much left as the shared ones together plus the waiting work
-  /// spread over cpus - 1 processors; otherwise the runs.size() - cpus + 1
-  /// with the most cost share, later arrivals first among equal costs.
+  /// jobs wait, only if each run that would keep a processor has at least
+  /// as much left as the shared ones together plus the waiting work spread
+  /// over cpus - 1 processors, and none otherwise.
   static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus, Waiting waiting = {});
 
   /// Takes the running child `pid` (its threads and its descendants) into
@@ -68,10 +66,10 @@ class CpuShare {
 
   /// Gives the share a way to see the jobs waiting to start (none without
   /// one). While any wait, the shorter chains ending early is what starts
-  /// the next jobs early, so the shortest are held to the shared processor
-  /// only behind chains that will end last anyway, and the longest share it
-  /// otherwise (see Crowded); once nothing waits, the runs with the least
-  /// work left share, so that the last chains end together. `waiting` is called under this share's lock, on threads that
+  /// the next jobs early, so runs are held to the shared processor only
+  /// behind chains that will end last anyway (see Crowded); once nothing
+  /// waits, the runs share by work left, so that the last chains end
+  /// together. `waiting` is called under this share's lock, on threads that
   /// may hold any lock a tool is run under: it takes none.
   void SetWaitingSource(std::function<Waiting()> waiting) LOCKS_EXCLUDED(mu_);
 

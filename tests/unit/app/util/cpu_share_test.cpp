@@ -35,20 +35,19 @@ TEST(CpuShareTest, TheRunsExpectedToEndSoonestShareOneProcessor) {
       {{3, 2, 1, 0}, 2, {false, true, true, true}},  // one processor each for cpus - 1 runs only
       {{9, 1, 9, 1, 5}, 4, {false, true, false, true, false}},
       {{1, 2, 3}, 1, {false, false, false}},  // on one processor there is nothing to share out
-      // While jobs wait, the cheapest share only behind runs with more left
-      // than they together and the waiting work on the other processors;
-      // otherwise the dearest share.
+      // While jobs wait, only behind runs with more left than the shared
+      // ones together and the waiting work on the other processors.
       {{5, 1, 3}, 2, {false, true, true}, {1, 0}},
       {{4, 1, 3}, 2, {false, true, true}, {1, 0}},
-      {{5, 2, 4}, 2, {true, false, true}, {1, 0}},
-      {{1, 1, 1}, 2, {false, true, true}, {1, 0}},  // equal costs: the later arrivals share
+      {{5, 2, 4}, 2, {false, false, false}, {1, 0}},
+      {{1, 1, 1}, 2, {false, false, false}, {1, 0}},
       {{9, 1, 3}, 2, {false, true, true}, {2, 5}},
-      {{9, 1, 3}, 2, {true, false, true}, {2, 5.5}},  // the queue would end last
-      {{9, 1, 3}, 2, {false, true, true}, {0, 50}},   // work of no job: nothing waits
+      {{9, 1, 3}, 2, {false, false, false}, {2, 5.5}},  // the queue would end last
+      {{9, 1, 3}, 2, {false, true, true}, {0, 50}},     // work of no job: nothing waits
       {{9, 1, 8, 1, 5}, 4, {false, true, false, true, false}, {1, 0}},
       {{9, 1, 8, 1, 5}, 4, {false, true, false, true, false}, {3, 9}},  // spread over 3 processors
-      {{9, 1, 8, 1, 5}, 4, {true, false, true, false, false}, {3, 9.3}},
-      {{9, 3, 4, 3, 5}, 4, {true, false, false, false, true}, {1, 0}},
+      {{9, 1, 8, 1, 5}, 4, {false, false, false, false, false}, {3, 9.3}},
+      {{9, 3, 4, 3, 5}, 4, {false, false, false, false, false}, {1, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.crowded, CpuShare::Crowded(c.costs, c.cpus, c.waiting))
@@ -192,11 +191,10 @@ TEST(CpuShareTest, ARunThatHasDoneItsWorkGivesItsProcessorUp) {
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
 }
 
-// While jobs wait to start, runs of like costs share by the most left: the
-// short chains ending early is what starts the next jobs. Once none wait,
-// the runs share by the least left, so that the last chains end together.
-// The runs move with the queue alone, no run starting or ending.
-TEST(CpuShareTest, RunsOfLikeCostsShareByTheMostLeftWhileJobsWait) {
+// While jobs wait to start, runs of like costs are not held to one
+// processor: the short chains ending early is what starts the next jobs.
+// Once none wait, the runs share by work left.
+TEST(CpuShareTest, RunsOfLikeCostsAreNotHeldWhileJobsWait) {
   const std::set<int> all = cpusOf(0);
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
   const std::set<int> last = {*all.rbegin()};
@@ -204,23 +202,19 @@ TEST(CpuShareTest, RunsOfLikeCostsShareByTheMostLeftWhileJobsWait) {
   CpuShare::Instance().SetWaitingSource([&waiting] { return CpuShare::Waiting{waiting.load(), 0}; });
   {
     Runs runs;
-    const size_t n = all.size() + 1;
-    for (size_t i = 0; i < n; ++i) runs.Sleeper(static_cast<double>(10 + i));
+    for (size_t i = 0; i < all.size() + 1; ++i) runs.Sleeper(static_cast<double>(10 + i));
     ASSERT_TRUE(runs.Ready());
-    auto sharing = [&](size_t a, size_t b) {
-      for (size_t i = 0; i < n; ++i) {
-        if (cpusOf(runs[i].worker) != (i == a || i == b ? last : all)) return false;
-      }
-      return true;
-    };
-    EXPECT_TRUE(eventually([&] { return sharing(n - 2, n - 1); }));
-    // The queue empties: the two cheapest share instead, at the next look at the latest.
+    // Long enough for a respread to have narrowed them, had it been going to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (size_t i = 0; i < all.size() + 1; ++i) EXPECT_EQ(all, cpusOf(runs[i].worker)) << i;
+
+    // The queue empties: the two cheapest share the last processor, at the next look at the latest.
     waiting = 0;
-    EXPECT_TRUE(eventually([&] { return sharing(0, 1); }));
-    // And jobs wait again.
+    EXPECT_TRUE(eventually([&] { return cpusOf(runs[0].worker) == last && cpusOf(runs[1].worker) == last; }));
+    // And jobs wait again: every run is free again.
     waiting = 1;
-    EXPECT_TRUE(eventually([&] { return sharing(n - 2, n - 1); }));
-    for (size_t i = 0; i < n; ++i) ::kill(runs[i].worker, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return cpusOf(runs[0].worker) == all && cpusOf(runs[1].worker) == all; }));
+    for (size_t i = 0; i < all.size() + 1; ++i) ::kill(runs[i].worker, SIGTERM);
     EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
   }
   CpuShare::Instance().SetWaitingSource(nullptr);
