@@ -32,19 +32,17 @@
 
 namespace util {
 
-/// The jobs waiting to start: how many, and the processor seconds their
-/// chains are expected to take.
-struct WaitingJobs {
-  size_t jobs = 0;
-  double work = 0;
-};
-
 class CpuShare {
  public:
   /// The one share of this process's tools.
   static CpuShare& Instance();
 
-  using Waiting = WaitingJobs;
+  /// The jobs waiting to start: how many, and the processor seconds their
+  /// chains are expected to take.
+  struct Waiting {
+    size_t jobs = 0;
+    double work = 0;
+  };
 
   /// Which of the runs with `costs` (each its expected processor time left,
   /// in arrival order) go onto one shared processor when `cpus` processors
@@ -54,7 +52,7 @@ class CpuShare {
   /// jobs wait, only if each run that would keep a processor has at least
   /// as much left as the shared ones together plus the waiting work spread
   /// over cpus - 1 processors, and none otherwise.
-  static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus, Waiting waiting = {});
+  static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus, Waiting waiting);
 
   /// Takes the running child `pid` (its threads and its descendants) into
   /// the share with an expected cost of `cost` processor seconds and spreads
