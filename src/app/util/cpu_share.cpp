@@ -90,7 +90,7 @@ bool readAttr(pid_t tid, SchedAttr* attr) {
 // Asks for a time slice of `ns` for thread `tid` (0: the default slice),
 // keeping its policy and niceness. Only for the ordinary policies: anything
 // else was set by someone who meant it.
-void setSlice(pid_t tid, std::uint64_t ns) {
+void setSlice(pid_t tid, std::uint64_t ns) {  // tid 0: the calling thread
   SchedAttr attr;
   if (!readAttr(tid, &attr)) return;
   if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
@@ -101,17 +101,17 @@ void setSlice(pid_t tid, std::uint64_t ns) {
   (void)::syscall(SYS_sched_setattr, tid, &attr, 0);
 }
 
-// Gives `set` and a time slice of `sliceNs` to every thread of `pid` and of
-// its descendants.
-void applyTree(pid_t pid, const cpu_set_t& set, std::uint64_t sliceNs) {
-  walkTree(pid, 0, [&set, sliceNs](pid_t process, const std::vector<pid_t>& tids) {
+// Gives `set` and the tools' long time slice to every thread of `pid` and
+// of its descendants: the slice again for a process started some other way.
+void applyTree(pid_t pid, const cpu_set_t& set) {
+  walkTree(pid, 0, [&set](pid_t process, const std::vector<pid_t>& tids) {
     if (tids.empty()) {
       (void)::sched_setaffinity(process, sizeof set, &set);
-      setSlice(process, sliceNs);
+      setSlice(process, CpuShare::kToolSlice);
     }
     for (pid_t tid : tids) {
       (void)::sched_setaffinity(tid, sizeof set, &set);
-      setSlice(tid, sliceNs);
+      setSlice(tid, CpuShare::kToolSlice);
     }
   });
 }
@@ -220,6 +220,8 @@ void CpuShare::SetWaitingSource(std::function<Waiting()> waiting) {
   spreadAndPace();
 }
 
+void CpuShare::TakeToolSlice() { setSlice(0, kToolSlice); }
+
 std::uint64_t CpuShare::SliceForTesting(pid_t tid) {
   SchedAttr attr;
   return readAttr(tid, &attr) ? attr.runtime : 0;
@@ -257,9 +259,9 @@ bool CpuShare::spread() {
     // A crowded run gets its set again every time, for a process its tool
     // forked while the set was being given; a free one only when it changes.
     if (crowded[i]) {
-      applyTree(run.pid, one, kSharedSlice);
+      applyTree(run.pid, one);
     } else if (run.shared) {
-      applyTree(run.pid, all, 0);
+      applyTree(run.pid, all);
     }
     run.shared = crowded[i];
   }

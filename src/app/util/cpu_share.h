@@ -71,12 +71,20 @@ class CpuShare {
   /// may hold any lock a tool is run under: it takes none.
   void SetWaitingSource(std::function<Waiting()> waiting) LOCKS_EXCLUDED(mu_);
 
-  /// The time slice, in nanoseconds, asked for the runs on the shared
-  /// processor. Two tools taking turns every few milliseconds evict each
-  /// other's working set from the caches at every turn; long turns cut the
-  /// processor time of two re-packers on one processor by about 4 %. Kernels
+  /// The time slice, in nanoseconds, every tool in the share asks for from
+  /// its start, its children included. While more tools run than there are
+  /// processors, tools taking turns every few milliseconds evict each other's
+  /// working sets from the caches at every turn; long turns cut the processor
+  /// time of three re-packers on two processors by about 3 %, and of two on
+  /// one by about 4 %. Threads that sleep and wake, as the service's own do,
+  /// keep the default short slice and still preempt a tool at once. Kernels
   /// without custom slices take the request and ignore it.
-  static constexpr std::uint64_t kSharedSlice = 100'000'000;
+  static constexpr std::uint64_t kToolSlice = 100'000'000;
+
+  /// Asks kToolSlice for the calling thread, keeping its policy and
+  /// niceness; what it forks afterwards inherits the slice. Only system
+  /// calls: a forked child may call it before exec.
+  static void TakeToolSlice();
 
   /// The time slice of thread `tid` as the kernel reports it: 0 where it
   /// reports none (for tests).

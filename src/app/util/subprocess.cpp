@@ -84,8 +84,10 @@ void closeFrom(int from, int keep) {
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 // `outFd` is the descriptor to become standard output (a pipe or a file).
+// A tool in the processors' share takes its long time slice here, so that
+// every process it starts inherits it.
 [[noreturn]] void childMain(const char* program, char* const* argv, const char* dir, int outFd, int errFd,
-                            int reportFd, pid_t parent) {
+                            int reportFd, pid_t parent, bool shared) {
   auto fail = [reportFd](int step) { failStart(reportFd, step); };
 #if defined(__linux__)
   // Dies with the thread that forked it, which waits for it, and so with the
@@ -97,6 +99,7 @@ void closeFrom(int from, int keep) {
   (void)parent;
 #endif
   (void)::setpgid(0, 0);
+  if (shared) CpuShare::TakeToolSlice();
   // The service may ignore or block signals (SIGPIPE above all); a tool must
   // start with the defaults, as it would from a shell.
   sigset_t none;
@@ -264,7 +267,7 @@ Error awaitExec(UniqueFd reportFd, const std::string& program, const std::string
 // or, when `stdoutFd` >= 0, that descriptor. Returns once exec has succeeded,
 // with *child filled in, or failed, with the child reaped and nothing open.
 Error spawn(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
-            int stdoutFd, Child* child) {
+            int stdoutFd, bool shared, Child* child) {
   const bool outToPipe = stdoutFd < 0;
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -283,7 +286,7 @@ Error spawn(const std::string& program, const std::vector<std::string>& argv, co
     pid = ::fork();
     if (pid == 0) {
       childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : stdoutFd, errWrite.Get(),
-                reportWrite.Get(), self);
+                reportWrite.Get(), self, shared);
     }
   }
   const int forkErr = errno;
@@ -405,7 +408,7 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   if (stopping.load()) return Error(std::string(kErrProcessesStopped));
   const auto deadline = Clock::now() + options.limit;
   Child child;
-  if (Error e = spawn(program, argv, dir, options.stdoutFd, &child)) return e;
+  if (Error e = spawn(program, argv, dir, options.stdoutFd, options.shareCost >= 0, &child)) return e;
   if (options.shareCost >= 0) CpuShare::Instance().Add(child.pid, options.shareCost);
   const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
   // While unreaped, the pid still names the child (or its zombie).

@@ -29,7 +29,8 @@ struct ProcessOptions {
   /// instead of a pipe, and ProcessOutput::out stays empty. Not closed here.
   int stdoutFd = -1;
   /// When >= 0, the child takes part in the tools' share of the processors
-  /// (CpuShare) while it runs, with this as its expected processor time left.
+  /// (CpuShare) while it runs, with this as its expected processor time left,
+  /// and it and what it starts take the tools' long time slices.
   double shareCost = -1;
 };
 

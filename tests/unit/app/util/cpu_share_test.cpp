@@ -122,14 +122,19 @@ class Runs {
       ProcessOutput out;
       (void)RunProcess("/bin/sh", {"sh", "-c", script}, tmp_.Path(), options, &out);
     });
-    // One at a time, so the arrival order is the order of the calls.
-    EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == i + 1; }));
+    // One at a time, so the arrival order is the order of the calls. A run
+    // outside the share (cost < 0) is not counted.
+    if (cost >= 0) {
+      ++shared_;
+      EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == shared_; }));
+    }
   }
 
   testutil::TempDir tmp_;
   std::vector<std::string> files_;
   std::vector<Run> runs_;
   std::vector<std::thread> threads_;
+  size_t shared_ = 0;  // runs started in the share
 };
 
 // Runs with costs 1, 2, ..., one more than this process has processors.
@@ -150,22 +155,41 @@ TEST(CpuShareTest, ToolsAndTheirChildrenAreNarrowedAndWidenedAgain) {
   EXPECT_TRUE(eventually([&] { return on(0, last) && on(1, last); }));
   for (size_t i = 2; i < count; ++i) EXPECT_TRUE(on(i, all)) << i;
 
-  // Where the kernel reports time slices, the two sharing take long turns and the rest keep the default.
+  // Where the kernel reports time slices, every tool takes long turns from its start, children included,
+  // whether it shares a processor or not, and keeps them.
   const std::uint64_t usual = CpuShare::SliceForTesting(0);
   auto slice = [&](size_t i, std::uint64_t ns) {
     return usual == 0 || (CpuShare::SliceForTesting(runs[i].shell) == ns &&
                           CpuShare::SliceForTesting(runs[i].worker) == ns);
   };
-  EXPECT_TRUE(eventually([&] { return slice(0, CpuShare::kSharedSlice) && slice(1, CpuShare::kSharedSlice); }));
-  for (size_t i = 2; i < count; ++i) EXPECT_TRUE(slice(i, usual)) << i;
+  for (size_t i = 0; i < count; ++i) EXPECT_TRUE(slice(i, CpuShare::kToolSlice)) << i;
 
-  // One run ends: no more runs than processors, and every one may go anywhere again, at the usual turns.
+  // One run ends: no more runs than processors, and every one may go anywhere again.
   ::kill(runs[count - 1].worker, SIGTERM);
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == count - 1; }));
   EXPECT_TRUE(eventually([&] { return on(0, all) && on(1, all); }));
-  EXPECT_TRUE(eventually([&] { return slice(0, usual) && slice(1, usual); }));
+  EXPECT_TRUE(slice(0, CpuShare::kToolSlice) && slice(1, CpuShare::kToolSlice));
 
   for (size_t i = 0; i + 1 < count; ++i) ::kill(runs[i].worker, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
+}
+
+// A process run outside the share keeps the default slice, and so do the
+// service's own threads.
+TEST(CpuShareTest, OnlyToolsInTheShareTakeLongTurns) {
+  const std::uint64_t usual = CpuShare::SliceForTesting(0);
+  if (usual == 0) GTEST_SKIP() << "the kernel reports no time slices";
+  ASSERT_NE(CpuShare::kToolSlice, usual);
+  Runs runs;
+  runs.Sleeper(-1);
+  runs.Sleeper(1);
+  ASSERT_TRUE(runs.Ready());
+  EXPECT_EQ(usual, CpuShare::SliceForTesting(runs[0].shell));
+  EXPECT_EQ(usual, CpuShare::SliceForTesting(runs[0].worker));
+  EXPECT_EQ(CpuShare::kToolSlice, CpuShare::SliceForTesting(runs[1].worker));
+  EXPECT_EQ(usual, CpuShare::SliceForTesting(0));
+  ::kill(runs[0].worker, SIGTERM);
+  ::kill(runs[1].worker, SIGTERM);
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
 }
 
