@@ -87,10 +87,11 @@ bool readAttr(pid_t tid, SchedAttr* attr) {
   return ::syscall(SYS_sched_getattr, tid, attr, sizeof *attr, 0) == 0;
 }
 
-// Asks for a time slice of `ns` for thread `tid` (0: the default slice),
+// Asks the tools' long time slice for thread `tid` (0: the calling thread),
 // keeping its policy and niceness. Only for the ordinary policies: anything
 // else was set by someone who meant it.
-void setSlice(pid_t tid, std::uint64_t ns) {  // tid 0: the calling thread
+void takeToolSlice(pid_t tid) {
+  constexpr std::uint64_t ns = CpuShare::kToolSlice;
   SchedAttr attr;
   if (!readAttr(tid, &attr)) return;
   if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
@@ -107,11 +108,11 @@ void applyTree(pid_t pid, const cpu_set_t& set) {
   walkTree(pid, 0, [&set](pid_t process, const std::vector<pid_t>& tids) {
     if (tids.empty()) {
       (void)::sched_setaffinity(process, sizeof set, &set);
-      setSlice(process, CpuShare::kToolSlice);
+      takeToolSlice(process);
     }
     for (pid_t tid : tids) {
       (void)::sched_setaffinity(tid, sizeof set, &set);
-      setSlice(tid, CpuShare::kToolSlice);
+      takeToolSlice(tid);
     }
   });
 }
@@ -220,7 +221,7 @@ void CpuShare::SetWaitingSource(std::function<Waiting()> waiting) {
   spreadAndPace();
 }
 
-void CpuShare::TakeToolSlice() { setSlice(0, kToolSlice); }
+void CpuShare::TakeToolSlice() { takeToolSlice(0); }
 
 std::uint64_t CpuShare::SliceForTesting(pid_t tid) {
   SchedAttr attr;
