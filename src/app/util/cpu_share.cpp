@@ -207,10 +207,19 @@ void CpuShare::respreadForever() {
   }
 }
 
-void CpuShare::Remove(pid_t pid) {
+void CpuShare::Pace::Learn(double expected, double used) {
+  if (!(expected >= kMinLearned) || !(used >= 0)) return;
+  expected_ = expected_ * kKeep + expected;
+  used_ = used_ * kKeep + used;
+}
+
+double CpuShare::Pace::Factor() const { return std::clamp(used_ / expected_, kMinPace, kMaxPace); }
+
+void CpuShare::Remove(pid_t pid, bool didItsWork) {
   MutexLock lock(&mu_);
   auto it = std::find_if(runs_.begin(), runs_.end(), [pid](const Run& r) { return r.pid == pid; });
   if (it == runs_.end()) return;
+  if (didItsWork) pace_.Learn(it->cost, cpuSeconds(pid));
   runs_.erase(it);
   (void)spread();
 }
@@ -233,6 +242,16 @@ size_t CpuShare::SizeForTesting() {
   return runs_.size();
 }
 
+double CpuShare::PaceForTesting() {
+  MutexLock lock(&mu_);
+  return pace_.Factor();
+}
+
+void CpuShare::SetPaceForTesting(Pace pace) {
+  MutexLock lock(&mu_);
+  pace_ = pace;
+}
+
 bool CpuShare::spread() {
   cpu_set_t all;
   if (!allowedCpus(&all)) return false;  // the runs keep the sets they have
@@ -241,10 +260,17 @@ bool CpuShare::spread() {
   if (!crowdedOut && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
     return false;  // nothing to share out and nothing to widen again
   }
+  // Costs at this machine's pace, so that a long run on a slow machine does
+  // not count as done halfway through.
+  const double pace = pace_.Factor();
   std::vector<double> left;
   left.reserve(runs_.size());
-  for (const Run& r : runs_) left.push_back(std::max(0.0, r.cost - (crowdedOut ? cpuSeconds(r.pid) : 0)));
-  const std::vector<bool> crowded = Crowded(left, cpus, waiting_ ? waiting_() : Waiting{});
+  for (const Run& r : runs_) {
+    left.push_back(std::max(0.0, pace * r.cost - (crowdedOut ? cpuSeconds(r.pid) : 0)));
+  }
+  Waiting waiting = waiting_ ? waiting_() : Waiting{};
+  waiting.work *= pace;
+  const std::vector<bool> crowded = Crowded(left, cpus, waiting);
 
   // The shared processor: the last one allowed.
   cpu_set_t one;

@@ -16,6 +16,14 @@
 // all of them and the waiting jobs together, so that it would end last
 // anyway.
 //
+// The expected costs rank images well against each other, but they were
+// measured on one machine at one speed; a slower machine, or a laptop on
+// battery, takes longer for all of them, and a long run would count as done
+// long before it is. So the share learns the machine's pace as it goes: how
+// much processor time the runs that ended took against what was expected of
+// them, and scales every expected cost by it before the time used is taken
+// off.
+//
 // Unlike a niceness, which an unprivileged process can raise but never lower
 // again, a processor set can be widened back at any time: the moment no more
 // tools run than there are processors, every tool may run anywhere again.
@@ -54,13 +62,40 @@ class CpuShare {
   /// over cpus - 1 processors, and none otherwise.
   static std::vector<bool> Crowded(const std::vector<double>& costs, size_t cpus, Waiting waiting);
 
+  /// The processor time runs take on this machine now for each second they
+  /// are expected to take: a decaying ratio over the runs that did their
+  /// work, long runs weighing more, starting from 1 and kept within
+  /// [kMinPace, kMaxPace]. Runs expected to take less than kMinLearned are
+  /// left out: start-up and the clock's ticks are most of what they measure.
+  class Pace {
+   public:
+    static constexpr double kMinLearned = 0.2;
+    static constexpr double kMinPace = 0.25;
+    static constexpr double kMaxPace = 4;
+
+    /// Counts a run expected to take `expected` processor seconds that took
+    /// `used`.
+    void Learn(double expected, double used);
+    double Factor() const;
+
+   private:
+    // What the newer runs were expected to take and took, each sum decayed
+    // by kKeep at every run counted; one second at a pace of 1 to start
+    // with, so the first short run cannot swing it far.
+    static constexpr double kKeep = 0.9;
+    double expected_ = 1;
+    double used_ = 1;
+  };
+
   /// Takes the running child `pid` (its threads and its descendants) into
   /// the share with an expected cost of `cost` processor seconds and spreads
   /// the runs again.
   void Add(pid_t pid, double cost) LOCKS_EXCLUDED(mu_);
   /// Takes `pid` out of the share, before it is reaped (its pid must still
-  /// name it), and spreads the runs left again.
-  void Remove(pid_t pid) LOCKS_EXCLUDED(mu_);
+  /// name it), and spreads the runs left again. When `didItsWork` (it ended
+  /// by itself and succeeded), the processor time it took teaches the pace;
+  /// a run stopped or failed early would only skew it.
+  void Remove(pid_t pid, bool didItsWork) LOCKS_EXCLUDED(mu_);
 
   /// Gives the share a way to see the jobs waiting to start (none without
   /// one). While any wait, the shorter chains ending early is what starts
@@ -92,6 +127,9 @@ class CpuShare {
 
   /// How many runs the share holds now (for tests).
   size_t SizeForTesting() LOCKS_EXCLUDED(mu_);
+  /// The pace learned so far, and a way to set it (for tests).
+  double PaceForTesting() LOCKS_EXCLUDED(mu_);
+  void SetPaceForTesting(Pace pace) LOCKS_EXCLUDED(mu_);
 
  private:
   struct Run {
@@ -115,6 +153,7 @@ class CpuShare {
   std::vector<Run> runs_ GUARDED_BY(mu_);  // in arrival order
   bool respreading_ GUARDED_BY(mu_) = false;
   std::function<Waiting()> waiting_ GUARDED_BY(mu_);
+  Pace pace_ GUARDED_BY(mu_);
 };
 
 }  // namespace util

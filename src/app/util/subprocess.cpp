@@ -149,6 +149,13 @@ bool ended(pid_t pid, bool* lost = nullptr) {
   return (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
 }
 
+// True iff `pid` has ended with status 0; it stays unreaped.
+bool succeeded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+         info.si_code == CLD_EXITED && info.si_status == 0;
+}
+
 // Reaps `pid`; returns its wait status, or kStatusLost.
 int reap(pid_t pid) {
   int status;
@@ -412,7 +419,9 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   if (options.shareCost >= 0) CpuShare::Instance().Add(child.pid, options.shareCost);
   const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
   // While unreaped, the pid still names the child (or its zombie).
-  if (options.shareCost >= 0) CpuShare::Instance().Remove(child.pid);
+  if (options.shareCost >= 0) {
+    CpuShare::Instance().Remove(child.pid, how == WatchEnd::kEnded && succeeded(child.pid));
+  }
   return endChild(child.pid, how, options.limit);
 }
 

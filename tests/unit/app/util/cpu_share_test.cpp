@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,70 @@ TEST(CpuShareTest, TheRunsExpectedToEndSoonestShareOneProcessor) {
         << ::testing::PrintToString(c.costs) << " on " << c.cpus << ", " << c.waiting.jobs << " jobs waiting with "
         << c.waiting.work << " s";
   }
+}
+
+TEST(CpuShareTest, ThePaceFollowsWhatFinishedRunsTook) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> runs;  // expected, used
+    double low, high;
+  };
+  auto many = [](double expected, double used, int n) { return std::vector<std::pair<double, double>>(n, {expected, used}); };
+  auto then = [](std::vector<std::pair<double, double>> a, const std::vector<std::pair<double, double>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::pair<double, double>> shortAndLong;
+  for (int i = 0; i < 20; ++i) shortAndLong.insert(shortAndLong.end(), {{0.3, 0.3}, {3, 6}});
+  const Case cases[] = {
+      {"nothing known", {}, 1, 1},
+      {"short runs tell nothing", many(0.19, 5, 50), 1, 1},
+      {"one run moves it part of the way", {{2, 4}}, 1.6, 1.75},
+      {"a slower machine", many(1, 2.3, 40), 2.29, 2.31},
+      {"a faster machine", many(3, 1.5, 40), 0.49, 0.51},
+      {"long runs weigh more", shortAndLong, 1.85, 1.97},  // not the runs' mean ratio, 1.5
+      {"it follows a change", then(many(1, 3, 40), many(1, 1, 40)), 1, 1.05},
+      {"never beyond 4", many(1, 100, 40), 4, 4},
+      {"never below a quarter", many(1, 0, 40), 0.25, 0.25},
+      {"a measure lost counts nothing", many(1, -1, 40), 1, 1},
+  };
+  for (const Case& c : cases) {
+    CpuShare::Pace pace;
+    for (auto [expected, used] : c.runs) pace.Learn(expected, used);
+    EXPECT_GE(pace.Factor(), c.low) << c.what;
+    EXPECT_LE(pace.Factor(), c.high) << c.what;
+  }
+}
+
+double childrenCpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What a run that did its work took teaches the share's pace; a run that
+// failed or was cut short teaches nothing.
+TEST(CpuShareTest, RunsThatDoTheirWorkTeachThePace) {
+  CpuShare& share = CpuShare::Instance();
+  share.SetPaceForTesting({});
+  ProcessOptions options;
+  options.shareCost = 0.2;
+  ProcessOutput out;
+  const std::string work = "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done";
+  EXPECT_TRUE(RunProcess("/bin/sh", {"sh", "-c", work + "; exit 3"}, "/", options, &out));
+  options.limit = std::chrono::milliseconds(200);
+  EXPECT_TRUE(RunProcess("/bin/sh", {"sh", "-c", "while :; do :; done"}, "/", options, &out));
+  EXPECT_EQ(1.0, share.PaceForTesting());
+
+  options.limit = std::chrono::minutes(1);
+  const double before = childrenCpuSeconds();
+  ASSERT_FALSE(RunProcess("/bin/sh", {"sh", "-c", work}, "/", options, &out));
+  const double used = childrenCpuSeconds() - before;
+  ASSERT_GT(used, 0.05);
+  // A second at a pace of 1, decayed once, and this run.
+  EXPECT_NEAR((0.9 + used) / (0.9 + 0.2), share.PaceForTesting(), 0.05) << used << " s used";
+  share.SetPaceForTesting({});
 }
 
 std::set<int> cpusOf(pid_t pid) {
@@ -196,6 +262,7 @@ TEST(CpuShareTest, OnlyToolsInTheShareTakeLongTurns) {
 // A run that has used its processor time gives its processor up to one with
 // more work left, with no run starting or ending in between.
 TEST(CpuShareTest, ARunThatHasDoneItsWorkGivesItsProcessorUp) {
+  CpuShare::Instance().SetPaceForTesting({});  // the costs below are at the pace of 1
   const std::set<int> all = cpusOf(0);
   if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
   const std::set<int> last = {*all.rbegin()};
@@ -212,6 +279,50 @@ TEST(CpuShareTest, ARunThatHasDoneItsWorkGivesItsProcessorUp) {
   for (size_t i = 0; i < all.size() + 1; ++i) {
     if (i != 2) ::kill(runs[i].worker, SIGTERM);
   }
+  EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
+}
+
+// Processor seconds used by `pid` itself.
+double cpuOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The work left is the expected cost at the machine's pace less the time
+// used: on a machine four times slower than the costs say, a run that has
+// used a second of its two still has the most left.
+TEST(CpuShareTest, TheWorkLeftIsCountedAtTheMachinesPace) {
+  const std::set<int> all = cpusOf(0);
+  if (all.size() < 2) GTEST_SKIP() << "one processor: nothing to share out";
+  const std::set<int> last = {*all.rbegin()};
+  CpuShare::Pace slow;
+  for (int i = 0; i < 40; ++i) slow.Learn(1, 100);
+  ASSERT_EQ(CpuShare::Pace::kMaxPace, slow.Factor());
+  CpuShare::Instance().SetPaceForTesting(slow);
+  Runs runs;
+  runs.Busy(2.0);                                                  // 0
+  for (size_t i = 2; i < all.size(); ++i) runs.Sleeper(1000);  // keep one processor each
+  ASSERT_TRUE(runs.Ready());
+  EXPECT_TRUE(eventually([&] { return cpuOf(runs[0].worker) >= 1.0; }));
+  runs.Sleeper(1.5);  // 4 * 1.5 = 6 left, against 4 * 2 - 1 = 7
+  runs.Sleeper(0.1);
+  ASSERT_TRUE(runs.Ready());
+  const size_t second = all.size() - 1, third = all.size();
+  EXPECT_TRUE(eventually([&] { return cpusOf(runs[second].worker) == last && cpusOf(runs[third].worker) == last; }));
+  EXPECT_EQ(all, cpusOf(runs[0].worker));
+
+  // At the pace of 1 the busy run, with 1 s left of 2, has less left than 1.5.
+  CpuShare::Instance().SetPaceForTesting({});
+  EXPECT_TRUE(eventually([&] { return cpusOf(runs[0].worker) == last && cpusOf(runs[second].worker) == all; }));
+  for (size_t i = 0; i <= third; ++i) ::kill(runs[i].worker, i == 0 ? SIGKILL : SIGTERM);
   EXPECT_TRUE(eventually([&] { return CpuShare::Instance().SizeForTesting() == 0; }));
 }
 
