@@ -178,6 +178,17 @@ std::vector<bool> CpuShare::Crowded(const std::vector<double>& costs, size_t cpu
   return crowded;
 }
 
+double CpuShare::Left(const std::vector<double>& costs, const std::vector<double>& used, double learned,
+                      std::vector<double>* left) {
+  double pace = learned;
+  for (size_t i = 0; i < costs.size(); ++i) {
+    if (costs[i] >= Pace::kMinLearned) pace = std::max(pace, std::min(Pace::kMaxPace, used[i] / costs[i]));
+  }
+  left->clear();
+  for (size_t i = 0; i < costs.size(); ++i) left->push_back(std::max(0.0, pace * costs[i] - used[i]));
+  return pace;
+}
+
 void CpuShare::Add(pid_t pid, double cost) {
   MutexLock lock(&mu_);
   runs_.push_back(Run{pid, cost, false});
@@ -215,11 +226,11 @@ void CpuShare::Pace::Learn(double expected, double used) {
 
 double CpuShare::Pace::Factor() const { return std::clamp(used_ / expected_, kMinPace, kMaxPace); }
 
-void CpuShare::Remove(pid_t pid, bool didItsWork) {
+void CpuShare::Remove(pid_t pid, bool teach) {
   MutexLock lock(&mu_);
   auto it = std::find_if(runs_.begin(), runs_.end(), [pid](const Run& r) { return r.pid == pid; });
   if (it == runs_.end()) return;
-  if (didItsWork) pace_.Learn(it->cost, cpuSeconds(pid));
+  if (teach) pace_.Learn(it->cost, cpuSeconds(pid));
   runs_.erase(it);
   (void)spread();
 }
@@ -260,14 +271,15 @@ bool CpuShare::spread() {
   if (!crowdedOut && std::none_of(runs_.begin(), runs_.end(), [](const Run& r) { return r.shared; })) {
     return false;  // nothing to share out and nothing to widen again
   }
-  // Costs at this machine's pace, so that a long run on a slow machine does
-  // not count as done halfway through.
-  const double pace = pace_.Factor();
-  std::vector<double> left;
-  left.reserve(runs_.size());
+  std::vector<double> costs, used;
+  costs.reserve(runs_.size());
+  used.reserve(runs_.size());
   for (const Run& r : runs_) {
-    left.push_back(std::max(0.0, pace * r.cost - (crowdedOut ? cpuSeconds(r.pid) : 0)));
+    costs.push_back(r.cost);
+    used.push_back(crowdedOut ? cpuSeconds(r.pid) : 0);
   }
+  std::vector<double> left;
+  const double pace = Left(costs, used, pace_.Factor(), &left);
   Waiting waiting = waiting_ ? waiting_() : Waiting{};
   waiting.work *= pace;
   const std::vector<bool> crowded = Crowded(left, cpus, waiting);

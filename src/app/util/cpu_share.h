@@ -87,15 +87,26 @@ class CpuShare {
     double used_ = 1;
   };
 
+  /// The work left of runs expected to take `costs` processor seconds that
+  /// have used `used`, into *left, at this machine's pace, which it returns:
+  /// `learned` (Pace::Factor), or more while a run has already used more
+  /// than that many times its cost (up to kMaxPace; runs expected to take
+  /// less than kMinLearned aside). Until the first long runs end, nothing
+  /// else tells that the machine is slow, and a run that counted its work
+  /// as done would give up its processor to runs just as far behind.
+  static double Left(const std::vector<double>& costs, const std::vector<double>& used, double learned,
+                     std::vector<double>* left);
+
   /// Takes the running child `pid` (its threads and its descendants) into
   /// the share with an expected cost of `cost` processor seconds and spreads
   /// the runs again.
   void Add(pid_t pid, double cost) LOCKS_EXCLUDED(mu_);
   /// Takes `pid` out of the share, before it is reaped (its pid must still
-  /// name it), and spreads the runs left again. When `didItsWork` (it ended
-  /// by itself and succeeded), the processor time it took teaches the pace;
-  /// a run stopped or failed early would only skew it.
-  void Remove(pid_t pid, bool didItsWork) LOCKS_EXCLUDED(mu_);
+  /// name it), and spreads the runs left again. When `teach`, the processor
+  /// time it took teaches the pace: only for a run that did its work (ended
+  /// by itself and succeeded; one stopped or failed early would skew it) and
+  /// whose cost was its own, not also that of the tools after it.
+  void Remove(pid_t pid, bool teach) LOCKS_EXCLUDED(mu_);
 
   /// Gives the share a way to see the jobs waiting to start (none without
   /// one). While any wait, the shorter chains ending early is what starts

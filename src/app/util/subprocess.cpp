@@ -420,7 +420,8 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
   // While unreaped, the pid still names the child (or its zombie).
   if (options.shareCost >= 0) {
-    CpuShare::Instance().Remove(child.pid, how == WatchEnd::kEnded && succeeded(child.pid));
+    CpuShare::Instance().Remove(child.pid,
+                                options.shareCostIsOwn && how == WatchEnd::kEnded && succeeded(child.pid));
   }
   return endChild(child.pid, how, options.limit);
 }

@@ -32,6 +32,10 @@ struct ProcessOptions {
   /// (CpuShare) while it runs, with this as its expected processor time left,
   /// and it and what it starts take the tools' long time slices.
   double shareCost = -1;
+  /// shareCost is the child's own expected time, not also that of tools to
+  /// run after it: then the time it took, if it succeeds, teaches the share
+  /// this machine's pace (CpuShare::Pace).
+  bool shareCostIsOwn = false;
 };
 
 /// What a child wrote (within ProcessOptions::keepBytes), whatever the outcome.

@@ -63,7 +63,7 @@ namespace {
 // execute(), with the tool's standard output sent to `stdoutFd` when that is
 // not negative (then *out stays empty).
 util::Error run(const std::string& toolsDir, const std::string& name, const std::vector<std::string>& args,
-                int stdoutFd, std::vector<uint8_t>* out, double cost = -1) {
+                int stdoutFd, std::vector<uint8_t>* out, double cost = -1, bool lastOfChain = false) {
   if (out != nullptr) out->clear();
   const std::string binDir = absoluteBinDir(toolsDir);
   const std::string program = util::JoinPath({binDir, name});
@@ -79,6 +79,7 @@ util::Error run(const std::string& toolsDir, const std::string& name, const std:
   options.keepBytes = kMaxToolOutput;
   options.stdoutFd = stdoutFd;
   options.shareCost = cost;
+  options.shareCostIsOwn = lastOfChain;  // the chain's cost from here on is this tool's own
   util::ProcessOutput output;
   util::Error err = util::RunProcess(program, argv, binDir, options, &output);
   if (err) {
@@ -115,11 +116,11 @@ util::Error Pngquant(const std::string& binDir, const std::string& path, double 
 }
 
 util::Error Advpng(const std::string& binDir, const std::string& path, double cost) {
-  return run(binDir, "advpng", {"-z", "-3", path}, -1, nullptr, cost);
+  return run(binDir, "advpng", {"-z", "-3", path}, -1, nullptr, cost, true);
 }
 
 util::Error Advdef(const std::string& binDir, const std::string& path, double cost) {
-  return run(binDir, "advdef", {"-z", "-3", path}, -1, nullptr, cost);
+  return run(binDir, "advdef", {"-z", "-3", path}, -1, nullptr, cost, true);
 }
 
 double PngChainCost(uint64_t pixels, uint64_t bytes, bool withQuantiser) {
@@ -175,7 +176,7 @@ util::Error Cjpeg(const std::string& binDir, const std::string& path, double cos
   if (fd < 0) return util::SysError("open", temp, errno);
   util::Error err =
       run(binDir, "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, fd,
-          nullptr, cost);
+          nullptr, cost, true);
   struct stat st {};
   if (!err && ::fstat(fd, &st) != 0) err = util::SysError("stat", temp, errno);
   // Writing nothing would pass for a fine compression and destroy the image.

@@ -48,7 +48,9 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 // `cost`, when >= 0, is the processor time expected of the image's chain
 // from this tool on (see PngChainCost, JpegChainCost): while more tools run
 // than there are processors, the ones with the least of it left share one
-// (util::CpuShare). Below 0 the tool takes no part in that share.
+// (util::CpuShare). Below 0 the tool takes no part in that share. A chain's
+// last tool (the re-packers, cjpeg-mod), whose cost is then its own, also
+// teaches the share this machine's pace from the time it took.
 
 /// pngquant-mod <path> --output=<path> --quality=10-98 -f: quantises the PNG in place.
 [[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path, double cost = -1);

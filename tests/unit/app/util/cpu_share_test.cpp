@@ -91,6 +91,31 @@ TEST(CpuShareTest, ThePaceFollowsWhatFinishedRunsTook) {
   }
 }
 
+TEST(CpuShareTest, TheWorkLeftIsTheCostAtTheMachinesPaceLessTheTimeUsed) {
+  struct Case {
+    const char* what;
+    std::vector<double> costs, used;
+    double learned;
+    std::vector<double> left;
+    double pace;
+  };
+  const Case cases[] = {
+      {"nothing run", {}, {}, 1, {}, 1},
+      {"at the pace of 1", {5, 1, 3}, {1, 0.5, 0}, 1, {4, 0.5, 3}, 1},
+      {"on a machine twice as slow", {5, 1, 3}, {1, 0.5, 0}, 2, {9, 1.5, 6}, 2},
+      {"a run past its cost slows the pace", {1, 2}, {1.5, 0}, 1, {0, 3}, 1.5},
+      {"a run far behind tells more than what ended", {1, 2}, {3, 1}, 2, {0, 5}, 3},
+      {"up to four times", {1, 2}, {10, 1}, 1, {0, 7}, 4},
+      {"short runs tell nothing", {0.1, 2}, {1, 1}, 0.5, {0, 0}, 0.5},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> left;
+    EXPECT_DOUBLE_EQ(c.pace, CpuShare::Left(c.costs, c.used, c.learned, &left)) << c.what;
+    ASSERT_EQ(c.left.size(), left.size()) << c.what;
+    for (size_t i = 0; i < left.size(); ++i) EXPECT_NEAR(c.left[i], left[i], 1e-9) << c.what << " " << i;
+  }
+}
+
 double childrenCpuSeconds() {
   struct rusage usage {};
   ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -99,12 +124,14 @@ double childrenCpuSeconds() {
 }
 
 // What a run that did its work took teaches the share's pace; a run that
-// failed or was cut short teaches nothing.
+// failed or was cut short, or whose cost was also that of tools after it,
+// teaches nothing.
 TEST(CpuShareTest, RunsThatDoTheirWorkTeachThePace) {
   CpuShare& share = CpuShare::Instance();
   share.SetPaceForTesting({});
   ProcessOptions options;
   options.shareCost = 0.2;
+  options.shareCostIsOwn = true;
   ProcessOutput out;
   const std::string work = "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done";
   EXPECT_TRUE(RunProcess("/bin/sh", {"sh", "-c", work + "; exit 3"}, "/", options, &out));
@@ -113,6 +140,10 @@ TEST(CpuShareTest, RunsThatDoTheirWorkTeachThePace) {
   EXPECT_EQ(1.0, share.PaceForTesting());
 
   options.limit = std::chrono::minutes(1);
+  options.shareCostIsOwn = false;  // the cost of tools to run after it too
+  ASSERT_FALSE(RunProcess("/bin/sh", {"sh", "-c", "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done"}, "/", options, &out));
+  EXPECT_EQ(1.0, share.PaceForTesting());
+  options.shareCostIsOwn = true;
   const double before = childrenCpuSeconds();
   ASSERT_FALSE(RunProcess("/bin/sh", {"sh", "-c", work}, "/", options, &out));
   const double used = childrenCpuSeconds() - before;
