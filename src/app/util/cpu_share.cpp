@@ -219,7 +219,8 @@ void CpuShare::respreadForever() {
 }
 
 void CpuShare::Pace::Learn(double expected, double used) {
-  if (!(expected >= kMinLearned) || !(used >= 0)) return;
+  // No time at all for a run that long is a reading that failed.
+  if (!(expected >= kMinLearned) || !(used > 0)) return;
   expected_ = expected_ * kKeep + expected;
   used_ = used_ * kKeep + used;
 }

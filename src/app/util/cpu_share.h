@@ -21,8 +21,8 @@
 // battery, takes longer for all of them, and a long run would count as done
 // long before it is. So the share learns the machine's pace as it goes: how
 // much processor time the runs that ended took against what was expected of
-// them, and scales every expected cost by it before the time used is taken
-// off.
+// them, or more while a running one has already taken more, and scales every
+// expected cost by it before the time used is taken off.
 //
 // Unlike a niceness, which an unprivileged process can raise but never lower
 // again, a processor set can be widened back at any time: the moment no more

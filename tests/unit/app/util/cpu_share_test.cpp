@@ -80,8 +80,8 @@ TEST(CpuShareTest, ThePaceFollowsWhatFinishedRunsTook) {
       {"long runs weigh more", shortAndLong, 1.85, 1.97},  // not the runs' mean ratio, 1.5
       {"it follows a change", then(many(1, 3, 40), many(1, 1, 40)), 1, 1.05},
       {"never beyond 4", many(1, 100, 40), 4, 4},
-      {"never below a quarter", many(1, 0, 40), 0.25, 0.25},
-      {"a measure lost counts nothing", many(1, -1, 40), 1, 1},
+      {"never below a quarter", many(1, 0.01, 40), 0.25, 0.25},
+      {"a measure lost counts nothing", then(many(1, -1, 20), many(1, 0, 20)), 1, 1},
   };
   for (const Case& c : cases) {
     CpuShare::Pace pace;
