@@ -64,7 +64,9 @@ TEST(CpuShareTest, ThePaceFollowsWhatFinishedRunsTook) {
     std::vector<std::pair<double, double>> runs;  // expected, used
     double low, high;
   };
-  auto many = [](double expected, double used, int n) { return std::vector<std::pair<double, double>>(n, {expected, used}); };
+  auto many = [](double expected, double used, int n) {
+    return std::vector<std::pair<double, double>>(n, {expected, used});
+  };
   auto then = [](std::vector<std::pair<double, double>> a, const std::vector<std::pair<double, double>>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -141,7 +143,8 @@ TEST(CpuShareTest, RunsThatDoTheirWorkTeachThePace) {
 
   options.limit = std::chrono::minutes(1);
   options.shareCostIsOwn = false;  // the cost of tools to run after it too
-  ASSERT_FALSE(RunProcess("/bin/sh", {"sh", "-c", "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done"}, "/", options, &out));
+  const std::string little = "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done";
+  ASSERT_FALSE(RunProcess("/bin/sh", {"sh", "-c", little}, "/", options, &out));
   EXPECT_EQ(1.0, share.PaceForTesting());
   options.shareCostIsOwn = true;
   const double before = childrenCpuSeconds();
@@ -339,7 +342,7 @@ TEST(CpuShareTest, TheWorkLeftIsCountedAtTheMachinesPace) {
   ASSERT_EQ(CpuShare::Pace::kMaxPace, slow.Factor());
   CpuShare::Instance().SetPaceForTesting(slow);
   Runs runs;
-  runs.Busy(2.0);                                                  // 0
+  runs.Busy(2.0);
   for (size_t i = 2; i < all.size(); ++i) runs.Sleeper(1000);  // keep one processor each
   ASSERT_TRUE(runs.Ready());
   EXPECT_TRUE(eventually([&] { return cpuOf(runs[0].worker) >= 1.0; }));
