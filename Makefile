@@ -1,6 +1,9 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_DIR ?= build
-JOBS ?= 2
+# Compile jobs: one per processor, as many as fit in memory (scripts/build-jobs).
+JOBS ?= $(shell scripts/build-jobs)
+# Test jobs for ctest: one per processor; the suite passes whatever the count.
+TEST_JOBS ?= $(shell nproc 2>/dev/null || echo 1)
 CMAKE_FLAGS ?=
 
 .PHONY: run test build deps configure tools clean bench bench-run fuzz package screenshot
@@ -18,7 +21,7 @@ run: build
 	$(BUILD_DIR)/compress-server -binDir $(BUILD_DIR)/tools
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The Debian package, built by CPack into $(BUILD_DIR)/ (its install rules
 # and settings are in packaging/).

@@ -21,6 +21,7 @@
 #include "app/util/img/compress.h"
 #include "app/util/panic.h"
 #include "app/util/private_dir.h"
+#include "app/util/processors.h"
 #include "app/util/subprocess.h"
 #include "app/web/http/peer.h"
 #include "app/web/http/server.h"
@@ -161,6 +162,7 @@ int run(int argc, char** argv) {
   log.Notice("{}", cfg::Literal(cfg::CFG));
   log.Notice("Server Starting...");
   log.Notice("port={}", port);
+  log.Info("processors={} jobs={}", util::Processors(), util::Processors() + 1);
 
   warnAboutCacheDir(!cacheDir.empty());
 

@@ -197,6 +197,11 @@ class Server:
             time.sleep(0.02)
         return False
 
+    def processors(self):
+        """N, the processors the service counts for itself: N + 1 jobs run at once."""
+        assert self.wait_for_output(" jobs="), self.out()
+        return int(re.search(r"processors=(\d+) jobs=", self.out()).group(1))
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()

@@ -304,11 +304,14 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     server = start_server(args=["-binDir", str(gate_tools(tmp_path / "tools", gate))])
     folder = tmp_path / "pics"
     folder.mkdir()
-    names = ["a-ok.png", "b-fail.png", "c-same.png", "d-ok.png", "e-ok.png", "f-ok.png", "g-ok.png", "h-ok.png",
-             "i-ok.png", "j-ok.png"]
+    # N + 1 jobs start at once: N + 3 images leave two waiting on any machine.
+    names = ["a-ok.png", "b-fail.png", "c-same.png"]
+    names += [f"{i:03d}-ok.png" for i in range(server.processors() + 3 - len(names))]
     for i, name in enumerate(names):
         (folder / name).write_bytes(png_bytes(32, 24, seed=i))
 
+    # The list keeps only the rows in view in the document: a window tall enough shows every one.
+    browser.driver.set_window_size(1280, max(720, 600 + 56 * len(names)))
     browser.open(server.base)
     browser.browse_to(str(folder))
     browser.compress_this_folder()

@@ -27,33 +27,34 @@ def cpus(pid):
         return None
 
 
-needs_processors = pytest.mark.skipif(len(ALLOWED) < 2 or len(ALLOWED) != os.cpu_count(),
-                                      reason="needs two processors or more, all of them this process's")
+needs_processors = pytest.mark.skipif(len(ALLOWED) < 2, reason="needs two processors or more")
 
 
-def gated_images(start_server, tmp_path, count):
-    """A service whose quantisers sleep until ended, given `count` images larger by name.
-    Returns (server, the pid files' folder, the image names)."""
+def gated_images(start_server, tmp_path, extra):
+    """A service whose quantisers sleep until ended, given N + `extra` images larger by name, N being the
+    processors the service counts. Returns (server, the pid files' folder, the image names)."""
     pids = tmp_path / "pids"
     pids.mkdir()
     # Each quantiser says who it is and sleeps, using next to no processor time, until it is ended.
     quantiser = f'b=$(basename "$1"); echo $$ > "{pids}/$b.t" && mv "{pids}/$b.t" "{pids}/$b"\nexec sleep 60\n'
     tools = tools_dir(tmp_path / "tools", {"pngquant-mod": quantiser})
+    server = start_server(args=["-binDir", str(tools)])
+    if server.processors() != len(ALLOWED):
+        pytest.skip(f"the service may use {server.processors()} of the {len(ALLOWED)} processors in its mask "
+                    "(a cgroup quota): tools never outnumber them")
     pics = tmp_path / "pics"
     pics.mkdir()
     # Larger by name, so queue order alone would have the last two share; none larger than two others together.
-    names = [f"{chr(ord('a') + i)}.png" for i in range(count)]
+    names = [f"{i:03d}.png" for i in range(server.processors() + extra)]
     for i, name in enumerate(names):
         (pics / name).write_bytes(png_bytes(300 * (i + 3), 200, seed=i))
-    server = start_server(args=["-binDir", str(tools)])
     post(server, "/include", {"paths": [str(pics)]})
     return server, pids, names
 
 
 @needs_processors
 def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, tmp_path):
-    n = os.cpu_count()
-    server, pids, names = gated_images(start_server, tmp_path, n + 1)
+    server, pids, names = gated_images(start_server, tmp_path, 1)
 
     # N + 1 jobs, and so N + 1 tools, run at once.
     assert eventually(lambda: all((pids / name).exists() for name in names)), server.out()
@@ -71,8 +72,7 @@ def test_the_smallest_images_share_a_processor_until_a_tool_ends(start_server, t
 
 @needs_processors
 def test_images_of_like_sizes_are_not_held_to_one_processor_while_images_wait(start_server, tmp_path):
-    n = os.cpu_count()
-    server, pids, names = gated_images(start_server, tmp_path, n + 2)
+    server, pids, names = gated_images(start_server, tmp_path, 2)
     running = names[:-1]
     assert eventually(lambda: all((pids / name).exists() for name in running)), server.out()
     pid = {name: int((pids / name).read_text()) for name in running}

@@ -13,6 +13,7 @@
 #include "app/util/cpu_share.h"
 #include "app/util/file.h"
 #include "app/util/path.h"
+#include "app/util/processors.h"
 
 namespace task {
 
@@ -402,8 +403,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
 }
 
 void InitManager(const cfg::cfg& config) {
-  unsigned n = std::thread::hardware_concurrency();
-  Manager = new TaskManager(n == 0 ? 1 : n, config);
+  Manager = new TaskManager(util::Processors(), config);
   // Asked while a job thread holds its image's locks: the queue's lock may
   // not be taken there.
   util::CpuShare::Instance().SetWaitingSource([] {

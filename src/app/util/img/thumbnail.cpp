@@ -11,6 +11,7 @@
 #include "app/util/img/png_decode.h"
 #include "app/util/img/png_encode.h"
 #include "app/util/img/resample.h"
+#include "app/util/processors.h"
 
 namespace img {
 namespace {
@@ -49,7 +50,7 @@ util::Error decodeThumbnail(const std::string& path, Image* out) {
 
 BuildPool& ThumbnailBuilds() {
   // Never destroyed: requests may still be running when the process exits.
-  static BuildPool* pool = new BuildPool(std::max(1u, std::thread::hardware_concurrency()));
+  static BuildPool* pool = new BuildPool(util::Processors());
   return *pool;
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/util/img/thumbnail.h"
+#include "app/util/processors.h"
 #include "testutil/images.h"
 #include "testutil/temp_dir.h"
 
@@ -106,7 +107,7 @@ TEST(BuildPoolTest, ThumbnailsWaitForAFreeThread) {
   testutil::WriteFile(path, testutil::MakePng(800, 600));
 
   BuildPool& pool = ThumbnailBuilds();
-  ASSERT_EQ(std::max(1u, std::thread::hardware_concurrency()), pool.Size());
+  ASSERT_EQ(util::Processors(), pool.Size());
   std::vector<std::unique_ptr<Blocker>> blockers;
   for (unsigned i = 0; i < pool.Size(); ++i) blockers.push_back(std::make_unique<Blocker>(&pool));
   ASSERT_TRUE(waitUntil([&] { return pool.Running() == pool.Size(); }));
