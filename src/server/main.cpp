@@ -162,7 +162,6 @@ int run(int argc, char** argv) {
   log.Notice("{}", cfg::Literal(cfg::CFG));
   log.Notice("Server Starting...");
   log.Notice("port={}", port);
-  log.Info("processors={} jobs={}", util::Processors(), util::Processors() + 1);
 
   warnAboutCacheDir(!cacheDir.empty());
 
@@ -178,6 +177,9 @@ int run(int argc, char** argv) {
   // Without a tool every job needing it fails with a bare start error: say
   // which tools are missing once, at start.
   (void)img::WarnAboutMissingTools(cfg::CFG.BinDir);
+
+  // How many jobs run at once; tests size their sets of images from it.
+  log.Info("processors={} jobs={}", util::Processors(), util::Processors() + 1);
 
   // 8: serve until listening fails.
   startServer(host, port, allowOtherUsers);
