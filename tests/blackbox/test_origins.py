@@ -141,7 +141,8 @@ def test_every_reply_carries_nosniff_and_the_resource_policy(server, tmp_path):
     for request in [b"NOT HTTP\r\n\r\n", b"GET /info HTTP/1.1\r\n\r\n"]:
         head = raw(server, request).split(b"\r\n\r\n")[0]
         assert head.startswith(b"HTTP/1.1 400 ")
-        assert b"\r\nX-Content-Type-Options: nosniff" in head and b"\r\nCross-Origin-Resource-Policy: same-origin" in head
+        assert b"\r\nX-Content-Type-Options: nosniff" in head
+        assert b"\r\nCross-Origin-Resource-Policy: same-origin" in head
 
 
 def upgrade(server, origin, host=None):

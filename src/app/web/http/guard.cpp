@@ -203,8 +203,9 @@ OriginVerdict Guard::CheckOrigin(const Request& req) const {
       v.origin = origin;
       continue;
     }
-    bool named = EqualFold(origin, "file://") ||
-                 std::any_of(origins_.begin(), origins_.end(), [&](const std::string& o) { return EqualFold(o, origin); });
+    bool named = EqualFold(origin, "file://") || std::any_of(origins_.begin(), origins_.end(), [&](const std::string& o) {
+                   return EqualFold(o, origin);
+                 });
     if (!named) return refuse();
     own = false;
     v.origin = origin;

@@ -208,8 +208,11 @@ TEST_F(EngineTest, ForeignHostsOriginsAndSitesAreRefusedBeforeHandlers) {
       {"POST", "/include", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}, {"Content-Type", json}},
        200, {}},
       // A form's media type, even from the page itself: never without JSON.
-      {"POST", "/include", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}, {"Content-Type", "text/plain"}},
-       403, kErrForbiddenOrigin},
+      {"POST",
+       "/include",
+       {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}, {"Content-Type", "text/plain"}},
+       403,
+       kErrForbiddenOrigin},
       {"GET", "/info", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, 403, kErrForbiddenOrigin},
       {"GET", "/nope", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-site"}}, 403, kErrForbiddenOrigin},
       {"GET", "/info", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, 200, {}},
