@@ -71,7 +71,7 @@ std::unique_ptr<http::Engine> makeEngine() {
       "/ws", "web.WebSocketAPI",
       [](http::Context& c) {
         std::string protocol;
-        if (auto refusal = web::CheckHandshake(c.Req(), &protocol)) {
+        if (auto refusal = web::CheckHandshake(c.Req(), c.OriginPasses(), &protocol)) {
           c.Status(refusal->status);
           c.Write(refusal->text);
           return;

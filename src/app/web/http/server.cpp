@@ -605,6 +605,7 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   std::vector<sockaddr_storage> bound;
   for (const Listener& l : listeners) bound.push_back(l.bound);
   for (const std::string& name : HostNamesFor(bound)) RequestGuard().AllowHostName(name);
+  RequestGuard().AllowHostName(host);  // a name the owner chose to listen on is the owner's
   // Once, before serving: without a working lookup every local client
   // would be refused, which is better said now than at each request.
   if (peerCheck_) err = CheckPeerLookup(listeners.front().bound);

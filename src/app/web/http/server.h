@@ -26,7 +26,7 @@ class Server : public Engine {
   /// "localhost" listens on 127.0.0.1 and also on ::1 where the machine has
   /// it; "" on every interface; any other value on that address only ("::"
   /// takes IPv4 connections too). The Host check lets through the names
-  /// HostNamesFor (guard.h) gives for the addresses bound.
+  /// HostNamesFor (guard.h) gives for the addresses bound, and `host`.
   ///
   /// Each connection gets a thread of its own. A request whose header does
   /// not arrive within IoTimeout(), a connection idle that long between
