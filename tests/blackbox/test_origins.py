@@ -75,6 +75,12 @@ def test_file_and_allowed_origins_are_trusted_and_named(start_server, tmp_path):
     for origin in ["app://shell2", "app://other", "http://localhost:3001", "https://localhost:3000",
                    "http://localhost:3000/x"]:
         refused(s, requests.get(s.base + "/images", headers={"Origin": origin}), "forbidden origin")
+    # Through a port forward (3000 -> the service) the page names the other
+    # port: its own only when the owner said so.
+    forwarded = {"Host": "localhost:3000", "Origin": "http://localhost:3000"}
+    assert requests.get(s.base + "/images", headers=forwarded).status_code == 200
+    plain = start_server()
+    refused(plain, requests.get(plain.base + "/images", headers=forwarded), "forbidden origin")
     # The page itself is named too, but needs no wider resource policy.
     r = requests.get(s.base + "/images", headers={"Origin": own(s)})
     assert (r.status_code, r.headers["Access-Control-Allow-Origin"]) == (200, own(s))
