@@ -184,9 +184,11 @@ class Clients {
     for (int i = 0; i < n; ++i) {
       int fd = Connect(s.port);
       if (fd < 0) Die("WebSocket connect failed");
-      SendAll(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      // The service's own page's origin: the only page it trusts.
+      const std::string authority = "127.0.0.1:" + std::to_string(s.port);
+      SendAll(fd, "GET /ws HTTP/1.1\r\nHost: " + authority + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                  "Origin: http://localhost\r\n\r\n");
+                  "Origin: http://" + authority + "\r\n\r\n");
       std::string head;
       char c;
       while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {

@@ -71,7 +71,7 @@ std::unique_ptr<http::Engine> makeEngine() {
       "/ws", "web.WebSocketAPI",
       [](http::Context& c) {
         std::string protocol;
-        if (auto refusal = web::CheckHandshake(c.Req(), &protocol)) {
+        if (auto refusal = web::CheckHandshake(c.Req(), c.OriginPasses(), &protocol)) {
           c.Status(refusal->status);
           c.Write(refusal->text);
           return;
@@ -95,14 +95,21 @@ std::unique_ptr<http::Engine> makeEngine() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::unique_ptr<http::Engine> engine = makeEngine();
-  // The Host check is on in the usual loopback set-up; the first byte turns
-  // it off so that requests past it are explored too.
+  // The usual loopback set-up, and one that also lets a short name and an
+  // origin through, so that requests past the checks are explored too; the
+  // first byte picks one, and the port the connection came in on.
+  static const std::unique_ptr<http::Engine> loopback = makeEngine();
+  static const std::unique_ptr<http::Engine> wider = [] {
+    auto e = makeEngine();
+    e->RequestGuard().AllowHostName("a");
+    e->RequestGuard().AllowOrigin("app://a");
+    return e;
+  }();
   if (size == 0) return 0;
-  engine->SetHostCheck(data[0] % 2 == 0);
+  const http::Engine& engine = data[0] % 2 == 0 ? *loopback : *wider;
   Collect out;
-  http::ServeBytes(*engine, std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), "127.0.0.1:40000",
-                   &out);
+  http::ServeBytes(engine, std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), "127.0.0.1:40000",
+                   &out, data[0] & 2 ? 80 : 8080);
   // Whatever came in, what goes out is replies.
   FUZZ_CHECK(out.sent.empty() || out.sent.rfind("HTTP/1.1 ", 0) == 0);
   return 0;

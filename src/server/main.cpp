@@ -23,6 +23,7 @@
 #include "app/util/private_dir.h"
 #include "app/util/processors.h"
 #include "app/util/subprocess.h"
+#include "app/web/http/guard.h"
 #include "app/web/http/peer.h"
 #include "app/web/http/server.h"
 #include "app/web/routes.h"
@@ -97,9 +98,12 @@ void warnAboutCacheDir(bool given) {
 
 // Builds the server and serves on host:port; a listening failure is fatal,
 // and so is a peer check (on unless `allowOtherUsers`) that cannot work.
-void startServer(const std::string& host, int64_t port, bool allowOtherUsers) {
+// Pages of `allowOrigins` are trusted besides the service's own.
+void startServer(const std::string& host, int64_t port, bool allowOtherUsers,
+                 const std::vector<std::string>& allowOrigins) {
   auto server = web::Router(*task::Manager);
   server->SetPeerCheck(!allowOtherUsers);
+  for (const std::string& origin : allowOrigins) server->RequestGuard().AllowOrigin(origin);
   std::thread([s = server.get()] { stopOnSignal(*s); }).detach();
   util::Error err = server->ListenAndServe(host, port);
   if (err.Message().starts_with(http::kErrPeerLookup)) {
@@ -140,6 +144,15 @@ int run(int argc, char** argv) {
   flags.Int("port", &port, 8080, "server port");
   flags.Bool("allowOtherUsers", &allowOtherUsers, false,
              "serve connections from every local account, not only the one running the service");
+  std::vector<std::string> allowOrigins;
+  flags.Func("allowOrigin",
+             "also trust pages of this origin, scheme://host[:port] (e.g. a desktop application's); repeatable",
+             [&allowOrigins](const std::string& value) {
+               std::string origin;
+               std::string err = http::ParseOrigin(value, &origin);
+               if (err.empty()) allowOrigins.push_back(origin);
+               return err;
+             });
   bool version = false;
   flags.Bool("version", &version, false, "print the version and exit");
   std::string diagnostics;
@@ -182,7 +195,7 @@ int run(int argc, char** argv) {
   log.Info("processors={} jobs={}", util::Processors(), util::Processors() + 1);
 
   // 8: serve until listening fails.
-  startServer(host, port, allowOtherUsers);
+  startServer(host, port, allowOtherUsers, allowOrigins);
   return 0;
 }
 

@@ -170,12 +170,29 @@ def test_loopback_hosts_pass(server, host):
     assert requests.get(server.base + "/info", headers={"Host": host}).status_code == 200
 
 
-def test_host_check_is_off_on_another_address(start_server):
+def test_on_every_interface_the_host_check_lets_the_machines_names_through(start_server):
     s = start_server(args=["-host", "0.0.0.0"])
-    r = requests.get(s.base + "/info", headers={"Host": "my-machine.lan:8080"})
-    assert r.status_code == 200
-    # The Origin check still holds.
-    r = requests.get(s.base + "/info", headers={"Host": "my-machine.lan", "Origin": "http://evil.example"})
+    name = socket.gethostname()
+    for host in [f"{name}:{s.port}", f"{name.upper()}.local:{s.port}", f"127.0.0.1:{s.port}", "localhost"]:
+        assert requests.get(s.base + "/info", headers={"Host": host}).status_code == 200, host
+    # Each address of the machine is one of its names: the one its traffic
+    # leaves by, where it has a route out (a UDP connect sends nothing).
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.connect(("192.0.2.1", 9))
+            address = probe.getsockname()[0]
+        except OSError:
+            address = None
+    if address:
+        assert requests.get(s.base + "/info", headers={"Host": f"{address}:{s.port}"}).status_code == 200, address
+    # A foreign name (DNS rebinding from any site) is refused.
+    for host in ["my-machine.lan:8080", f"{name}.evil.example", "evil.example"]:
+        refused(s, requests.get(s.base + "/info", headers={"Host": host}), "forbidden host")
+    # The page under the machine's name is its own origin; another port's is not.
+    own = requests.post(s.base + "/include", data=b"{}", headers={
+        "Host": f"{name}:{s.port}", "Origin": f"http://{name}:{s.port}", "Content-Type": "application/json"})
+    assert own.status_code == 200
+    r = requests.get(s.base + "/info", headers={"Host": f"{name}:{s.port}", "Origin": f"http://{name}:1"})
     assert r.status_code == 403
 
 
@@ -198,22 +215,39 @@ def test_missing_or_repeated_host_is_a_bad_request(server, request_head):
     assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200]
 
 
+JSON = "application/json"
+
+
+# Only the service's own page (SELF), a desktop window (file://) and origins
+# named with -allowOrigin are trusted; other loopback ports and other schemes
+# are not. A POST with an Origin must be JSON.
 @pytest.mark.parametrize("origin,content_type,ok", [
-    ("http://evil.example", None, False),
-    ("https://evil.example", "application/json", False),
-    ("http://localhost.evil.example:3000", None, False),
+    ("http://evil.example", JSON, False),
+    ("https://evil.example", JSON, False),
+    ("http://localhost.evil.example:3000", JSON, False),
+    ("http://localhost:5173", JSON, False),
+    ("https://127.0.0.1", JSON, False),
+    ("http://[::1]:3000", JSON, False),
+    ("http://127.0.0.1:1", JSON, False),
+    ("app://bundle", JSON, False),
+    ("chrome-extension://x", JSON, False),
+    ("moz-extension://0123-4567", JSON, False),
+    ("foo://bar", JSON, False),
     ("null", "text/plain", False),
     ("null", None, False),
-    ("http://localhost:5173", None, True),
-    ("https://127.0.0.1", None, True),
-    ("http://[::1]:3000", None, True),
-    ("file://", None, True),
-    ("app://bundle", None, True),
-    ("null", "application/json", True),
+    ("file://", None, False),
+    ("file://", "text/plain", False),
+    ("SELF", "text/plain", False),
+    ("SELF", "application/x-www-form-urlencoded", False),
+    ("SELF", "multipart/form-data; boundary=x", False),
+    ("file://", JSON, True),
+    ("SELF", JSON, True),
+    ("SELF", "application/json; charset=utf-8", True),
+    ("null", JSON, True),
     ("null", "application/json; charset=utf-8", True),
 ])
 def test_origin_policy(server, origin, content_type, ok):
-    headers = {"Origin": origin}
+    headers = {"Origin": origin.replace("SELF", f"http://127.0.0.1:{server.port}")}
     if content_type:
         headers["Content-Type"] = content_type
     r = requests.post(server.base + "/include", data=b"{}", headers=headers)

@@ -68,7 +68,8 @@ def test_long_and_non_latin_paths_compress_restore_and_get_thumbnails(start_serv
 
 
 async def _events_of_include(server, body, count):
-    async with websockets.connect(f"ws://127.0.0.1:{server.port}/ws", origin="http://localhost") as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{server.port}/ws",
+                                      origin=f"http://127.0.0.1:{server.port}") as ws:
         await asyncio.get_running_loop().run_in_executor(None, lambda: post(server, "/include", body))
         return [json.loads(await asyncio.wait_for(ws.recv(), 10)) for _ in range(count)]
 

@@ -62,12 +62,14 @@ class Browser:
     def __init__(self, tmp_path):
         opts = Options()
         opts.binary_location = CHROMIUM
-        for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
                     "--disable-dev-shm-usage", "--window-size=1280,720",
-                    "--host-resolver-rules=MAP foreign.test 127.0.0.1",
+                    "--host-resolver-rules=MAP foreign.test 127.0.0.1, MAP attacker.test 127.0.0.1",
                     f"--user-data-dir={tmp_path / 'profile'}"):
             opts.add_argument(arg)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            opts.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         # chromedriver listens on a port Selenium picked free a moment before;
         # under a parallel test run another process may take it first, and the
@@ -407,6 +409,12 @@ def test_a_dropped_connection_is_reopened_and_the_listing_read_again(start_serve
     browser.allowed_errors = [rf"WebSocket connection to 'ws://127\.0\.0\.1:{first.port}/ws' failed"]
 
 
+def shown(name):
+    """How the page shows a name: controls and bidirectional marks as their codes (\\u202E)."""
+    return re.sub("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]",
+                  lambda m: f"\\u{ord(m.group()):04X}", name)
+
+
 def test_names_from_disk_show_as_text_and_run_nothing(server, browser, tmp_path):
     folder = tmp_path / "names"
     folder.mkdir()
@@ -417,11 +425,13 @@ def test_names_from_disk_show_as_text_and_run_nothing(server, browser, tmp_path)
         "a & b &amp; c.png",
         "line one\nline two.png",
         "\u202eevil\u200f gpj.png",
+        "rtl\u202egnp.exe.png",
     ]
     for i, name in enumerate(names):
         data = jpeg_bytes(64, 48, seed=i) if name.endswith(".jpg") else png_bytes(64, 48, seed=i)
         (folder / name).write_bytes(data)
     (folder / "<b onmouseover=alert(2)>bold<b>").mkdir()
+    (folder / "dir\u202ecod.exe").mkdir()
     os.mkdir(os.fsencode(folder) + b"/bad-\xff\xfe")
 
     browser.open(server.base)
@@ -430,17 +440,33 @@ def test_names_from_disk_show_as_text_and_run_nothing(server, browser, tmp_path)
     assert buttons["<b onmouseover=alert(2)>bold<b>"]["disabled"] is False
     bad = buttons["bad-\ufffd\ufffd"]
     assert bad["disabled"] is True and "not valid UTF-8" in bad["count"]
+    assert "dir\\u202Ecod.exe" in buttons
 
     browser.compress_this_folder()
     browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith(f"Done: {len(names)}/"))
     rows = browser.rows()
-    assert sorted(r["name"] for r in rows) == sorted(names)
+    assert sorted(r["name"] for r in rows) == sorted(map(shown, names))
     compressed = [r for r in rows if r["state"] == "compressed"]
     assert compressed, rows
     browser.row_element(compressed[0]["id"]).find_element(By.CSS_SELECTOR, "button.compare-button").click()
     browser.wait("the comparison", lambda: browser.js("return document.getElementById('compare-dialog').open"))
     assert browser.text("compare-title") == compressed[0]["name"]
     browser.by_id("compare-close").click()
+
+    # A name that would read as another (U+202E turns "gnp.exe.png" around)
+    # is isolated from what surrounds it, and the mark shows, marked as one.
+    # No name anywhere holds a character that reorders or hides text.
+    [spoof] = [r for r in rows if r["name"].startswith("rtl")]
+    cell = browser.js("""const e = document.querySelector(`#image-rows tr[data-id="${arguments[0]}"] .file-name`);
+        return {tag: e.tagName, bidi: getComputedStyle(e).unicodeBidi,
+                marks: [...e.querySelectorAll('.hidden-char')].map(m => m.textContent),
+                text: e.textContent, title: e.title}""", spoof["id"])
+    assert cell == {"tag": "BDI", "bidi": "isolate", "marks": ["\\u202E"], "text": "rtl\\u202Egnp.exe.png",
+                    "title": shown(str(folder / "rtl\u202egnp.exe.png"))}, cell
+    assert browser.js("""return [...document.querySelectorAll(`#image-rows .file-name, #image-rows .file-folder,
+        #folder-list .name, #folder-path, #recent-list button, #action-status, #compare-title`)]
+        .filter(e => /[\\u0000-\\u001f\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]/.test(e.textContent + e.title))
+        .map(e => e.textContent)""") == []
 
     # Nothing was parsed as markup, and no script ran.
     assert browser.js("return document.querySelectorAll('img[src=\"x\"], #image-rows script, #image-rows b, "

@@ -88,7 +88,8 @@ def test_compressed_files_are_recognised_after_a_restart(start_server, tmp_path)
 
     async def include_and_listen():
         # Connected before the include, as a client waiting for every image's final event is.
-        async with websockets.connect(f"ws://127.0.0.1:{second.port}/ws", origin="http://localhost") as ws:
+        async with websockets.connect(f"ws://127.0.0.1:{second.port}/ws",
+                                          origin=f"http://127.0.0.1:{second.port}") as ws:
             reply = await asyncio.to_thread(post, second, "/include", {"paths": [str(folder)]})
             events = [json.loads(await asyncio.wait_for(ws.recv(), timeout=10)) for _ in range(4)]
             return reply.json()["files"], events

@@ -28,7 +28,8 @@ def test_a_stop_rolls_back_running_jobs_and_ends_their_tools(start_server, tmp_p
         time.sleep(0.02)
 
     async def stop_and_listen():
-        async with websockets.connect(f"ws://127.0.0.1:{server.port}/ws", origin="http://localhost") as ws:
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/ws",
+                                          origin=f"http://127.0.0.1:{server.port}") as ws:
             server.proc.send_signal(sig)
             try:
                 while True:

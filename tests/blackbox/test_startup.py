@@ -9,6 +9,8 @@ from conftest import SERVER_BIN, TOOLS_DIR, free_port, run_binary, tcp_sockets
 
 USAGE = (
     "Usage of {prog}:\n"
+    "  -allowOrigin value\n    \talso trust pages of this origin, scheme://host[:port] (e.g. a desktop application's); "
+    "repeatable\n"
     "  -allowOtherUsers\n    \tserve connections from every local account, not only the one running the service\n"
     "  -binDir string\n    \tdir for image processing executables\n"
     "  -cacheDir string\n    \tdir for image backups and thumbnails, which must outlive a reboot: backups hold the "
@@ -34,6 +36,9 @@ def notices(text):
     (["-nosuch"], "flag provided but not defined: -nosuch"),
     (["-cacheDir"], "flag needs an argument: -cacheDir"),
     (["---port=1"], "bad flag syntax: ---port=1"),
+    (["-allowOrigin", "http://localhost:3000/"],
+     'invalid value "http://localhost:3000/" for flag -allowOrigin: an origin has no path, query or fragment'),
+    (["-allowOrigin"], "flag needs an argument: -allowOrigin"),
 ])
 def test_command_line_errors_print_usage_and_exit_2(args, line):
     r = run_binary(args)

@@ -47,7 +47,7 @@ def accept_of(key):
 def upgrade_request(port, set_headers=(), drop=()):
     headers = {"Host": f"127.0.0.1:{port}", "Upgrade": "websocket", "Connection": "Upgrade",
                "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13",
-               "Origin": "http://localhost:3000"}
+               "Origin": f"http://127.0.0.1:{port}"}
     for name in drop:
         del headers[name]
     headers.update(dict(set_headers))
@@ -103,7 +103,7 @@ def client_frame(first, payload, masked=True):
 
 
 def connect(server, **kwargs):
-    return websockets.connect(f"ws://127.0.0.1:{server.port}/ws", origin="http://localhost",
+    return websockets.connect(f"ws://127.0.0.1:{server.port}/ws", origin=f"http://127.0.0.1:{server.port}",
                               ping_interval=None, close_timeout=3, **kwargs)
 
 
@@ -142,7 +142,11 @@ def as_log_text(frame):
     (("Origin", "null"), b"HTTP/1.1 403 Forbidden\r\n\r\n"),
     (("Sec-WebSocket-Protocol", "events, other"), b"HTTP/1.1 400 Bad Request\r\n\r\n"),
     (("Origin", "http://evil.example"), b"HTTP/1.1 403 Forbidden\r\n\r\n"),
-], ids=["plain GET", "no key", "version 8", "no Origin", "Origin null", "two sub-protocols", "cross-site Origin"])
+    (("Origin", "http://127.0.0.1:1"), b"HTTP/1.1 403 Forbidden\r\n\r\n"),
+    (("Origin", "http://localhost:3000"), b"HTTP/1.1 403 Forbidden\r\n\r\n"),
+    (("Origin", "chrome-extension://abcdefghijklmnop"), b"HTTP/1.1 403 Forbidden\r\n\r\n"),
+], ids=["plain GET", "no key", "version 8", "no Origin", "Origin null", "two sub-protocols", "cross-site Origin",
+        "another port's Origin", "another loopback name and port", "extension Origin"])
 def test_refused_handshakes_get_exact_bytes_and_are_closed(server, request_bytes, reply):
     if request_bytes is None:
         request_bytes = upgrade_request(server.port, drop=["Sec-WebSocket-Key"])

@@ -1,6 +1,7 @@
 """The event stream in a real browser: Debian's Chromium, headless, driven
 through the DevTools protocol, loads a page from another loopback port that
-connects to /ws and writes down every event it gets."""
+connects to /ws and writes down every event it gets: let in only when the
+service was told to trust that page's origin."""
 import asyncio
 import http.server
 import json
@@ -23,7 +24,7 @@ pytestmark = pytest.mark.skipif(
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>events</title><script>
 window.events = [];
-const ws = window.ws = new WebSocket("ws://127.0.0.1:%d/ws");
+const ws = window.ws = new WebSocket(`ws://127.0.0.1:${new URLSearchParams(location.search).get("port")}/ws`);
 ws.onopen = () => window.events.push("OPEN");
 ws.onmessage = (e) => window.events.push(e.data);
 ws.onerror = () => window.events.push("ERROR");
@@ -32,9 +33,10 @@ ws.onclose = (e) => window.events.push("CLOSE " + e.code);
 
 
 @pytest.fixture
-def page_port(server):
-    """A web server on another loopback port with the page that connects to `server`."""
-    body = (PAGE % server.port).encode()
+def page_port():
+    """A web server on another loopback port with the page that connects to the service on the port its query
+    names (?port=N)."""
+    body = PAGE.encode()
 
     class Page(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -59,9 +61,10 @@ def devtools_url(tmp_path):
     """Starts headless Chromium with a fresh profile; yields its page's DevTools WebSocket address."""
     profile = tmp_path / "profile"
     proc = subprocess.Popen(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
          f"--user-data-dir={profile}", "--remote-debugging-port=0",
-         "--host-resolver-rules=MAP foreign.test 127.0.0.1", "about:blank"],
+         "--host-resolver-rules=MAP foreign.test 127.0.0.1", "about:blank"]
+        + (["--no-sandbox"] if hasattr(os, "geteuid") and os.geteuid() == 0 else []),
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         port_file = profile / "DevToolsActivePort"
@@ -115,7 +118,9 @@ class DevTools:
         raise AssertionError(f"the page never showed {what}: {await self.page_events()}")
 
 
-def test_page_gets_every_event_and_a_foreign_origin_is_refused(server, page_port, devtools_url, tmp_path):
+def test_an_allowed_page_gets_every_event_and_other_pages_are_refused(start_server, page_port, devtools_url,
+                                                                       tmp_path):
+    server = start_server(args=["-allowOrigin", f"http://127.0.0.1:{page_port}"])
     folder = tmp_path / "pics"
     folder.mkdir()
     (folder / "a.jpg").write_bytes(jpeg_bytes(96, 64))
@@ -127,8 +132,8 @@ def test_page_gets_every_event_and_a_foreign_origin_is_refused(server, page_port
     async def main():
         async with websockets.connect(devtools_url, max_size=None, ping_interval=None) as ws:
             tab = DevTools(ws)
-            # A page from another local port is let in.
-            await tab.call("Page.navigate", url=f"http://127.0.0.1:{page_port}/")
+            # A page from another local port is let in, being allowed.
+            await tab.call("Page.navigate", url=f"http://127.0.0.1:{page_port}/?port={server.port}")
             assert await tab.wait_page_events(lambda e: e, "the connection opening") == ["OPEN"]
             wait_until("the browser's registration", lambda: len(registered()) == 1, server)
 
@@ -140,10 +145,13 @@ def test_page_gets_every_event_and_a_foreign_origin_is_refused(server, page_port
             closed = await tab.wait_page_events(lambda e: e[-1].startswith("CLOSE"), "the close")
             assert closed == got[:5] + ["CLOSE 1000"]
 
-            # A page from a foreign origin is refused.
-            await tab.call("Page.navigate", url=f"http://foreign.test:{page_port}/")
-            refused = await tab.wait_page_events(lambda e: "OPEN" not in e and any(x.startswith("CLOSE") for x in e),
-                                                 "the refusal")
+            # The same page under another name is another origin, not
+            # allowed: another loopback port's page, and a foreign site's.
+            refused = []
+            for host in ["localhost", "foreign.test"]:
+                await tab.call("Page.navigate", url=f"http://{host}:{page_port}/?port={server.port}")
+                refused.append(await tab.wait_page_events(
+                    lambda e: "OPEN" not in e and any(x.startswith("CLOSE") for x in e), f"the refusal on {host}"))
             return files, got, refused
 
     files, got, refused = asyncio.run(main())
@@ -158,10 +166,10 @@ def test_page_gets_every_event_and_a_foreign_origin_is_refused(server, page_port
     for name in ids:
         mine = [e for e in got[1:] if f'"id":"{ids[name]}"' in e]
         assert "COMPRESS_START" in mine[0], mine
-    assert refused == ["ERROR", "CLOSE 1006"]
+    assert refused == [["ERROR", "CLOSE 1006"]] * 2
 
     # The refused page was never registered.
     [browser] = registered()
     wait_until("the browser's removal", lambda: any(m == f"xxx {browser}" for _, m in ws_log(server)), server)
     assert [m for _, m in ws_log(server) if m.startswith("!!! ")] == ["!!! EOF"]
-    wait_until("both request log lines", lambda: server.out().count(" /ws\n") == 2, server)
+    wait_until("the three request log lines", lambda: server.out().count(" /ws\n") == 3, server)

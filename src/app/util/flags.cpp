@@ -94,6 +94,14 @@ void FlagSet::Bool(const std::string& name, bool* target, bool def, const std::s
   flags_[name] = f;
 }
 
+void FlagSet::Func(const std::string& name, const std::string& usage,
+                   std::function<std::string(const std::string&)> set) {
+  Flag f;
+  f.func = std::move(set);
+  f.usage = usage;
+  flags_[name] = f;
+}
+
 std::string FlagSet::set(const std::string& name, Flag& flag, const std::string& value) {
   if (flag.flag != nullptr) {
     static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
@@ -105,6 +113,11 @@ std::string FlagSet::set(const std::string& name, Flag& flag, const std::string&
       if (value == f) return *flag.flag = false, "";
     }
     return fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name);
+  }
+  if (flag.func) {
+    std::string err = flag.func(value);
+    if (!err.empty()) return fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err);
+    return "";
   }
   if (!flag.isInt) {
     *flag.str = value;
@@ -166,7 +179,7 @@ std::string FlagSet::Usage() const {
     if (f.flag != nullptr) {
       out += fmt::format("  -{}\n    \t{}", name, f.usage);
     } else {
-      out += fmt::format("  -{} {}\n    \t{}", name, f.isInt ? "int" : "string", f.usage);
+      out += fmt::format("  -{} {}\n    \t{}", name, f.func ? "value" : f.isInt ? "int" : "string", f.usage);
     }
     if (!f.defText.empty()) out += fmt::format(" (default {})", f.defText);
     out += '\n';

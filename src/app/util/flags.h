@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ class FlagSet {
   /// boolean after "=") sets it either way. It never takes the next argument.
   void Bool(const std::string& name, bool* target, bool def, const std::string& usage);
 
+  /// An option that may be given many times: each value is handed to `set`,
+  /// which returns "" to accept it or what is wrong with it (then parsing
+  /// fails with "invalid value %q for flag -name: <what>"). Shown in the
+  /// usage text with the kind "value" and no default.
+  void Func(const std::string& name, const std::string& usage, std::function<std::string(const std::string&)> set);
+
   /// Parses `args` (without the program name). On kError `diagnostics` holds
   /// the error line followed by the usage text; on kHelp the usage text alone.
   Result Parse(const std::vector<std::string>& args, std::string* diagnostics);
@@ -35,6 +42,7 @@ class FlagSet {
     bool* flag = nullptr;  // set for a switch
     std::string* str = nullptr;
     int64_t* num = nullptr;
+    std::function<std::string(const std::string&)> func;  // set for a Func option
     std::string defText;  // shown as " (default ...)" unless empty
     std::string usage;
   };

@@ -495,7 +495,7 @@ void WebSocketAPI(http::Context& c) {
   if (raw == nullptr) return;
   raw->stream.expires_never();
   std::string protocol;
-  if (auto refusal = CheckHandshake(c.Req(), &protocol)) {
+  if (auto refusal = CheckHandshake(c.Req(), c.OriginPasses(), &protocol)) {
     if (writeAll(*raw, RefusalBytes(*refusal))) lingeringClose(*raw);
     return;
   }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "app/web/http/context.h"
-#include "app/web/http/guard.h"
 
 namespace web {
 namespace {
@@ -58,7 +57,7 @@ bool validCloseCode(uint16_t code) {
 
 }  // namespace
 
-std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, std::string* protocol) {
+std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, bool originPasses, std::string* protocol) {
   protocol->clear();
   if (req.version < 11 || !hasToken(req, "Upgrade", "websocket") || !hasToken(req, "Connection", "upgrade")) {
     return HandshakeRefusal{400, "", kErrNotWebSocket};
@@ -70,7 +69,7 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, std::st
     return HandshakeRefusal{400, "Sec-WebSocket-Version: 13", kErrBadVersion};
   }
   std::vector<std::string_view> origins = req.headers.Values("Origin");
-  if (origins.empty() || !std::all_of(origins.begin(), origins.end(), [](std::string_view o) {
+  if (!originPasses || origins.empty() || !std::all_of(origins.begin(), origins.end(), [](std::string_view o) {
         return parsesAsOrigin(http::TrimBlanks(o));
       })) {
     return HandshakeRefusal{403, "", ""};
@@ -82,10 +81,6 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, std::st
   if (protocols > 1) {
     protocol->clear();
     return HandshakeRefusal{400, "", ""};
-  }
-  if (http::CheckOrigin(req)) {
-    protocol->clear();
-    return HandshakeRefusal{403, "", ""};
   }
   return std::nullopt;
 }

@@ -30,13 +30,14 @@ struct HandshakeRefusal {
 /// 2. a non-empty Sec-WebSocket-Key, else 400 kErrBadChallenge;
 /// 3. Sec-WebSocket-Version exactly "13", else 400 kErrBadVersion with the
 ///    header "Sec-WebSocket-Version: 13";
-/// 4. an Origin that parses as an absolute URI or an absolute path, else 403
-///    (so no Origin, and "null", are refused);
-/// 5. at most one sub-protocol in Sec-WebSocket-Protocol, else 400;
-/// 6. the server's Origin policy (http::CheckOrigin), else 403.
+/// 4. an Origin that parses as an absolute URI or an absolute path and that
+///    the server's Origin policy lets through (`originPasses`, from
+///    http::Guard::CheckOrigin), else 403 (so no Origin, "null", another
+///    port's page and an extension are refused);
+/// 5. at most one sub-protocol in Sec-WebSocket-Protocol, else 400.
 /// On success returns nullopt and stores the requested sub-protocol (or "")
 /// in `*protocol`.
-std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, std::string* protocol);
+std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, bool originPasses, std::string* protocol);
 
 /// The bytes of a refusal: "HTTP/1.1 %03d %s\r\n", the extra header line if
 /// any, an empty line, then the text.

@@ -129,7 +129,7 @@ void Context::Next() {
 void Context::begin(ResponseWriter* out, bool closeAfter) {
   params_.clear();
   status_ = 200;
-  written_ = headSent_ = chunked_ = failed_ = aborted_ = takenOver_ = ownOriginCheck_ = false;
+  written_ = headSent_ = chunked_ = failed_ = aborted_ = takenOver_ = ownOriginCheck_ = originPasses_ = false;
   closeAfter_ = closeAfter;
   declaredLength_ = -1;
   bodySent_ = 0;

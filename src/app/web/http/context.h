@@ -131,6 +131,11 @@ class Context {
   void AddError(std::string message, ErrorKind kind) { errors_.push_back({std::move(message), kind}); }
   const std::vector<RequestError>& Errors() const { return errors_; }
 
+  /// Returns true iff the request's Origin headers pass the Origin policy
+  /// (Guard::CheckOrigin; also true without Origin). Set by the request
+  /// checks, before the handler runs.
+  bool OriginPasses() const { return originPasses_; }
+
   // ---- Protocol switch.
 
   /// Takes the connection over (for a WebSocket upgrade). From then on the
@@ -169,6 +174,7 @@ class Context {
   bool aborted_ = false;
   bool takenOver_ = false;
   bool ownOriginCheck_ = false;  // The route applies the Origin policy itself.
+  bool originPasses_ = false;    // The Origin policy's verdict (see OriginPasses).
   int64_t declaredLength_ = -1;  // Content-Length of a streamed body, or -1.
   int64_t bodySent_ = 0;         // Body bytes sent so far.
   std::string body_;             // Buffered body not yet sent.

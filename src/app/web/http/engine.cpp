@@ -54,11 +54,17 @@ void Engine::checkRequest(Context& c) const {
     c.Write(kErrOtherAccount);
     return c.Abort();
   }
-  if (hostCheck_) {
-    if (util::Error err = CheckHost(c.Req())) return c.AbortWithError(403, err);
-  }
+  if (util::Error err = guard_.CheckHost(c.Req())) return c.AbortWithError(403, err);
+  OriginVerdict origin = guard_.CheckOrigin(c.Req());
+  c.originPasses_ = origin.err.IsOk();
   if (!c.ownOriginCheck_) {
-    if (util::Error err = CheckOrigin(c.Req())) return c.AbortWithError(403, err);
+    if (origin.err) return c.AbortWithError(403, origin.err);
+    if (util::Error err = guard_.CheckFetchMetadata(c.Req(), origin.trusted)) return c.AbortWithError(403, err);
+  }
+  if (origin.trusted) {
+    // A desktop window loads renderings with `crossorigin`: it may read them.
+    c.SetHeader("Access-Control-Allow-Origin", origin.origin);
+    if (!origin.own) c.SetHeader("Cross-Origin-Resource-Policy", "cross-origin");
   }
 }
 
@@ -79,6 +85,11 @@ void Engine::redirect(Context& c, const std::string& to) const {
 void Engine::Serve(Context& c, ResponseWriter* out, bool closeAfter) const {
   c.begin(out, closeAfter);
   const Request& req = c.Req();
+  // No reply is to be read by another site's page, as a script, a style or
+  // an image alike; the gate widens this for a trusted origin.
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  c.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+  c.SetHeader("Vary", "Origin");
   // Another account's request reaches no route, not even a redirect: only
   // the layers and the gate, which refuses it.
   auto tree = req.otherAccount ? trees_.end() : trees_.find(req.method);

@@ -8,26 +8,32 @@
 #include <vector>
 
 #include "app/web/http/context.h"
+#include "app/web/http/guard.h"
 #include "app/web/http/route_tree.h"
 
 namespace http {
 
 struct RouteOptions {
-  /// The handler applies the Origin policy itself (CheckOrigin in guard.h),
-  /// after checks of its own that must come first (the WebSocket handshake).
+  /// The handler applies the Origin policy itself (Context::OriginPasses),
+  /// after checks of its own that must come first (the WebSocket handshake);
+  /// the fetch-metadata check is then left to it too.
   bool checksOriginItself = false;
 };
 
 /// Dispatch of one request:
 /// 1. a route of the request's method matches: run its chain (the layers,
-///    then the Host/Origin checks, then the handler);
+///    then the Host, Origin and fetch-metadata checks, then the handler);
 /// 2. else, unless the method is CONNECT or the path "/", when the path with
 ///    a trailing slash added or removed matches: redirect there, 301 with a
 ///    short HTML body for GET, 307 otherwise; no layers run;
 /// 3. else run the layers and checks with no handler and status 404; if
 ///    nothing was written and the status is still 404, reply "404 page not
 ///    found" as text/plain. A known path with another method lands here too.
-/// In every case a status not yet written goes out with an empty body.
+/// In every case a status not yet written goes out with an empty body, and
+/// every reply carries X-Content-Type-Options: nosniff, Vary: Origin and
+/// Cross-Origin-Resource-Policy: same-origin, or, for a request from a
+/// trusted origin other than the service's own, cross-origin together with
+/// Access-Control-Allow-Origin naming that origin (see Guard).
 /// A request marked `otherAccount` skips 1 and 2: the layers run around the
 /// gate, which answers 403 with the text kErrOtherAccount (guard.h).
 class Engine {
@@ -54,9 +60,10 @@ class Engine {
     Handle("POST", path, name, std::move(handler), opts);
   }
 
-  /// Turns the Host check on or off (off initially). The Origin check is
-  /// always on.
-  void SetHostCheck(bool on) { hostCheck_ = on; }
+  /// The request checks every route's chain starts with (guard.h): Host,
+  /// Origin, fetch metadata. REQUIRES: changed only before serving.
+  Guard& RequestGuard() { return guard_; }
+  const Guard& RequestGuard() const { return guard_; }
 
   /// Serves the request held in `c` (filled by the caller through
   /// PrepareContext) and sends the reply to `out`. Safe to call from many
@@ -79,7 +86,7 @@ class Engine {
   std::map<std::string, RouteTree, std::less<>> trees_;  // by method
   std::vector<Route> routes_;                           // indexed by tree values
   HandlerFunc gate_;                                    // runs checkRequest
-  bool hostCheck_ = false;
+  Guard guard_;
 };
 
 }  // namespace http

@@ -17,6 +17,7 @@ struct Request {
   Headers headers;         // The request's header fields.
   std::string body;        // The whole body (bodies are read before the handler runs).
   std::string remoteAddr;  // The peer as host:port; an IPv6 host in square brackets.
+  int localPort = 0;       // The port the connection came in on; 0 when unknown (no page origin is then own).
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1.
   bool otherAccount = false;  // The connection is not the service's own account's (see peer.h): refused.
 };

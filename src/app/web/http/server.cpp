@@ -61,8 +61,10 @@ std::string peerText(const sockaddr_storage& peer, socklen_t len) {
 // connection closes after it. `extraHeaders` are whole lines, each ending in
 // CRLF.
 std::string refusalReply(int code, std::string_view body, std::string_view extraHeaders = {}) {
-  std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", code,
-                                  StatusText(code), body.size());
+  std::string reply = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+      "Cross-Origin-Resource-Policy: same-origin\r\n",
+      code, StatusText(code), body.size());
   reply += extraHeaders;
   if (!body.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
   reply += "\r\n";
@@ -79,6 +81,13 @@ std::pair<int, std::string_view> readRefusal(const beast::error_code& ec) {
   return {0, ""};
 }
 
+// The port of an IPv4 or IPv6 socket address.
+int portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
 // A parser with the limits every request is read under.
 void limitParser(bhttp::request_parser<bhttp::string_body>& p) {
   p.header_limit(kMaxHeaderBytes);
@@ -90,7 +99,7 @@ void limitParser(bhttp::request_parser<bhttp::string_body>& p) {
 // exactly one Host in an HTTP/1.1 request (HTTP/1.0 may have none), and two
 // could make the Host check look at one name while something else uses the
 // other; or the target is malformed.
-bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& remote, Request& r) {
+bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& remote, int localPort, Request& r) {
   r.method.assign(from.method_string());
   r.target.assign(from.target());
   r.headers.Clear();
@@ -98,6 +107,7 @@ bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& re
   r.body = std::move(from.body());
   from.body().clear();
   r.remoteAddr = remote;
+  r.localPort = localPort;
   r.version = static_cast<int>(from.version());
   r.otherAccount = false;
   size_t hosts = r.headers.Values("Host").size();
@@ -395,7 +405,7 @@ void Session::run() {
   for (;;) {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
-    if (!fillRequest(beastReq_, remote_, r)) {
+    if (!fillRequest(beastReq_, remote_, portOf(listening_), r)) {
       if (refused_) {
         refuse(403, kErrOtherAccount);
       } else {
@@ -442,7 +452,8 @@ void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer,
   } catch (const std::exception& e) {
     // Best effort, without blocking: tell the client to come back.
     static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n"
+        "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n\r\n";
     (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
     report(e);
@@ -520,7 +531,8 @@ util::Error listenOn(const std::string& host, int64_t port, bool optional, std::
 
 }  // namespace
 
-void ServeBytes(const Engine& engine, std::string_view bytes, const std::string& remote, ResponseWriter* out) {
+void ServeBytes(const Engine& engine, std::string_view bytes, const std::string& remote, ResponseWriter* out,
+                int localPort) {
   Context ctx;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -561,7 +573,7 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
     }
     bhttp::request<bhttp::string_body> req = parser.release();
     Request& r = Engine::RequestOf(ctx);
-    if (!fillRequest(req, remote, r)) {
+    if (!fillRequest(req, remote, localPort, r)) {
       out->Send(refusalReply(400, "400 Bad Request"));
       return;
     }
@@ -590,9 +602,10 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   }
   // Decided by what was bound, not by how -host spelled it ("127.1",
   // "LOCALHOST" and "localhost" all end on loopback).
-  bool loopbackOnly = true;
-  for (const Listener& l : listeners) loopbackOnly = loopbackOnly && IsLoopbackAddress(l.bound);
-  SetHostCheck(loopbackOnly);
+  std::vector<sockaddr_storage> bound;
+  for (const Listener& l : listeners) bound.push_back(l.bound);
+  for (const std::string& name : HostNamesFor(bound)) RequestGuard().AllowHostName(name);
+  RequestGuard().AllowHostName(host);  // a name the owner chose to listen on is the owner's
   // Once, before serving: without a working lookup every local client
   // would be refused, which is better said now than at each request.
   if (peerCheck_) err = CheckPeerLookup(listeners.front().bound);

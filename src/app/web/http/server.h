@@ -25,8 +25,8 @@ class Server : public Engine {
   /// returns that failure (a port out of range, an address in use...).
   /// "localhost" listens on 127.0.0.1 and also on ::1 where the machine has
   /// it; "" on every interface; any other value on that address only ("::"
-  /// takes IPv4 connections too). While every address bound is loopback the
-  /// Host check is on.
+  /// takes IPv4 connections too). The Host check lets through the names
+  /// HostNamesFor (guard.h) gives for the addresses bound, and `host`.
   ///
   /// Each connection gets a thread of its own. A request whose header does
   /// not arrive within IoTimeout(), a connection idle that long between
@@ -67,8 +67,10 @@ class Server : public Engine {
 /// Serves `bytes` as a connection from `remote` (host:port) would that
 /// received exactly these bytes and then the peer's end of stream: the same
 /// parser, limits, refusals and checks before routing, then `engine`; replies
-/// go to `out`. Stops where the connection would close. No socket, no time
-/// limits and no body budget: for tests and fuzzing of the request path.
-void ServeBytes(const Engine& engine, std::string_view bytes, const std::string& remote, ResponseWriter* out);
+/// go to `out`. `localPort` stands for the port the connection came in on.
+/// Stops where the connection would close. No socket, no time limits and no
+/// body budget: for tests and fuzzing of the request path.
+void ServeBytes(const Engine& engine, std::string_view bytes, const std::string& remote, ResponseWriter* out,
+                int localPort = 8080);
 
 }  // namespace http

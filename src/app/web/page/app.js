@@ -4,7 +4,7 @@
 import * as api from './api.js';
 import { Compare } from './compare.js';
 import { EventStream } from './events.js';
-import { count } from './format.js';
+import { count, nameNode } from './format.js';
 import { FolderBrowser } from './folders.js';
 import { ImageList } from './list.js';
 import { Model, isCompressible, isRestorable } from './model.js';
@@ -64,8 +64,9 @@ const folders = new FolderBrowser({
 
 // ---- Feedback.
 
-function say(text) {
-  $('action-status').textContent = text;
+/** Shows a message made of `parts`: texts, and names as nameNode makes them. */
+function say(...parts) {
+  $('action-status').replaceChildren(...parts);
 }
 
 /** Asks a yes/no question in a modal dialog; resolves to true iff confirmed. */
@@ -170,14 +171,14 @@ async function includeFolder(path) {
     if (!ok) return;
     localStorage.setItem(NOTICE_KEY, '1');
   }
-  say(`Adding the images in ${path}…`);
+  say('Adding the images in ', nameNode(path), '…');
   includes++;
   await act('Adding the folder', async () => {
     const files = await api.include([path]);
     model.addFiles(files);
     folders.remember(path);
-    say(files.length ? `Added ${count(files.length, 'image')} from ${path}.`
-      : `No new images in ${path}: none there, or all already listed.`);
+    if (files.length) say(`Added ${count(files.length, 'image')} from `, nameNode(path), '.');
+    else say('No new images in ', nameNode(path), ': none there, or all already listed.');
   }).finally(() => {
     includes--;
     if (includes === 0 && model.needsListing()) sync();

@@ -3,7 +3,7 @@
 // window or at 100 %.
 
 import { imageUrl } from './api.js';
-import { humanSize, saving } from './format.js';
+import { humanSize, nameNode, saving, visibleText } from './format.js';
 
 export class Compare {
   constructor(els) {
@@ -63,8 +63,8 @@ export class Compare {
   open(row) {
     const { els } = this;
     if (row.state !== 'compressed' || row.compressedSize === null) return;
-    els.title.textContent = row.name;
-    els.title.title = row.path;
+    els.title.replaceChildren(nameNode(row.name));
+    els.title.title = visibleText(row.path);
     els.sizes.textContent = `Original ${humanSize(row.originalSize)} → compressed ${humanSize(row.compressedSize)} ` +
       `(${saving(row.originalSize, row.compressedSize)} saved)`;
     els.dims.textContent = '';

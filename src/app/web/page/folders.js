@@ -3,7 +3,7 @@
 // the folders compressed lately (in this browser only).
 
 import * as api from './api.js';
-import { count } from './format.js';
+import { count, nameNode, visibleText } from './format.js';
 
 const RECENT_KEY = 'compress.recentFolders';
 const MAX_RECENT = 8;
@@ -58,7 +58,7 @@ export class FolderBrowser {
       this.show(listing);
     } catch (err) {
       if (ticket !== this.loading) return;
-      els.error.textContent = `${path || 'Home folder'}: ${err.message}`;
+      els.error.replaceChildren(path ? nameNode(path) : 'Home folder', `: ${err.message}`);
     } finally {
       if (ticket === this.loading) els.list.removeAttribute('aria-busy');
     }
@@ -67,17 +67,17 @@ export class FolderBrowser {
   show(listing) {
     const { els } = this;
     els.input.value = listing.path;
-    els.path.textContent = listing.path;
+    els.path.replaceChildren(nameNode(listing.path));
     els.up.disabled = !listing.parent;
     els.summary.textContent = `${imagesText(listing.images, listing.capped)} directly in this folder` +
       (listing.folders.length ? `, ${count(listing.folders.length, 'sub-folder')}` : '') +
       (listing.truncated ? ' (the listing stopped early: the folder is very large)' : '');
     els.include.textContent = 'Compress this folder';
-    els.include.setAttribute('aria-label', `Compress every image in ${listing.path} and its sub-folders`);
+    els.include.setAttribute('aria-label', `Compress every image in ${visibleText(listing.path)} and its sub-folders`);
     els.include.disabled = false;
 
     const items = listing.folders.map((f) => {
-      const name = el('span', { className: 'name', textContent: f.name });
+      const name = nameNode(f.name, 'name');
       const note = f.notUtf8 ? 'name is not valid UTF-8; it cannot be opened here'
         : f.unreadable ? 'no access' : imagesText(f.images, f.capped);
       const button = el('button', { type: 'button', className: 'folder' }, name,
@@ -113,7 +113,7 @@ export class FolderBrowser {
 
   showRecent() {
     const items = this.recent().map((path) => {
-      const button = el('button', { type: 'button', className: 'recent', textContent: path });
+      const button = el('button', { type: 'button', className: 'recent' }, nameNode(path));
       button.addEventListener('click', () => this.open(path));
       return el('li', {}, button);
     });

@@ -32,3 +32,47 @@ export function clock(seconds) {
 export function count(n, one, many = `${one}s`) {
   return `${n} ${n === 1 ? one : many}`;
 }
+
+// Characters that would change how a name shows without showing themselves:
+// C0 and C1 controls (a line break, say), bidirectional formatting marks
+// (U+202E turns "rtl\u202Egnp.exe.png" into what reads as "rtlgnp.exe.png"
+// backwards, an image), line and paragraph separators.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/gu;
+
+function escaped(ch) {
+  return `\\u${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+}
+
+/** `text` with each such character written out as \uXXXX: for titles and labels, which hold text only. */
+export function visibleText(text) {
+  return text.replace(HIDDEN, escaped);
+}
+
+/**
+ * Puts the name `text` into `element` as text, each such character shown as
+ * a marked \uXXXX. The element keeps the name from pushing the text around
+ * it (a <bdi>, or a class styled unicode-bidi: isolate).
+ */
+export function setName(element, text) {
+  const parts = [];
+  let last = 0;
+  for (const m of text.matchAll(HIDDEN)) {
+    if (m.index > last) parts.push(text.slice(last, m.index));
+    const mark = document.createElement('span');
+    mark.className = 'hidden-char';
+    mark.textContent = escaped(m[0]);
+    mark.title = `character ${escaped(m[0]).slice(2)}, shown as its code`;
+    parts.push(mark);
+    last = m.index + m[0].length;
+  }
+  if (last < text.length) parts.push(text.slice(last));
+  element.replaceChildren(...parts);
+}
+
+/** A name from disk as an isolated element (<bdi>) of class `className`, as setName shows it. */
+export function nameNode(text, className = '') {
+  const bdi = document.createElement('bdi');
+  if (className) bdi.className = className;
+  setName(bdi, text);
+  return bdi;
+}

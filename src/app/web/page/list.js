@@ -4,7 +4,7 @@
 // only for the rows that exist.
 
 import { imageUrl } from './api.js';
-import { humanSize, saving } from './format.js';
+import { humanSize, saving, setName, visibleText } from './format.js';
 import { STATE_LABELS, STATES, isPending, savedShare, sizeAfter } from './model.js';
 
 const ROW_HEIGHT = 56; // px; the same as --row-height in style.css
@@ -196,8 +196,8 @@ export class ImageList {
     const cells = {
       check,
       thumb,
-      name: el('span', { className: 'file-name' }),
-      folder: el('span', { className: 'file-folder' }),
+      name: el('bdi', { className: 'file-name' }),
+      folder: el('bdi', { className: 'file-folder' }),
       state: el('span', { className: 'state' }),
       error: el('span', { className: 'code' }),
       before: el('td', { className: 'num' }),
@@ -217,18 +217,19 @@ export class ImageList {
     return entry;
   }
 
-  // Names come from the user's disk: they are only ever set as text.
+  // Names come from the user's disk: they are only ever set as text, each
+  // isolated, with the characters that would disguise them shown.
   fillRow(entry, row) {
     const c = entry.cells;
     entry.row = row;
     entry.rev = row.rev;
     entry.tr.dataset.id = row.id;
     entry.tr.dataset.state = row.state;
-    c.check.setAttribute('aria-label', `Select ${row.name}`);
-    c.name.textContent = row.name;
-    c.name.title = row.path;
-    c.folder.textContent = row.folder;
-    c.folder.title = row.folder;
+    c.check.setAttribute('aria-label', `Select ${visibleText(row.name)}`);
+    setName(c.name, row.name);
+    c.name.title = visibleText(row.path);
+    setName(c.folder, row.folder);
+    c.folder.title = visibleText(row.folder);
     c.state.textContent = STATE_LABELS[row.state] ?? row.state;
     c.error.textContent = row.error;
     c.error.hidden = !row.error;
@@ -237,7 +238,7 @@ export class ImageList {
     c.after.textContent = compressed ? humanSize(sizeAfter(row)) : '–';
     c.saving.textContent = compressed ? saving(row.originalSize, row.compressedSize) : '–';
     c.compare.disabled = !compressed;
-    c.compare.setAttribute('aria-label', `Compare ${row.name}`);
+    c.compare.setAttribute('aria-label', `Compare ${visibleText(row.name)}`);
     // A thumbnail request would wait for a running compression, holding one
     // of the few connections the browser opens to the service.
     if (!isPending(row)) {

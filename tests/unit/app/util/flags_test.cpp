@@ -74,6 +74,24 @@ TEST(FlagsBoolTest, SwitchNeverTakesTheNextArgument) {
   EXPECT_EQ("Usage of prog:\n  -allow\n    \ta switch\n  -dir string\n    \ta folder\n", flags.Usage());
 }
 
+TEST(FlagsFuncTest, EveryValueIsHandedOverAndARefusalIsAnError) {
+  FlagSet flags("prog");
+  std::vector<std::string> seen;
+  flags.Func("allow", "an origin; repeatable", [&](const std::string& v) -> std::string {
+    if (v == "bad") return "not an origin";
+    seen.push_back(v);
+    return "";
+  });
+  std::string diag;
+  EXPECT_EQ(FlagSet::Result::kOk, flags.Parse({"-allow", "a", "--allow=b", "-allow", ""}, &diag));
+  EXPECT_EQ((std::vector<std::string>{"a", "b", ""}), seen);
+  EXPECT_EQ(FlagSet::Result::kError, flags.Parse({"-allow", "bad"}, &diag));
+  EXPECT_EQ("invalid value \"bad\" for flag -allow: not an origin\n" + flags.Usage(), diag);
+  EXPECT_EQ(FlagSet::Result::kError, flags.Parse({"-allow"}, &diag));
+  EXPECT_EQ(0u, diag.find("flag needs an argument: -allow\n"));
+  EXPECT_EQ("Usage of prog:\n  -allow value\n    \tan origin; repeatable\n", flags.Usage());
+}
+
 TEST(ParseInt64Test, Bases) {
   const std::pair<const char*, int64_t> ok[] = {{"8080", 8080}, {"0x1f90", 8080}, {"017620", 8080}, {"-1", -1},
                                                 {"+7", 7},      {"0", 0},         {"-9223372036854775808", INT64_MIN}};

@@ -15,7 +15,7 @@ http::Request Upgrade(std::initializer_list<std::pair<const char*, const char*>>
   r.headers.Add("Connection", "Upgrade");
   r.headers.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   r.headers.Add("Sec-WebSocket-Version", "13");
-  r.headers.Add("Origin", "http://localhost:3000");
+  r.headers.Add("Origin", "http://127.0.0.1:8080");
   for (const char* name : without) r.headers.Del(name);
   for (const auto& [name, value] : extra) r.headers.Set(name, value);
   return r;
@@ -27,6 +27,7 @@ TEST(HandshakeTest, RefusalsInOrder) {
     http::Request req;
     int status;  // 0: accepted
     std::string_view text;
+    bool originPasses = true;  // The server's Origin policy lets it through.
   };
   http::Request http10 = Upgrade({});
   http10.version = 10;
@@ -47,16 +48,20 @@ TEST(HandshakeTest, RefusalsInOrder) {
       {"no version", Upgrade({}, {"Sec-WebSocket-Version", "Origin"}), 400, kErrBadVersion},
       {"no Origin", Upgrade({}, {"Origin"}), 403, ""},
       {"Origin null", Upgrade({{"Origin", "null"}}), 403, ""},
-      {"Origin not a URI", Upgrade({{"Origin", "localhost:3000"}}), 403, ""},
+      {"Origin not a URI", Upgrade({{"Origin", "example.org"}}), 403, ""},
+      {"Origin not a URI either", Upgrade({{"Origin", "1a:b"}}), 403, ""},
       {"second Origin null", twoOrigins, 403, ""},
       {"two sub-protocols", Upgrade({{"Sec-WebSocket-Protocol", "a, b"}}), 400, ""},
-      {"cross-site Origin", Upgrade({{"Origin", "http://evil.example"}}), 403, ""},
-      {"Origin of the same host", Upgrade({{"Origin", "http://127.0.0.1:8080"}}), 0, ""},
-      {"app scheme", Upgrade({{"Origin", "app://bundle"}}), 0, ""},
+      // The policy's refusal is step 4's: before the sub-protocol count.
+      {"refused Origin", Upgrade({{"Origin", "http://evil.example"}}), 403, "", false},
+      {"refused Origin, two sub-protocols",
+       Upgrade({{"Origin", "http://evil.example"}, {"Sec-WebSocket-Protocol", "a, b"}}), 403, "", false},
+      {"refused Origin after a version error", Upgrade({{"Sec-WebSocket-Version", "8"}}), 400, kErrBadVersion, false},
+      {"app scheme let through", Upgrade({{"Origin", "app://bundle"}}), 0, ""},
   };
   for (const Case& c : cases) {
     std::string protocol = "stale";
-    auto refusal = CheckHandshake(c.req, &protocol);
+    auto refusal = CheckHandshake(c.req, c.originPasses, &protocol);
     if (c.status == 0) {
       EXPECT_FALSE(refusal) << c.what;
       EXPECT_EQ("", protocol) << c.what;
@@ -71,7 +76,7 @@ TEST(HandshakeTest, RefusalsInOrder) {
 
 TEST(HandshakeTest, OneSubProtocolIsEchoed) {
   std::string protocol;
-  EXPECT_FALSE(CheckHandshake(Upgrade({{"Sec-WebSocket-Protocol", " events "}}), &protocol));
+  EXPECT_FALSE(CheckHandshake(Upgrade({{"Sec-WebSocket-Protocol", " events "}}), true, &protocol));
   EXPECT_EQ("events", protocol);
   EXPECT_EQ(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

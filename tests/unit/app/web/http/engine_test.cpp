@@ -190,32 +190,101 @@ TEST_F(EngineTest, CloseAfterReplyIsAnnounced) {
   EXPECT_EQ("", Exchange(engine_, "GET", "/info").headers.Get("Connection"));
 }
 
-TEST_F(EngineTest, ForeignHostsAndOriginsAreRefusedBeforeHandlers) {
-  engine_.SetHostCheck(true);
+TEST_F(EngineTest, ForeignHostsOriginsAndSitesAreRefusedBeforeHandlers) {
   struct Case {
+    const char* method;
     const char* target;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     std::string_view error;  // empty: let through
   };
+  const std::string json = "application/json";
   const Case cases[] = {
-      {"/info", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
-      {"/nope", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
-      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 403, kErrForbiddenOrigin},
-      {"/info", {{"Host", "localhost:1"}, {"Origin", "http://localhost:3000"}}, 200, {}},
-      // The route checks the Origin itself, after its own checks.
-      {"/ws", {{"Host", "localhost:1"}, {"Origin", "http://evil.com"}}, 200, {}},
-      {"/ws", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
+      {"GET", "/info", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
+      {"GET", "/nope", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
+      {"GET", "/info", {{"Host", "localhost:8080"}, {"Origin", "http://evil.com"}}, 403, kErrForbiddenOrigin},
+      {"GET", "/info", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, 403, kErrForbiddenOrigin},
+      {"GET", "/info", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, 200, {}},
+      {"POST", "/include", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}, {"Content-Type", json}},
+       200, {}},
+      // A form's media type, even from the page itself: never without JSON.
+      {"POST",
+       "/include",
+       {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}, {"Content-Type", "text/plain"}},
+       403,
+       kErrForbiddenOrigin},
+      {"GET", "/info", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, 403, kErrForbiddenOrigin},
+      {"GET", "/nope", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-site"}}, 403, kErrForbiddenOrigin},
+      {"GET", "/info", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, 200, {}},
+      {"GET", "/info", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "file://"}}, 200, {}},
+      // The route checks the Origin (and so the fetch metadata) itself, after its own checks.
+      {"GET", "/ws", {{"Host", "localhost:8080"}, {"Origin", "http://evil.com"}, {"Sec-Fetch-Site", "cross-site"}},
+       200, {}},
+      {"GET", "/ws", {{"Host", "evil.com"}}, 403, kErrForbiddenHost},
   };
   for (const Case& c : cases) {
     log_->clear();
-    testing::Reply r = Exchange(engine_, "GET", c.target, c.headers);
-    EXPECT_EQ(c.status, r.status) << c.target;
+    testing::Reply r = Exchange(engine_, c.method, c.target, c.headers, "{}");
+    EXPECT_EQ(c.status, r.status) << c.method << " " << c.target << " " << ::testing::PrintToString(c.headers);
     if (c.error.empty()) continue;
     EXPECT_EQ("", r.body) << c.target;
     EXPECT_NE(std::string::npos, log_->find(std::string(" 403 \x1b[0m|"))) << *log_;
     EXPECT_NE(std::string::npos, log_->find("\nError #01: " + std::string(c.error) + "\n")) << *log_;
   }
+}
+
+TEST_F(EngineTest, TheRouteThatChecksTheOriginItselfIsToldTheVerdict) {
+  std::vector<bool> verdicts;
+  engine_.GET("/own", "own", [&](Context& c) { verdicts.push_back(c.OriginPasses()); },
+              {.checksOriginItself = true});
+  Exchange(engine_, "GET", "/own", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}});
+  Exchange(engine_, "GET", "/own", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8081"}});
+  Exchange(engine_, "GET", "/own", {{"Host", "localhost:8080"}, {"Origin", "chrome-extension://abc"}});
+  Exchange(engine_, "GET", "/own", {{"Host", "localhost:8080"}});
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), verdicts);
+}
+
+// No reply may be read by another site's page, whatever it is; a trusted
+// window other than the page itself may read what it asked for.
+TEST_F(EngineTest, EveryReplyCarriesTheResourcePolicyAndATrustedOriginIsNamed) {
+  engine_.RequestGuard().AllowOrigin("app://shell");
+  const std::pair<const char*, int> plain[] = {{"/info", 200}, {"/nope", 404}, {"/dir", 301}, {"/panic", 500},
+                                               {"/image/1/x", 404}};
+  for (const auto& [target, status] : plain) {
+    testing::Reply r = Exchange(engine_, "GET", target, {{"Host", "localhost:8080"}});
+    EXPECT_EQ(status, r.status) << target;
+    EXPECT_EQ("nosniff", r.headers.Get("X-Content-Type-Options")) << target;
+    EXPECT_EQ("same-origin", r.headers.Get("Cross-Origin-Resource-Policy")) << target;
+    EXPECT_EQ("Origin", r.headers.Get("Vary")) << target;
+    EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin")) << target;
+  }
+  testing::Reply refused = Exchange(engine_, "GET", "/info", {{"Host", "localhost:8080"}, {"Origin", "http://x.test"}});
+  EXPECT_EQ(403, refused.status);
+  EXPECT_EQ("same-origin", refused.headers.Get("Cross-Origin-Resource-Policy"));
+  EXPECT_FALSE(refused.headers.Has("Access-Control-Allow-Origin"));
+
+  struct Case {
+    const char* origin;
+    const char* corp;
+  };
+  const Case trusted[] = {{"file://", "cross-origin"}, {"app://shell", "cross-origin"},
+                          {"http://localhost:8080", "same-origin"}};
+  for (const Case& c : trusted) {
+    testing::Reply r = Exchange(engine_, "GET", "/info", {{"Host", "localhost:8080"}, {"Origin", c.origin},
+                                                          {"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(200, r.status) << c.origin;
+    EXPECT_EQ(c.origin, r.headers.Get("Access-Control-Allow-Origin")) << c.origin;
+    EXPECT_EQ(c.corp, r.headers.Get("Cross-Origin-Resource-Policy")) << c.origin;
+    EXPECT_EQ(1u, r.headers.Values("Cross-Origin-Resource-Policy").size()) << c.origin;
+    EXPECT_EQ("nosniff", r.headers.Get("X-Content-Type-Options")) << c.origin;
+  }
+  // "null" passes with JSON but is no one's origin to name.
+  testing::Reply null = Exchange(engine_, "POST", "/include",
+                                 {{"Host", "localhost:8080"}, {"Origin", "null"}, {"Content-Type", "application/json"}},
+                                 "{}");
+  EXPECT_EQ(200, null.status);
+  EXPECT_FALSE(null.headers.Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ("same-origin", null.headers.Get("Cross-Origin-Resource-Policy"));
 }
 
 // The server marks the requests of a connection from another local account:

@@ -48,6 +48,7 @@ Reply Exchange(const Engine& engine, std::string method, std::string target,
   for (auto& [name, value] : headers) req.headers.Add(name, value);
   req.body = std::move(body);
   req.remoteAddr = "127.0.0.1:40000";
+  req.localPort = 8080;
   FakeWriter out;
   engine.Serve(ctx, &out, closeAfter);
   Reply r = ParseReply(out.sent);

@@ -44,7 +44,8 @@ struct Reply {
 /// Parses one reply; fails the test on malformed bytes.
 Reply ParseReply(const std::string& raw);
 
-/// Sends one request through `engine` and returns the reply.
+/// Sends one request through `engine`, as a connection to port 8080 would,
+/// and returns the reply.
 Reply Exchange(const Engine& engine, std::string method, std::string target,
                std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "",
                bool closeAfter = false);

@@ -19,6 +19,7 @@ class ServeBytesTest : public ::testing::Test {
     log_ = testing::CaptureLog();
     engine_.GET("/info", "info", [](Context& c) { c.JSON(200, Json::Object{{"ack", true}}); });
     engine_.POST("/echo", "echo", [](Context& c) { c.Write(c.Req().body); });
+    engine_.RequestGuard().AllowHostName("a");  // the Host the requests below name
   }
 
   // The status codes of the replies to `bytes`, in order (100 Continue too).
@@ -64,6 +65,18 @@ TEST_F(ServeBytesTest, RefusalsBeforeRouting) {
   EXPECT_EQ((std::vector<int>{413}), statuses(fmt::format("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n",
                                                           kMaxBodyBytes + 1)));
   EXPECT_NE(std::string::npos, sent_.find("Connection: close\r\n"));
+  // Refused before routing or not, no reply is for another site's page to read.
+  EXPECT_NE(std::string::npos, sent_.find("X-Content-Type-Options: nosniff\r\n"));
+  EXPECT_NE(std::string::npos, sent_.find("Cross-Origin-Resource-Policy: same-origin\r\n"));
+}
+
+TEST_F(ServeBytesTest, ThePageIsOwnOnlyOnThePortTheConnectionCameTo) {
+  const std::string request = "GET /info HTTP/1.1\r\nHost: a:8080\r\nOrigin: http://a:8080\r\n\r\n";
+  testing::FakeWriter at8080, at9000;
+  ServeBytes(engine_, request, "127.0.0.1:40000", &at8080, 8080);
+  ServeBytes(engine_, request, "127.0.0.1:40000", &at9000, 9000);
+  EXPECT_EQ(0u, at8080.sent.find("HTTP/1.1 200 ")) << at8080.sent;
+  EXPECT_EQ(0u, at9000.sent.find("HTTP/1.1 403 ")) << at9000.sent;
 }
 
 TEST_F(ServeBytesTest, BytesEndingInsideARequestGetNoReply) {
