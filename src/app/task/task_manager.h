@@ -143,7 +143,7 @@ class TaskManager {
 /// The service's one task manager; null until InitManager.
 extern TaskManager* Manager;
 
-/// Creates Manager (N = the logical processors) with the directories of
+/// Creates Manager (N = util::Processors(), the processors it may use) with the directories of
 /// `config` and starts its dispatcher on a thread of its own.
 void InitManager(const cfg::cfg& config);
 

@@ -40,8 +40,8 @@ inline constexpr std::string_view kErrUnknownFormat = "image: unknown format";
 /// MakeThumbnail and of the encoder; on error *png is left untouched.
 [[nodiscard]] util::Error MakeThumbnailPNG(const std::string& path, std::vector<uint8_t>* png);
 
-/// The threads MakeThumbnail and MakeThumbnailPNG run on, one per logical
-/// processor; process-wide.
+/// The threads MakeThumbnail and MakeThumbnailPNG run on, one per processor
+/// the service may use (util::Processors()); process-wide.
 BuildPool& ThumbnailBuilds();
 
 }  // namespace img
