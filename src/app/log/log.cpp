@@ -10,8 +10,8 @@
 #include <map>
 
 #include "app/util/mutex.h"
-#include "app/util/trusted_path.h"
 #include "app/util/strings.h"
+#include "app/util/trusted_path.h"
 
 namespace logging {
 namespace {
