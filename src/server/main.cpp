@@ -23,6 +23,7 @@
 #include "app/util/private_dir.h"
 #include "app/util/processors.h"
 #include "app/util/subprocess.h"
+#include "app/util/trusted_path.h"
 #include "app/web/http/guard.h"
 #include "app/web/http/peer.h"
 #include "app/web/http/server.h"
@@ -178,7 +179,11 @@ int run(int argc, char** argv) {
 
   warnAboutCacheDir(!cacheDir.empty());
 
-  // Before anything reads or writes them: the cache folders are private.
+  // Before anything reads or writes them: no other account can swap the
+  // cache directory or the tools, by way of a folder above them or the
+  // tools' own, and the cache folders are private.
+  util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.CacheDir, false, "cache directory"));
+  util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.BinDir, true, "tools directory"));
   std::vector<std::string> cacheWarnings;
   util::PanicIf(util::PreparePrivateCacheDirs(cfg::CFG.CacheDir, &cacheWarnings));
   for (const std::string& w : cacheWarnings) log.Warning("{}", w);

@@ -11,6 +11,7 @@
 
 #include "app/util/mutex.h"
 #include "app/util/strings.h"
+#include "app/util/trusted_path.h"
 
 namespace logging {
 namespace {
@@ -119,23 +120,27 @@ util::Error Configure(bool debug, const std::string& logFile) {
   auto* b = new Backend;
   auto out = std::make_unique<FdWriter>(STDOUT_FILENO);
   if (debug) {
-    // O_NOFOLLOW: a link planted at this shared path must not redirect our appends.
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NOFOLLOW: a link planted at this shared path must not redirect our
+    // appends. O_NONBLOCK: a FIFO planted there must not hold the start-up.
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
       int err = errno;
       delete b;
+      if (err == ELOOP) return util::Error(fmt::format("open {}: a symbolic link", logFile));
+      if (err == ENXIO) return util::Error(fmt::format("open {}: not a regular file", logFile));  // FIFO, socket
       return util::SysError("open", logFile, err);
     }
     // The lines name the user's files. A file another account made at this
-    // shared path first would let it read them; one an earlier version left
-    // readable to others is closed.
+    // shared path first, or a hard link to one, would let it read them; one
+    // an earlier version left readable to others is closed.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) {
+    util::Error bad = util::CheckOwnRegularFile(fd, logFile);
+    if (bad || ::fstat(fd, &st) != 0) {
       ::close(fd);
       delete b;
-      return util::Error(fmt::format("open {}: owned by uid {}, not by the service's uid {}", logFile, st.st_uid,
-                                     ::geteuid()));
+      return bad ? bad : util::SysError("stat", logFile, errno);
     }
+    (void)::fcntl(fd, F_SETFL, O_APPEND);  // writes may wait again
     if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
     b->dest = std::make_unique<TeeWriter>(std::make_unique<FdWriter>(fd), std::move(out));
     b->levels[""] = Level::DEBUG;

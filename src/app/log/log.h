@@ -111,7 +111,8 @@ class Logger {
 
 /// Configures the process-wide back end once, at start-up: in debug mode
 /// `logFile` is opened for append (created 0600, never truncated, a symbolic
-/// link or a file of another account refused, an own file open to group or
+/// link, anything but a regular file, a file of another account or one with
+/// another link refused, an own file open to group or
 /// others made private) and lines go to it first and then to standard output;
 /// otherwise to standard output alone. Level DEBUG in debug mode, INFO
 /// otherwise. Returns the open error, leaving the back end unchanged.

@@ -1,8 +1,6 @@
 #include "app/util/private_dir.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "app/util/file.h"
 #include "app/util/path.h"
+#include "app/util/trusted_path.h"
 
 namespace util {
 namespace {
@@ -25,27 +24,6 @@ constexpr std::string_view kFolderKind = "cache folder";
 Error problem(std::string_view kind, const std::string& path, std::string_view what, const std::string& detail = "") {
   if (detail.empty()) return Error(fmt::format("{} {} {}", kind, path, what));
   return Error(fmt::format("{} {} {} ({})", kind, path, what, detail));
-}
-
-// Returns true iff `gid` is the service's own user-private group: its
-// primary group, named like its account, listing nobody else. Group write
-// there (a umask of 002 on systems that give each user a group) opens
-// nothing to other accounts.
-bool ownPrivateGroup(gid_t gid) {
-  if (gid != ::getegid()) return false;
-  passwd pw{};
-  passwd* pwFound = nullptr;
-  std::vector<char> pwBuf(16 * 1024);
-  if (::getpwuid_r(::geteuid(), &pw, pwBuf.data(), pwBuf.size(), &pwFound) != 0 || pwFound == nullptr) return false;
-  group gr{};
-  group* grFound = nullptr;
-  std::vector<char> grBuf(64 * 1024);
-  if (::getgrgid_r(gid, &gr, grBuf.data(), grBuf.size(), &grFound) != 0 || grFound == nullptr) return false;
-  if (std::strcmp(gr.gr_name, pw.pw_name) != 0) return false;
-  for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) {
-    if (std::strcmp(*member, pw.pw_name) != 0) return false;
-  }
-  return true;
 }
 
 Error prepareCacheDir(const std::string& dir) {
@@ -62,8 +40,7 @@ Error prepareCacheDir(const std::string& dir) {
   if (st.st_uid != self && st.st_uid != 0) {
     return problem(kKind, dir, kErrFolderOwner, fmt::format("uid {}; the service runs as uid {}", st.st_uid, self));
   }
-  const bool othersWrite = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !ownPrivateGroup(st.st_gid));
-  if (othersWrite && (st.st_mode & S_ISVTX) == 0) {
+  if (OpenToOtherAccounts(st.st_mode, st.st_gid)) {
     return problem(kKind, dir, kErrCacheDirShared, fmt::format("mode {:04o}", st.st_mode & 07777));
   }
   return {};

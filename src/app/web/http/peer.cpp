@@ -1,6 +1,7 @@
 #include "app/web/http/peer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -99,14 +100,19 @@ util::Error sysError(std::string_view what, int err) {
   return util::Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
+// Said by a lookup asked not to wait when waiting is what it would take.
+constexpr std::string_view kErrWouldWait = "socket diagnostics: the answer is not in yet";
+
 // Waits up to a second for the kernel's answer (it is normally queued
-// before sendto returns) and reads it into `buf`.
-util::Error receive(int fd, char* buf, size_t size, ssize_t* got) {
+// before sendto returns) and reads it into `buf`; unless `wait`, returns
+// kErrWouldWait rather than wait at all.
+util::Error receive(int fd, char* buf, size_t size, ssize_t* got, bool wait) {
   for (;;) {
     *got = ::recv(fd, buf, size, MSG_DONTWAIT);
     if (*got >= 0) return {};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("socket diagnostics: recv", errno);
+    if (!wait) return util::Error(kErrWouldWait);
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, 1000);
     if (ready < 0 && errno != EINTR) return sysError("socket diagnostics: poll", errno);
@@ -195,15 +201,6 @@ util::Error scanTable(const std::string& path, const std::string& local, const s
     return {};
   }
   return util::Error(kErrPeerNotFound);
-}
-
-// Whether `client` is on this machine: a loopback address, or the address
-// the connection reached (a machine's own address is routed through
-// loopback too).
-bool isLocal(const sockaddr_storage& client, const sockaddr_storage& server) {
-  if (IsLoopbackAddress(client)) return true;
-  Endpoint c, s;
-  return toEndpoint(client, &c) && toEndpoint(server, &s) && c.sameAddress(s);
 }
 
 bool isWildcard(const sockaddr_storage& s) {
@@ -317,9 +314,13 @@ util::Error readAnswer(const nlmsghdr& h, const Endpoint& c, const Endpoint& s, 
   return {};
 }
 
-}  // namespace
-
-util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
+// The socket-diagnostics lookup. The kernel answers an exact lookup while
+// sendto runs, so the answer is normally there at once; unless `wait`,
+// returns kErrWouldWait when it is not (the socket, whose late answer could
+// be taken for another lookup's, is closed then). The kernel loads its TCP
+// diagnostics module at the first lookup, which may wait for modprobe: the
+// start-up self-check (CheckPeerLookup) makes that one.
+util::Error sockDiag(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid, bool wait) {
   Endpoint c, s;
   if (util::Error err = toEndpoints(client, server, &c, &s)) return err;
   util::UniqueFd fd(takeDiagSocket());
@@ -344,7 +345,9 @@ util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_sto
   msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.Get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd.Get(), &msg, sizeof msg, wait ? 0 : MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return util::Error(kErrWouldWait);
     return sysError("socket diagnostics: sendto", errno);
   }
 
@@ -353,7 +356,7 @@ util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_sto
   alignas(nlmsghdr) char buf[8192];
   for (int reads = 0; reads < 4; ++reads) {
     ssize_t got = 0;
-    if (util::Error err = receive(fd.Get(), buf, sizeof buf, &got)) return err;
+    if (util::Error err = receive(fd.Get(), buf, sizeof buf, &got, wait)) return err;
     const size_t size = static_cast<size_t>(got);
     for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
       const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
@@ -366,7 +369,25 @@ util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_sto
       at += NLMSG_ALIGN(h->nlmsg_len);
     }
   }
-  return util::Error("socket diagnostics: no answer");
+  return util::Error(wait ? "socket diagnostics: no answer" : kErrWouldWait);
+}
+
+// Whether `a` is one of `list`'s addresses (mapped IPv4 as IPv4).
+bool listed(const Endpoint& a, const ifaddrs* list) {
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+    sockaddr_storage s{};
+    std::memcpy(&s, i->ifa_addr, i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    Endpoint e;
+    if (toEndpoint(s, &e) && e.sameAddress(a)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+util::Error PeerUidBySockDiag(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
+  return sockDiag(client, server, uid, true);
 }
 
 util::Error PeerUidByProcNet(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
@@ -402,30 +423,84 @@ util::Error PeerUid(const sockaddr_storage& client, const sockaddr_storage& serv
   return util::Error(fmt::format("{}; {}", diag.Message(), proc.Message()));
 }
 
-bool AdmitPeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening) {
+namespace {
+
+// PeerUid without waiting: the socket-diagnostics answer alone, or
+// kErrWouldWait wherever PeerUid would go on to wait for it or to read
+// /proc/net.
+util::Error peerUidNow(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
+  util::Error diag = sockDiag(client, server, uid, false);
+  if (!diag || diag.Is(kErrPeerClosed)) return diag;
+  if (diag.Is(kErrPeerNotFound) && gDiagWorks.load(std::memory_order_relaxed)) return diag;
+  if (diag.Is(kErrPeerNotFound) || diag.Is(kErrWouldWait)) return util::Error(kErrWouldWait);
+  // Not a TCP/IP connection, or mixed families: no other way tells more.
+  Endpoint c, s;
+  if (toEndpoints(client, server, &c, &s)) return diag;
+  return util::Error(kErrWouldWait);  // the netlink socket failed: /proc/net may still tell
+}
+
+PeerVerdict refuseFor(const sockaddr_storage& client, const util::Error& err) {
+  if (err.Is(kErrPeerClosed)) return PeerVerdict::kRefuse;  // gone: nobody to report
+  if (firstReason(err.Message())) {
+    gLog.Warning("connection from {} refused: its account cannot be determined ({})", peerText(client),
+                 err.Message());
+  }
+  return PeerVerdict::kRefuse;
+}
+
+PeerVerdict judge(int fd, const sockaddr_storage& client, const sockaddr_storage& listening, bool wait) {
   // The service never changes accounts: asked once, not per connection.
   static const uid_t self = ::geteuid();
   sockaddr_storage server = listening;
   socklen_t len = sizeof server;
-  util::Error err;
+  const bool wildcard = isWildcard(listening);
+  if (wildcard && ::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) {
+    return refuseFor(client, sysError("getsockname", errno));
+  }
+  // Only this machine reaches a loopback address: whatever a connection to
+  // one says it comes from, it comes from here.
+  const bool loopbackListener = !wildcard && IsLoopbackAddress(listening);
   uid_t uid = 0;
-  if (isWildcard(listening) && ::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &len) != 0) {
-    if (!IsLoopbackAddress(client)) return true;
-    err = sysError("getsockname", errno);
-  } else {
-    if (!isLocal(client, server)) return true;
-    err = PeerUid(client, server, &uid);
+  util::Error err = wait ? PeerUid(client, server, &uid) : peerUidNow(client, server, &uid);
+  if (err.Is(kErrWouldWait)) return PeerVerdict::kPending;
+  if (!err) {
+    if (uid == self) return PeerVerdict::kAdmit;
+    if (firstUid(uid)) gLog.Warning("connection from uid {} refused: the service serves only uid {}", uid, self);
+    return PeerVerdict::kRefuse;
   }
-  if (err) {
-    if (firstReason(err.Message())) {
-      gLog.Warning("connection from {} refused: its account cannot be determined ({})", peerText(client),
-                   err.Message());
-    }
-    return false;
-  }
-  if (uid == self) return true;
-  if (firstUid(uid)) gLog.Warning("connection from uid {} refused: the service serves only uid {}", uid, self);
-  return false;
+  if (!err.Is(kErrPeerNotFound) || loopbackListener) return refuseFor(client, err);
+  // No socket here has the client's end: another machine's, unless the
+  // address is this one's (a client end gone already, or hidden).
+  if (!wait) return PeerVerdict::kPending;  // asking for the addresses is left to a thread that may wait
+  if (IsMachineAddress(client)) return refuseFor(client, err);
+  return PeerVerdict::kAdmit;
+}
+
+}  // namespace
+
+PeerVerdict JudgePeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening) {
+  return judge(fd, client, listening, true);
+}
+
+PeerVerdict JudgePeerNow(int fd, const sockaddr_storage& client, const sockaddr_storage& listening) {
+  return judge(fd, client, listening, false);
+}
+
+bool AdmitPeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening) {
+  return JudgePeer(fd, client, listening) == PeerVerdict::kAdmit;
+}
+
+bool IsMachineAddress(const sockaddr_storage& addr) {
+  if (IsLoopbackAddress(addr)) return true;
+  Endpoint a;
+  if (!toEndpoint(addr, &a)) return false;
+  ifaddrs* list = nullptr;
+  // Without the list nothing says the address is not the machine's: it
+  // counts as one, and the connection is refused.
+  if (::getifaddrs(&list) != 0) return true;
+  const bool found = listed(a, list);
+  ::freeifaddrs(list);
+  return found;
 }
 
 void ForgetReportedRefusalsForTesting() {

@@ -47,16 +47,53 @@ inline constexpr std::string_view kErrPeerLookup = "cannot tell which account a 
 [[nodiscard]] util::Error PeerUidByProcNet(const sockaddr_storage& client, const sockaddr_storage& server,
                                            uid_t* uid);
 
-/// Returns true iff the connection on the accepted socket `fd`, whose client
-/// is `client`, accepted on a socket listening on `listening`, may be served:
-/// a client from another machine (neither a loopback address nor the
-/// server's own address) is not checked; a local one must be owned by the
-/// service's effective uid. (A listener on one address is the server end of
-/// its connections; only a wildcard one costs asking the socket.) On refusal logs a
-/// WARNING of module "web" the first time each other uid is seen
-/// ("connection from uid N refused: the service serves only uid M"), or, when
-/// the owner cannot be determined, one saying why (once per reason).
+/// What the account check makes of a connection (JudgePeer).
+enum class PeerVerdict {
+  kAdmit,    // the service's own account, or exempt: it comes from another machine
+  kRefuse,   // another account, or one that cannot be told: it gets the 403
+  kPending,  // JudgePeerNow only: telling needs a call that may wait; ask JudgePeer
+};
+
+/// Judges the connection on the accepted socket `fd`, whose client is
+/// `client`, accepted on a socket listening on `listening` (a listener on
+/// one address is the server end of its connections; only a wildcard one
+/// costs asking the socket). Every connection from this machine is checked,
+/// whatever its addresses:
+/// - on a listener bound to a loopback address every connection is checked:
+///   only this machine can reach it;
+/// - on any other, a connection is from this machine when the kernel's
+///   lookup finds its client end, or when its source address is one of the
+///   machine's (IsMachineAddress, asked per connection).
+/// kAdmit when the lookup names the service's effective uid, or when a
+/// working lookup answers "no such socket" (kErrPeerNotFound) on a
+/// non-loopback listener and the address is not the machine's. Any other
+/// outcome is kRefuse: another uid, a lookup that fails, a client end that
+/// no process holds any more (kErrPeerClosed). On refusal logs a WARNING of
+/// module "web" the first time each other uid is seen ("connection from uid
+/// N refused: the service serves only uid M"), or, when the owner cannot be
+/// determined, one saying why (once per reason); a closed client end is
+/// refused silently (a port probe that has gone is nobody to warn about).
+/// May wait: up to a second for the kernel's answer, milliseconds reading
+/// /proc/net where that answer cannot be had.
+PeerVerdict JudgePeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening);
+
+/// JudgePeer without anything that can wait, for the accepting thread: only
+/// the socket-diagnostics lookup, sent and read without waiting. Returns
+/// kPending when that does not settle it (no answer queued yet, the lookup
+/// failed and /proc/net is to be read, or "no such socket" on a listener
+/// that is not loopback-bound, where the machine's addresses are to be
+/// asked); JudgePeer then decides, warning as it does.
+PeerVerdict JudgePeerNow(int fd, const sockaddr_storage& client, const sockaddr_storage& listening);
+
+/// JudgePeer(...) == kAdmit.
 bool AdmitPeer(int fd, const sockaddr_storage& client, const sockaddr_storage& listening);
+
+/// Returns true iff `addr` is one of this machine's addresses right now: a
+/// loopback address, or one an interface has (asked of the kernel at each
+/// call: addresses come and go), or the list cannot be had (then nothing
+/// says it is another machine's). An IPv4 address mapped into IPv6 is
+/// compared as IPv4; an IPv6 address's scope is not compared.
+bool IsMachineAddress(const sockaddr_storage& addr);
 
 /// Forgets which uids and reasons AdmitPeer has reported (tests only: each
 /// test sees its own first warnings).

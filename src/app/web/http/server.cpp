@@ -5,15 +5,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -25,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "app/util/mutex.h"
 #include "app/web/http/guard.h"
 #include "app/web/http/peer.h"
 #include "app/web/http/raw_conn.h"
@@ -192,21 +199,17 @@ class Session final : public ResponseWriter {
  public:
   // `peer` is the address accept reported: asking the socket later can fail
   // once the peer has reset the connection, and the log would lose it.
-  // `listening` is the address of the socket it was accepted on; unless
-  // `checkPeer` is false, whose the connection is gets asked (AdmitPeer)
-  // before serving it. Takes `fd` over iff it returns; when it throws (the
-  // io_context needs descriptors of its own), `fd` is still the caller's to
-  // close.
-  Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen,
-          const sockaddr_storage& listening, bool checkPeer)
+  // `localPort` is the port of the socket it was accepted on. The connection
+  // has passed the account check already. Takes `fd` over iff it returns;
+  // when it throws (the io_context needs descriptors of its own), `fd` is
+  // still the caller's to close.
+  Session(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen, int localPort)
       : engine_(engine),
         stream_(ioc_),
         timeout_(IoTimeout()),
         raw_{ioc_, stream_, buffer_, beastReq_, timeout_},
         remote_(peerText(peer, peerLen)),
-        peer_(peer),
-        listening_(listening),
-        peerChecked_(!checkPeer) {
+        localPort_(localPort) {
     beast::error_code ec;
     tcp::socket& sock = stream_.socket();
     sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -340,10 +343,7 @@ class Session final : public ResponseWriter {
   const std::chrono::milliseconds timeout_;
   RawConn raw_;
   std::string remote_;  // The peer as host:port.
-  const sockaddr_storage peer_;  // The peer as accept reported it.
-  const sockaddr_storage listening_;  // The listening socket's address.
-  bool peerChecked_;     // AdmitPeer has been asked (or need not be).
-  bool refused_ = false;  // AdmitPeer said no: the one request gets 403 and the connection closes.
+  const int localPort_;  // The port the connection came in on.
   BodyShare bodyShare_;  // Covers the body of the request being read or served.
   bool failed_ = false;  // A write failed; the connection is finished.
   Context ctx_;         // Reused for every request of this connection.
@@ -360,17 +360,6 @@ bool Session::readRequest() {
   if (ec) {
     if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
     return false;
-  }
-  // Asked once the first head is in, not at accept: a client that connects
-  // and leaves without a request (a port probe) costs no lookup. A refused
-  // connection's body is never read; run() answers the head and closes.
-  if (!peerChecked_) {
-    peerChecked_ = true;
-    refused_ = !AdmitPeer(stream_.socket().native_handle(), peer_, listening_);
-  }
-  if (refused_) {
-    beastReq_ = parser_->release();
-    return true;
   }
   // Reserved before a byte of it is read (and before 100 Continue invites
   // it); a body of unknown length is counted as it arrives.
@@ -405,18 +394,8 @@ void Session::run() {
   for (;;) {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
-    if (!fillRequest(beastReq_, remote_, portOf(listening_), r)) {
-      if (refused_) {
-        refuse(403, kErrOtherAccount);
-      } else {
-        refuse(400, "400 Bad Request");
-      }
-      break;
-    }
-    if (refused_) {
-      r.otherAccount = true;
-      engine_.Serve(ctx_, this, true);
-      if (!failed_) lingeringClose();  // the unread body must not reset the reply away
+    if (!fillRequest(beastReq_, remote_, localPort_, r)) {
+      refuse(400, "400 Bad Request");
       break;
     }
     engine_.Serve(ctx_, this, !beastReq_.keep_alive());
@@ -435,11 +414,26 @@ void Session::run() {
   stream_.socket().close(ec);
 }
 
+// Drops a connection the service will not serve now: tells the client to
+// come back, without waiting for it to take the words (they fit in any send
+// buffer), ends the sending side, takes what it had sent already (closing
+// over unread bytes would reset the connection, and the reply with it), and
+// closes.
+void sendBusyAndClose(int fd) {
+  static const std::string kBusy = refusalReply(503, "503 Service Unavailable", "Retry-After: 1\r\n");
+  (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
 // Serves one connection on the calling thread until it ends. Whatever the
 // connection runs out of (descriptors for its io_context, memory) costs that
 // connection alone: it is closed and the server goes on.
 void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer, socklen_t peerLen,
-                     const sockaddr_storage& listening, bool checkPeer) noexcept {
+                     int localPort) noexcept {
   auto report = [&](const std::exception& e) noexcept {
     try {
       DebugPrint(fmt::format("[ERROR] connection from {}: {}", peerText(peer, peerLen), e.what()));
@@ -448,14 +442,9 @@ void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer,
   };
   std::unique_ptr<Session> session;
   try {
-    session = std::make_unique<Session>(engine, fd, peer, peerLen, listening, checkPeer);
+    session = std::make_unique<Session>(engine, fd, peer, peerLen, localPort);
   } catch (const std::exception& e) {
-    // Best effort, without blocking: tell the client to come back.
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n"
-        "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n\r\n";
-    (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(fd);
+    sendBusyAndClose(fd);  // best effort, without blocking: tell the client to come back
     report(e);
     return;
   }
@@ -465,6 +454,408 @@ void serveConnection(const Engine& engine, int fd, const sockaddr_storage& peer,
     report(e);
   }
 }
+
+// A connection just accepted, not yet judged.
+struct Accepted {
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
+  sockaddr_storage listening{};  // The address of the socket it came in on.
+};
+
+// A writer that keeps the reply: the refusal thread sends it without waiting.
+class KeptReply final : public ResponseWriter {
+ public:
+  bool Send(std::string_view data) override {
+    bytes.append(data);
+    return true;
+  }
+  RawConn* TakeOver() override { return nullptr; }
+  std::string bytes;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How long the refusal thread waits for a refused connection's request head;
+// then how long it goes on reading, after the 403 and its end of sending,
+// what the client still sends (closing over unread bytes would reset the
+// connection, and the 403 with it).
+constexpr std::chrono::milliseconds kRefusalHeadTime{1000};
+constexpr std::chrono::milliseconds kRefusalLingerTime{1000};
+constexpr size_t kRefusalLingerBytes = 4 * 1024 * 1024;
+// Refused connections held at once; more are closed at once. Another
+// account's connections take no thread, and no more than these descriptors.
+constexpr size_t kMaxRefused = 1024;
+
+// The connections the account check refused, all on one thread that never
+// waits for any one of them: it reads each one's request head for at most
+// kRefusalHeadTime, answers 403 with kErrOtherAccount (through the engine,
+// so that the request log lists it, when a head came), ends its sending
+// side, drains it a little, and closes it.
+class Refuser {
+ public:
+  explicit Refuser(const Engine& engine) : engine_(engine) {
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      ::close(wake_);
+      throw;
+    }
+  }
+  Refuser(const Refuser&) = delete;
+  Refuser& operator=(const Refuser&) = delete;
+  // Closes what is still held, unanswered.
+  ~Refuser() {
+    {
+      util::MutexLock lock(&mu_);
+      stop_ = true;
+    }
+    poke();
+    thread_.join();
+    ::close(wake_);
+  }
+
+  // Takes the connection over. Callable from any thread.
+  void Add(const Accepted& a) noexcept {
+    bool taken = false;
+    try {
+      util::MutexLock lock(&mu_);
+      if (!stop_ && held_ < kMaxRefused) {
+        incoming_.push_back(a);
+        ++held_;
+        taken = true;
+      }
+    } catch (const std::bad_alloc&) {  // dropped, like one beyond the limit
+    }
+    if (taken) {
+      poke();
+    } else {
+      ::close(a.fd);
+    }
+  }
+
+ private:
+  enum class State { kReading, kWriting, kLingering };
+
+  struct Conn {
+    int fd = -1;
+    std::string remote;  // host:port, for the request log
+    int localPort = 0;   // the port it came in on
+    State state = State::kReading;
+    Clock::time_point headDeadline, endDeadline;
+    std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser;
+    std::string in;    // what has come of the head so far
+    std::string out;   // the reply; `sent` bytes of it are gone
+    size_t sent = 0;
+    size_t drained = 0;  // bytes read and dropped after the reply
+    bool due = true;     // ready, or new: to be moved on
+  };
+
+  void poke() {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void run();
+  // Moves `c` on as far as it goes without waiting; false once it is done with.
+  bool advance(Conn& c, Clock::time_point now);
+  bool readHead(Conn& c);  // false once the connection failed
+  void answer(Conn& c, bool headRead);
+
+  const Engine& engine_;
+  int wake_ = -1;  // an eventfd: new connections, or stop
+  util::Mutex mu_;
+  std::vector<Accepted> incoming_ GUARDED_BY(mu_);
+  size_t held_ GUARDED_BY(mu_) = 0;  // incoming or in the thread's hands
+  bool stop_ GUARDED_BY(mu_) = false;
+  Context ctx_;  // the thread's, reused for every refusal
+  std::thread thread_;
+};
+
+void Refuser::run() {
+  // Never more than kMaxRefused: reserved once, no later push_back throws.
+  std::vector<Conn> conns;
+  std::vector<pollfd> fds;
+  conns.reserve(kMaxRefused);
+  fds.reserve(kMaxRefused + 1);
+  for (;;) {
+    std::vector<Accepted> fresh;
+    {
+      util::MutexLock lock(&mu_);
+      if (stop_) break;
+      fresh.swap(incoming_);
+    }
+    Clock::time_point now = Clock::now();
+    for (const Accepted& a : fresh) {
+      try {
+        Conn c;
+        c.fd = a.fd;
+        c.remote = peerText(a.peer, a.peerLen);
+        c.localPort = portOf(a.listening);
+        c.headDeadline = now + kRefusalHeadTime;
+        c.endDeadline = c.headDeadline + kRefusalLingerTime;
+        c.parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+        limitParser(*c.parser);
+        conns.push_back(std::move(c));
+      } catch (const std::bad_alloc&) {  // out of memory: dropped unanswered
+        ::close(a.fd);
+        util::MutexLock lock(&mu_);
+        --held_;
+      }
+    }
+    // Each connection that is ready, or out of time, as far as it goes; the
+    // finished ones closed.
+    size_t kept = 0;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      const bool late = now >= (c.state == State::kReading ? c.headDeadline : c.endDeadline);
+      bool keep = false;
+      try {
+        keep = !(c.due || late) || advance(c, now);
+      } catch (const std::exception&) {  // out of memory: dropped
+      }
+      if (keep) {
+        c.due = false;
+        if (kept != i) conns[kept] = std::move(conns[i]);
+        ++kept;
+      } else {
+        ::close(conns[i].fd);
+      }
+    }
+    if (kept != conns.size()) {
+      const size_t gone = conns.size() - kept;
+      conns.resize(kept);
+      util::MutexLock lock(&mu_);
+      held_ -= gone;
+    }
+    // Then wait for any of them, or a new one, or the next deadline.
+    fds.clear();
+    fds.push_back({wake_, POLLIN, 0});
+    Clock::time_point next = Clock::time_point::max();
+    for (const Conn& c : conns) {
+      fds.push_back({c.fd, static_cast<short>(c.state == State::kWriting ? POLLOUT : POLLIN), 0});
+      next = std::min(next, c.state == State::kReading ? c.headDeadline : c.endDeadline);
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of memory: try again shortly
+    }
+    for (size_t i = 0; i < conns.size(); ++i) conns[i].due = fds[i + 1].revents != 0;
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+  }
+  for (Conn& c : conns) ::close(c.fd);
+  util::MutexLock lock(&mu_);
+  for (const Accepted& a : incoming_) ::close(a.fd);
+  incoming_.clear();
+  held_ = 0;
+}
+
+bool Refuser::readHead(Conn& c) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (n == 0) {  // the client has stopped sending: it may still read
+      answer(c, false);
+      return true;
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+    beast::error_code ec;
+    const size_t used = c.parser->put(net::buffer(c.in.data(), c.in.size()), ec);
+    c.in.erase(0, used);
+    if (c.parser->is_header_done()) {
+      answer(c, true);
+      return true;
+    }
+    if (ec && ec != bhttp::error::need_more) {  // malformed, or too large
+      answer(c, false);
+      return true;
+    }
+  }
+}
+
+void Refuser::answer(Conn& c, bool headRead) {
+  c.state = State::kWriting;
+  c.in.clear();
+  if (headRead) {
+    bhttp::request<bhttp::string_body> head = c.parser->release();
+    Request& r = Engine::RequestOf(ctx_);
+    if (fillRequest(head, c.remote, c.localPort, r)) {
+      // Through the layers, so that the request log lists it; no route runs.
+      r.otherAccount = true;
+      KeptReply reply;
+      try {
+        engine_.Serve(ctx_, &reply, true);
+        c.out = std::move(reply.bytes);
+      } catch (const std::exception&) {  // out of memory: the plain 403 below, unlogged
+        c.out.clear();
+      }
+    }
+  }
+  c.parser.reset();
+  if (c.out.empty()) c.out = refusalReply(403, kErrOtherAccount);
+}
+
+bool Refuser::advance(Conn& c, Clock::time_point now) {
+  if (c.state == State::kReading) {
+    if (!readHead(c)) return false;
+    if (c.state == State::kReading && now >= c.headDeadline) answer(c, false);
+    if (c.state == State::kReading) return true;
+  }
+  if (c.state == State::kWriting) {
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        return now < c.endDeadline;
+      }
+      c.sent += static_cast<size_t>(n);
+    }
+    ::shutdown(c.fd, SHUT_WR);
+    c.state = State::kLingering;
+    std::string().swap(c.out);
+  }
+  // kLingering: what the client still sends is read and dropped until it
+  // closes, for a short while.
+  char sink[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < c.endDeadline;
+    c.drained += static_cast<size_t>(n);
+    if (c.drained > kRefusalLingerBytes) return false;
+  }
+}
+
+// Connections whose account takes a call that may wait to tell (JudgePeer:
+// the kernel's answer late, /proc/net to read, the machine's addresses to
+// ask), judged one after another on one thread.
+class Checker {
+ public:
+  using Decide = std::function<void(const Accepted&, PeerVerdict)>;
+  explicit Checker(Decide decide) : decide_(std::move(decide)), thread_([this] { run(); }) {}
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  // Closes what is still waiting, unjudged.
+  ~Checker() {
+    {
+      util::MutexLock lock(&mu_);
+      stop_ = true;
+      ready_.Signal();
+    }
+    thread_.join();
+    util::MutexLock lock(&mu_);
+    for (const Accepted& a : queue_) ::close(a.fd);
+  }
+
+  // Takes the connection over. Callable from any thread. Beyond kMaxQueued
+  // waiting, one is refused unjudged.
+  void Add(const Accepted& a) {
+    try {
+      util::MutexLock lock(&mu_);
+      if (!stop_ && queue_.size() < kMaxQueued) {
+        queue_.push_back(a);
+        ready_.Signal();
+        return;
+      }
+    } catch (const std::bad_alloc&) {  // refused, like one beyond the limit
+    }
+    decide_(a, PeerVerdict::kRefuse);
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 1024;
+
+  void run() {
+    for (;;) {
+      Accepted a;
+      {
+        util::MutexLock lock(&mu_);
+        while (!stop_ && queue_.empty()) ready_.Wait();
+        if (stop_) return;
+        a = queue_.front();
+        queue_.pop_front();
+      }
+      decide_(a, JudgePeer(a.fd, a.peer, a.listening));
+    }
+  }
+
+  const Decide decide_;
+  util::Mutex mu_;
+  util::CondVar ready_{&mu_};
+  std::deque<Accepted> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
+// Where accepted connections go: the account check, then the cap, then a
+// thread each. The accepting thread never waits here: a connection the
+// check cannot settle at once goes to the checker thread, a refused one to
+// the refusal thread. Refused connections never count against the cap.
+class Gate {
+ public:
+  Gate(const Engine& engine, bool checkPeer, std::atomic<int>& connections)
+      : engine_(engine), connections_(connections), max_(MaxConnections()) {
+    if (!checkPeer) return;
+    refuser_ = std::make_unique<Refuser>(engine);
+    checker_ = std::make_unique<Checker>([this](const Accepted& a, PeerVerdict v) { decide(a, v); });
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    checker_.reset();  // first: it hands connections to the refuser
+    refuser_.reset();
+  }
+
+  // Takes the connection over.
+  void Take(const Accepted& a) {
+    if (!refuser_) return admit(a);
+    PeerVerdict v = JudgePeerNow(a.fd, a.peer, a.listening);
+    if (v == PeerVerdict::kPending) return checker_->Add(a);
+    decide(a, v);
+  }
+
+ private:
+  void decide(const Accepted& a, PeerVerdict v) {
+    if (v == PeerVerdict::kAdmit) return admit(a);
+    refuser_->Add(a);
+  }
+
+  // A thread for the connection, unless the cap is reached: then 503.
+  void admit(const Accepted& a) {
+    if (connections_.fetch_add(1) >= max_) {
+      connections_.fetch_sub(1);
+      sendBusyAndClose(a.fd);
+      return;
+    }
+    try {
+      std::thread([&engine = engine_, &connections = connections_, a] {
+        serveConnection(engine, a.fd, a.peer, a.peerLen, portOf(a.listening));
+        connections.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      connections_.fetch_sub(1);
+      sendBusyAndClose(a.fd);  // no thread to serve it
+    }
+  }
+
+  const Engine& engine_;
+  std::atomic<int>& connections_;  // Outlives the gate: sessions go on after it.
+  const int max_;
+  std::unique_ptr<Refuser> refuser_;  // Both null while the check is off.
+  std::unique_ptr<Checker> checker_;
+};
 
 struct Listener {
   int fd;
@@ -625,6 +1016,14 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
     fds.push_back({wake[0], POLLIN, 0});
     wakeFd_.store(wake[1]);
   }
+  // The account check's threads (while it is on), until accepting ends.
+  std::optional<Gate> gate;
+  try {
+    gate.emplace(*this, peerCheck_, connections_);
+  } catch (const std::system_error& e) {
+    err = util::Error(fmt::format("accept: {}", e.what()));
+    stopRequested_.store(true);
+  }
   std::chrono::milliseconds backoff{0};
   while (!stopRequested_.load()) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -638,7 +1037,7 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
       if ((p.revents & POLLIN) == 0) continue;
       sockaddr_storage peer{};
       socklen_t peerLen = sizeof peer;
-      int fd = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+      int fd = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int e = errno;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -653,16 +1052,11 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      try {
-        std::thread([this, fd, peer, peerLen, listening = listeners[i].bound] {
-          serveConnection(*this, fd, peer, peerLen, listening, peerCheck_);
-        }).detach();
-      } catch (const std::system_error&) {
-        ::close(fd);  // No thread to serve it: drop the connection.
-      }
+      gate->Take(Accepted{fd, peer, peerLen, listeners[i].bound});
     }
   }
   for (const Listener& l : listeners) ::close(l.fd);
+  gate.reset();
   // The write end stays open: a late StopAccepting must not write into a
   // descriptor number reused since.
   if (wake[0] >= 0) ::close(wake[0]);

@@ -1,5 +1,5 @@
 // The HTTP server: an Engine served over TCP, HTTP/1.1 with keep-alive, one
-// thread per connection.
+// thread per connection served (connections refused share one).
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,9 @@ class Server : public Engine {
   /// takes IPv4 connections too). The Host check lets through the names
   /// HostNamesFor (guard.h) gives for the addresses bound, and `host`.
   ///
-  /// Each connection gets a thread of its own. A request whose header does
+  /// Each connection that passes the peer check (below) gets a thread of its
+  /// own, MaxConnections() at most at once: beyond that a new one gets 503
+  /// with Retry-After, written without waiting, and is closed. A request whose header does
   /// not arrive within IoTimeout(), a connection idle that long between
   /// requests, a body that does not arrive in full within IoTimeout() of its
   /// head, and a reply write that makes no progress for that long end the
@@ -39,14 +41,18 @@ class Server : public Engine {
   /// descriptors (or memory) to serve is closed alone; accepting pauses
   /// briefly while no descriptor is left.
   ///
-  /// While the peer check is on (SetPeerCheck), a connection from this
-  /// machine is served only if the service's own account holds its client
-  /// end (AdmitPeer in peer.h): otherwise its first request head gets 403
-  /// with the text kErrOtherAccount, passing the layers (so the request log
-  /// lists it) but no route, and the connection is closed. Before accepting,
-  /// the lookup is tried once on a connection to the first address bound;
-  /// when it does not work, returns that failure (starting with
-  /// kErrPeerLookup) without serving.
+  /// While the peer check is on (SetPeerCheck), each connection is judged
+  /// when it is accepted, before it gets a thread (JudgePeer in peer.h):
+  /// nothing on the accepting thread waits, a connection that needs a call
+  /// that may (JudgePeerNow says kPending) is judged on one shared checker
+  /// thread. A refused connection goes to one shared refusal thread, which
+  /// waits at most a second for its request head, answers 403 with the text
+  /// kErrOtherAccount (a head that came passes the layers, so the request
+  /// log lists it, but no route), shuts the connection down and closes it;
+  /// refused connections do not count against MaxConnections(). Before
+  /// accepting, the lookup is tried once on a connection to the first
+  /// address bound; when it does not work, returns that failure (starting
+  /// with kErrPeerLookup) without serving.
   util::Error ListenAndServe(const std::string& host, int64_t port);
 
   /// Turns the peer check on (the default) or off. REQUIRES: called before
@@ -60,6 +66,7 @@ class Server : public Engine {
 
  private:
   bool peerCheck_ = true;  // Constant once ListenAndServe runs.
+  std::atomic<int> connections_{0};  // Connections being served, each on its thread (the cap counts these).
   std::atomic<bool> stopRequested_{false};
   std::atomic<int> wakeFd_{-1};  // write end of ListenAndServe's wake-up pipe
 };

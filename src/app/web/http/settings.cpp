@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -11,10 +12,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultIoTimeout{60000};
 constexpr uint64_t kDefaultBodyBudget = 256ull * 1024 * 1024;
+constexpr int kDefaultMaxConnections = 256;
 
 std::atomic<Mode> gMode{Mode::kDebug};
 std::atomic<int64_t> gIoTimeoutMs{kDefaultIoTimeout.count()};
 std::atomic<uint64_t> gBodyBudget{kDefaultBodyBudget};
+std::atomic<int> gMaxConnections{kDefaultMaxConnections};
 
 // The positive decimal integer in the environment variable `name`, or 0.
 long long positiveFromEnv(const char* name) {
@@ -33,6 +36,10 @@ void Init() {
   if (long long ms = positiveFromEnv("COMPRESS_SERVER_IO_TIMEOUT_MS")) gIoTimeoutMs = ms;
   gBodyBudget = kDefaultBodyBudget;
   if (long long n = positiveFromEnv("COMPRESS_SERVER_BODY_BUDGET_BYTES")) gBodyBudget = static_cast<uint64_t>(n);
+  gMaxConnections = kDefaultMaxConnections;
+  if (long long n = positiveFromEnv("COMPRESS_SERVER_MAX_CONNECTIONS")) {
+    gMaxConnections = static_cast<int>(std::min<long long>(n, 1 << 20));
+  }
 }
 
 void SetMode(Mode mode) { gMode = mode; }
@@ -41,6 +48,8 @@ Mode GetMode() { return gMode; }
 std::chrono::milliseconds IoTimeout() { return std::chrono::milliseconds(gIoTimeoutMs.load()); }
 
 uint64_t BodyBudget() { return gBodyBudget.load(); }
+
+int MaxConnections() { return gMaxConnections.load(); }
 
 void DebugPrint(std::string_view line) {
   if (gMode != Mode::kDebug) return;

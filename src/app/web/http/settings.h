@@ -10,8 +10,8 @@ namespace http {
 enum class Mode { kDebug, kRelease };
 
 /// Initialises the framework's process-wide settings: debug mode, and the I/O
-/// time limit and the body budget from the environment (see IoTimeout and
-/// BodyBudget). Called once at start-up,
+/// time limit, the body budget and the connection cap from the environment
+/// (see IoTimeout, BodyBudget and MaxConnections). Called once at start-up,
 /// before any server exists.
 void Init();
 /// Switches between debug and release mode; set once at start-up.
@@ -29,6 +29,12 @@ std::chrono::milliseconds IoTimeout();
 /// they read them: 256 MiB, or the value of the environment variable
 /// COMPRESS_SERVER_BODY_BUDGET_BYTES (read by Init) so that tests can reach it.
 uint64_t BodyBudget();
+
+/// How many connections may be served at once, each on a thread of its own
+/// (WebSocket connections too; connections the account check refuses are not
+/// counted): 256, or the value of the environment variable
+/// COMPRESS_SERVER_MAX_CONNECTIONS (read by Init) so that tests can reach it.
+int MaxConnections();
 
 /// In debug mode, writes "[HTTP] " + `line` (plus a newline when it lacks
 /// one) to standard error; in release mode does nothing.

@@ -157,6 +157,21 @@ TEST_F(ConfigureTest, LogFileOfAnotherAccountIsRefused) {
   EXPECT_EQ("planted", testutil::ReadFile(file));
 }
 
+// Another name for the file could be another account's file, or one it can
+// read; a FIFO would hold the start-up until someone reads it.
+TEST_F(ConfigureTest, OnlyASingleRegularFileIsWrittenTo) {
+  const std::string mine = (dir_ / "mine.txt").string();
+  const std::string linked = (dir_ / "linked.txt").string();
+  { std::ofstream(mine) << "keep"; }
+  ASSERT_EQ(0, ::link(mine.c_str(), linked.c_str()));
+  EXPECT_EQ("open " + linked + ": has 2 links, not one (remove the other names, or the file)",
+            Configure(true, linked).Message());
+  EXPECT_EQ("keep", testutil::ReadFile(mine));
+  const std::string fifo = (dir_ / "fifo.txt").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ("open " + fifo + ": not a regular file", Configure(true, fifo).Message());
+}
+
 TEST_F(ConfigureTest, SymbolicLinkOrUnopenableFileIsAnError) {
   std::string target = (dir_ / "victim").string();
   std::string link = (dir_ / "link.txt").string();

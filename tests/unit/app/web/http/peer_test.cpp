@@ -345,24 +345,129 @@ TEST_F(AdmitPeerTest, WildcardListenersAskTheSocket) {
   }
 }
 
-TEST_F(AdmitPeerTest, UnknownOwnerIsRefusedWithTheReason) {
+// A client that sent its request and closed at once (or a port probe that
+// has gone) is nobody: refused, without a warning.
+TEST_F(AdmitPeerTest, AClosedClientEndIsRefusedSilently) {
   Conn c;
   std::string why;
   ASSERT_TRUE(connectTo(listener_, "127.0.0.1", &c, &why)) << why;
   c.client.Reset();
   EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer, listener_.bound));
-  EXPECT_EQ(1u, count("refused: its account cannot be determined (" + std::string(kErrPeerClosed) + ")\n")) << *log_;
+  EXPECT_EQ(PeerVerdict::kRefuse, JudgePeerNow(c.accepted.Get(), c.peer, listener_.bound));
+  EXPECT_EQ("", *log_);
 }
 
-// A client on another machine has no local account to ask about; -host
-// exposing the service is the owner's choice.
-TEST_F(AdmitPeerTest, RemoteAddressesAreNotChecked) {
+TEST_F(AdmitPeerTest, UnknownOwnerIsRefusedWithTheReason) {
   Conn c;
   std::string why;
   ASSERT_TRUE(connectTo(listener_, "127.0.0.1", &c, &why)) << why;
-  c.client.Reset();  // a lookup would now refuse: the answer must come without one
-  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), parse("192.0.2.7", 40000), listener_.bound));
-  EXPECT_TRUE(AdmitPeer(c.accepted.Get(), parse("2001:db8::7", 40000), listener_.bound));
+  linger reset{1, 0};  // the client's end is gone at once
+  ASSERT_EQ(0, ::setsockopt(c.client.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+  c.client.Reset();
+  EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer, listener_.bound));
+  EXPECT_FALSE(AdmitPeer(c.accepted.Get(), c.peer, listener_.bound));
+  EXPECT_EQ(1u, count("refused: its account cannot be determined (" + std::string(kErrPeerNotFound) + ")\n"))
+      << *log_;
+}
+
+// Only this machine reaches a loopback address: a connection there is
+// checked whatever address it says it comes from.
+TEST_F(AdmitPeerTest, OnALoopbackListenerEveryConnectionIsChecked) {
+  Conn c;
+  std::string why;
+  ASSERT_TRUE(connectTo(listener_, "127.0.0.1", &c, &why)) << why;
+  EXPECT_FALSE(AdmitPeer(c.accepted.Get(), parse("203.0.113.7", 40000), listener_.bound));
+  EXPECT_EQ(PeerVerdict::kRefuse, JudgePeerNow(c.accepted.Get(), parse("203.0.113.7", 40000), listener_.bound));
+}
+
+// The first non-loopback address of family `family` an interface of this
+// machine has, or "".
+std::string ownAddress(int family) {
+  std::string own;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return own;
+  for (ifaddrs* i = list; i != nullptr && own.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family) continue;
+    char text[INET6_ADDRSTRLEN];
+    if (family == AF_INET) {
+      const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+      if ((ntohl(a.s_addr) >> 24) != 127) own = ::inet_ntop(AF_INET, &a, text, sizeof text);
+    } else {
+      const in6_addr a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_LOOPBACK(&a) && !IN6_IS_ADDR_LINKLOCAL(&a)) own = ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+// A client on another machine has no local account to ask about; -host
+// exposing the service is the owner's choice. The kernel has no socket with
+// its addresses, and its address is not the machine's.
+TEST_F(AdmitPeerTest, OtherMachinesAreNotChecked) {
+  struct Case {
+    const char* listen;
+    const char* connect;
+    const char* remote;
+  };
+  const Case cases[] = {{"0.0.0.0", "127.0.0.1", "203.0.113.7"}, {"::", "::1", "2001:db8::7"}};
+  for (const Case& k : cases) {
+    Listener l;
+    Conn c;
+    std::string why;
+    if (!listenOn(k.listen, &l, &why) || !connectTo(l, k.connect, &c, &why)) {
+      std::printf("skipped %s: %s\n", k.listen, why.c_str());
+      continue;
+    }
+    const sockaddr_storage remote = parse(k.remote, 40000);
+    // Telling takes the machine's addresses: not on the accepting thread.
+    EXPECT_EQ(PeerVerdict::kPending, JudgePeerNow(c.accepted.Get(), remote, l.bound)) << k.remote;
+    EXPECT_TRUE(AdmitPeer(c.accepted.Get(), remote, l.bound)) << k.remote;
+  }
+  EXPECT_EQ("", *log_);
+}
+
+// A source address of this machine is this machine, wherever the client
+// says it connects from: without a socket to name its account, refused.
+TEST_F(AdmitPeerTest, TheMachinesAddressesAreCheckedOnEveryListener) {
+  for (int family : {AF_INET, AF_INET6}) {
+    const std::string own = ownAddress(family);
+    Listener l;
+    Conn c;
+    std::string why;
+    if (own.empty() || !listenOn("::", &l, &why) || !connectTo(l, family == AF_INET ? "127.0.0.1" : "::1", &c, &why)) {
+      std::printf("skipped family %d: %s\n", family, own.empty() ? "no such address" : why.c_str());
+      continue;
+    }
+    sockaddr_storage remote = parse(own.c_str(), 40000);
+    if (family == AF_INET) remote = parse(("::ffff:" + own).c_str(), 40000);  // as a dual-stack socket shows it
+    EXPECT_FALSE(AdmitPeer(c.accepted.Get(), remote, l.bound)) << own;
+  }
+}
+
+TEST(IsMachineAddressTest, KnowsLoopbackAndTheInterfaces) {
+  EXPECT_TRUE(IsMachineAddress(parse("127.0.0.1", 1)));
+  EXPECT_TRUE(IsMachineAddress(parse("127.3.4.5", 1)));
+  EXPECT_TRUE(IsMachineAddress(parse("::1", 1)));
+  EXPECT_TRUE(IsMachineAddress(parse("::ffff:127.0.0.1", 1)));
+  EXPECT_FALSE(IsMachineAddress(parse("203.0.113.7", 1)));
+  EXPECT_FALSE(IsMachineAddress(parse("::ffff:203.0.113.7", 1)));
+  EXPECT_FALSE(IsMachineAddress(parse("2001:db8::7", 1)));
+  if (std::string own = ownAddress(AF_INET); !own.empty()) {
+    EXPECT_TRUE(IsMachineAddress(parse(own.c_str(), 1))) << own;
+    EXPECT_TRUE(IsMachineAddress(parse(("::ffff:" + own).c_str(), 1))) << own;
+  }
+  if (std::string own = ownAddress(AF_INET6); !own.empty()) {
+    EXPECT_TRUE(IsMachineAddress(parse(own.c_str(), 1))) << own;
+  }
+}
+
+// The accepting thread's verdict: the kernel's answer, taken without waiting.
+TEST_F(AdmitPeerTest, TheOwnersConnectionIsJudgedAtOnce) {
+  Conn c;
+  std::string why;
+  ASSERT_TRUE(connectTo(listener_, "127.0.0.1", &c, &why)) << why;
+  EXPECT_EQ(PeerVerdict::kAdmit, JudgePeerNow(c.accepted.Get(), c.peer, listener_.bound));
   EXPECT_EQ("", *log_);
 }
 
