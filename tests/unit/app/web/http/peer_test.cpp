@@ -294,6 +294,12 @@ class AdmitPeerTest : public ::testing::Test {
     logging::InstallForTesting(std::make_unique<CaptureLog>(log_), logging::Level::INFO);
     ForgetReportedRefusalsForTesting();
     std::string why;
+    // As the service does once listening (on a listener of its own, whose
+    // probe connection no test accepts): the accepting thread trusts the
+    // kernel's "no such socket" only once a lookup has found a socket.
+    Listener probe;
+    ASSERT_TRUE(listenOn("127.0.0.1", &probe, &why)) << why;
+    ASSERT_FALSE(CheckPeerLookup(probe.bound));
     ASSERT_TRUE(listenOn("127.0.0.1", &listener_, &why)) << why;
   }
   void TearDown() override { logging::InstallForTesting(std::make_unique<logging::FdWriter>(1), logging::Level::INFO); }
