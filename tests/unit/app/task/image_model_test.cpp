@@ -9,13 +9,29 @@
 #include <regex>
 #include <tuple>
 
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "app/task/work_copy.h"
 #include "app/util/img/image.h"
 #include "app/util/img/png_meta.h"
 #include "app/util/path.h"
+#include "app/util/put_back.h"
 #include "task_fixture.h"
 
 namespace task {
 namespace {
+
+// What a test does just before a put-back's exchange, and an exchange the
+// file system refuses.
+std::function<void()> beforeExchange;
+void runBeforeExchange() {
+  if (beforeExchange) beforeExchange();
+}
+int refuseExchange(int, const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
 
 class TaskImageTest : public TaskTest {
  protected:
@@ -58,8 +74,18 @@ class TaskImageTest : public TaskTest {
     EXPECT_TRUE(img::PNGImageToBytes(pic, &png).IsOk());
     return std::string(png.begin(), png.end());
   }
+  // The names in the photo folder, sorted.
+  std::vector<std::string> PhotoFolder() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "images")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   void TearDown() override {
     TaskImage::SetRollbackCopyForTesting(nullptr);
+    util::SetExchangeForTesting(nullptr);
+    util::SetBeforeExchangeForTesting(nullptr);
+    beforeExchange = nullptr;
     TaskTest::TearDown();
   }
 };
@@ -272,6 +298,187 @@ TEST_F(TaskImageTest, FailedBackupLeavesTheFileUntouched) {
   EXPECT_EQ(PngBytes(), ReadFile(path));
   EXPECT_TRUE(Calls().empty());
   EXPECT_FALSE(image->IsCompressed());
+}
+
+TEST_F(TaskImageTest, AFileChangedDuringCompressionIsLeftAsItIsAndItsBackupKept) {
+  const std::string original = PngBytes();
+  const std::string path = (root_ / "images" / "saved.png").string();
+  const std::string victim = WriteImage("private/precious.txt", "the owner's private file");
+  const std::string newVersion = PngBytes("", 600);
+  const std::string source = (root_ / "new-version").string();
+  testutil::WriteFile(source, newVersion);
+  const std::string saveInPlace = "cat '" + source + "' > '" + path + "'";
+  const std::string saveByRename = "cp '" + source + "' '" + path + ".new' && mv '" + path + ".new' '" + path + "'";
+  const std::string swapInLink = "mv '" + path + "' '" + path + ".moved' && ln -s '" + victim + "' '" + path + "'";
+  struct Case {
+    std::string name;
+    std::string tool;  // the tool during which the file changes, or "" for just before the put-back
+    std::string save;  // the shell command that changes it
+    bool link;         // a link takes the file's place
+  };
+  const Case cases[] = {
+      {"rewritten in place while the quantiser runs", "pngquant-mod", saveInPlace, false},
+      {"saved by rename between the tools", "advpng", saveByRename, false},
+      {"rewritten in place just before the put-back", "", saveInPlace, false},
+      {"saved by rename just before the put-back", "", saveByRename, false},
+      {"a link swapped in just before the put-back", "", swapInLink, true},
+  };
+  for (bool exchange : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (exchange ? "" : ", no exchange on this file system"));
+      std::filesystem::remove(path);
+      std::filesystem::remove(path + ".moved");
+      std::filesystem::remove_all(root_ / "cache");
+      WriteDefaultTools();
+      util::SetExchangeForTesting(exchange ? nullptr : refuseExchange);
+      if (c.tool == "pngquant-mod") {
+        WriteTool(c.tool, c.save + "\nhead -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
+      } else if (!c.tool.empty()) {
+        WriteTool(c.tool, c.save);
+      } else {
+        beforeExchange = [&] { ASSERT_EQ(0, std::system(c.save.c_str())); };
+        util::SetBeforeExchangeForTesting(runBeforeExchange);
+      }
+      WriteImage("saved.png", original);
+      auto image = NewImage(path);
+      EXPECT_EQ(kErrFileChanged, image->Compress().Message());
+      beforeExchange = nullptr;
+      EXPECT_FALSE(image->IsCompressed());
+      if (c.link) {
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(original, ReadFile(path + ".moved"));
+      } else {
+        EXPECT_EQ(newVersion, ReadFile(path));
+      }
+      EXPECT_EQ("the owner's private file", ReadFile(victim));
+      EXPECT_EQ(RecordState::kChanged, RecordOf(path).state);
+      EXPECT_EQ(original, ReadFile(BackupOf(path) + ".1"));  // kept for good
+      EXPECT_TRUE(std::filesystem::is_empty(root_ / "cache" / "jobs"));
+      std::vector<std::string> expected = {"private", "saved.png"};
+      if (c.link) expected.push_back("saved.png.moved");
+      EXPECT_EQ(expected, PhotoFolder());
+      if (c.link) continue;
+      // The next compression takes the new version as an original.
+      WriteDefaultTools();
+      auto again = NewImage(path);
+      ASSERT_TRUE(again->Compress().IsOk());
+      EXPECT_EQ(newVersion, ReadFile(BackupOf(path)));
+      EXPECT_EQ(original, ReadFile(BackupOf(path) + ".1"));
+      EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".2"));
+      ASSERT_TRUE(again->Restore().IsOk());
+      EXPECT_EQ(newVersion, ReadFile(path));
+    }
+  }
+}
+
+TEST_F(TaskImageTest, WithoutAnExchangeTheResultIsRenamedOverTheCheckedFile) {
+  util::SetExchangeForTesting(refuseExchange);
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("plain.png", original);
+  ::chmod(path.c_str(), 0640);
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_EQ(original.substr(0, original.size() / 2), ReadFile(path));
+  EXPECT_EQ(0640u, ModeOf(path));
+  EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+  EXPECT_EQ((std::vector<std::string>{"plain.png"}), PhotoFolder());
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+}
+
+TEST_F(TaskImageTest, GroupAndExtendedAttributesSurviveCompressAndRestore) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("tagged.png", original);
+  ::chmod(path.c_str(), 0640);
+  if (::setxattr(path.c_str(), "user.note", "holiday", 7, 0) != 0) {
+    GTEST_SKIP() << "this folder's file system takes no user.* attributes: " << std::strerror(errno);
+  }
+  // A group other than our own, where we may give one (as root).
+  const gid_t group = ::getegid() == 0 ? 100 : ::getegid();
+  ASSERT_EQ(0, ::chown(path.c_str(), static_cast<uid_t>(-1), group));
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(group, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    char value[32] = {};
+    EXPECT_EQ(7, ::getxattr(path.c_str(), "user.note", value, sizeof value));
+    EXPECT_STREQ("holiday", value);
+  };
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_NE(original, ReadFile(path));
+  check("compressed");
+  const BackupRecord r = RecordOf(path);
+  EXPECT_EQ(static_cast<int64_t>(group), r.attrs.gid);
+  EXPECT_EQ((std::vector<util::XAttr>{{"user.note", "holiday"}}), r.attrs.xattrs);
+  // Restored from the record, not from whatever the compressed file carries now.
+  ASSERT_EQ(0, ::removexattr(path.c_str(), "user.note"));
+  ASSERT_EQ(0, ::chown(path.c_str(), static_cast<uid_t>(-1), ::getegid() == 0 ? 0 : group));
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  check("restored");
+}
+
+TEST_F(TaskImageTest, AnInterruptedCompressionIsSettledByWhatLiesAtThePath) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("cut.png", original);
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  const std::string output = ReadFile(path);
+  const BackupRecord done = RecordOf(path);
+  ASSERT_FALSE(done.putBackName.empty());
+  const std::string temp = (root_ / "images" / done.putBackName).string();
+  struct Case {
+    std::string name;
+    bool resultKnown;        // the record holds the result's hash
+    std::string atPath;      // what lies at the path
+    std::string atTemp;      // under the put-back name ("": nothing)
+    RecordState settled;
+    std::string pathAfter;
+    bool tempRemains;
+  };
+  const Case cases[] = {
+      {"the tools were running", false, original, "", RecordState::kRestored, original, false},
+      {"the user saved while the tools ran", false, "new version", "", RecordState::kChanged, "new version", false},
+      {"the result was being written", true, original, output.substr(0, 10), RecordState::kRestored, original, true},
+      {"the result was written", true, original, output, RecordState::kRestored, original, false},
+      {"the names were exchanged", true, output, original, RecordState::kRestored, original, false},
+      {"the user saved, the result was written", true, "new version", output, RecordState::kChanged, "new version",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(path, c.atPath);
+    std::filesystem::remove(temp);
+    if (!c.atTemp.empty()) testutil::WriteFile(temp, c.atTemp);
+    BackupRecord r = done;
+    r.state = RecordState::kCompressing;
+    if (!c.resultKnown) r.sha256.clear();
+    ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
+    std::filesystem::remove(BackupOf(path) + ".1");
+    std::filesystem::remove(BackupOf(path) + ".1.rec");
+    RecoverInterrupted(config_.CacheDir);
+    EXPECT_EQ(c.settled, RecordOf(path).state);
+    EXPECT_EQ(c.pathAfter, ReadFile(path));
+    EXPECT_EQ(c.tempRemains, std::filesystem::exists(temp));  // only what is provably the service's goes
+    EXPECT_EQ(original, ReadFile(BackupOf(path)));
+    EXPECT_EQ(c.settled == RecordState::kChanged, std::filesystem::exists(BackupOf(path) + ".1"));
+  }
+}
+
+TEST_F(TaskImageTest, EmptyingTheJobsFolderNeverFollowsALink) {
+  const std::string victim = WriteImage("victim/keep.png", "keep me");
+  const std::filesystem::path jobs = root_ / "cache" / "jobs";
+  std::filesystem::create_directories(jobs / "1-0" / "deep");
+  testutil::WriteFile((jobs / "1-0" / "image.png").string(), "a copy");
+  testutil::WriteFile((jobs / "1-0" / "deep" / "x").string(), "a tool's leftover");
+  std::filesystem::create_directory_symlink(root_ / "images" / "victim", jobs / "2-0");
+  std::filesystem::create_symlink(victim, jobs / "1-0" / "image.png.tmp");
+  ASSERT_TRUE(EmptyJobsDir(config_.CacheDir).IsOk());
+  EXPECT_TRUE(std::filesystem::is_empty(jobs));
+  EXPECT_EQ("keep me", ReadFile(victim));
+  EXPECT_TRUE(EmptyJobsDir((root_ / "no-such-cache").string()).IsOk());
 }
 
 TEST_F(TaskImageTest, ANameAtTheFileSystemsLimitIsCompressedAndRestored) {
