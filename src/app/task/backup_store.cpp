@@ -273,8 +273,9 @@ util::Error Backup::Recover(BackupRecord* record) {
     // original, the result, or a new version of the user's.
     if (util::Error err = settle(record)) {
       files.Pin(file_);
-      log.Error("interrupted compression of {} not settled yet: {}; its original is served from {}", path_, err,
-                file_);
+      log.Error("original of {} not put back from {} yet: {}; it is served from the backup and put back by the next "
+                "restore",
+                path_, file_, err);
       return err;
     }
     files.Unpin(file_);

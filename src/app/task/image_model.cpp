@@ -144,6 +144,7 @@ util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed
   for (const std::string& w : warnings) log.Warning("compress of {}: {}", Path, w);
   switch (outcome) {
     case util::PutBackOutcome::kPlaced:
+      util::CrashPoint("put-back-done");
       break;
     case util::PutBackOutcome::kChanged:
       (void)backup.Changed(&record_);  // says so in a WARNING
