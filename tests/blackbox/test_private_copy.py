@@ -45,6 +45,14 @@ class Gate:
         self.go.touch()
 
 
+@pytest.fixture
+def gate(tmp_path):
+    """A Gate, opened at the end of the test whatever happened, so that no fake tool is left waiting."""
+    g = Gate(tmp_path)
+    yield g
+    g.open()
+
+
 # Where the chain stops, as (tool, its script): each runs the real tool.
 def _moments(gate):
     return {
@@ -95,8 +103,7 @@ def save_by_rename(path, data):
 
 @pytest.mark.parametrize("save", [save_in_place, save_by_rename], ids=["in place", "by rename"])
 @pytest.mark.parametrize("moment", list(_moments("")))
-def test_a_save_during_compression_is_kept_and_the_job_fails(start_server, tmp_path, moment, save):
-    gate = Gate(tmp_path)
+def test_a_save_during_compression_is_kept_and_the_job_fails(start_server, tmp_path, gate, moment, save):
     tool, script = _moments(gate.script)[moment]
     tools = real_tools(tmp_path / "tools", {tool: script})
     photos = tmp_path / "photos"
@@ -175,8 +182,7 @@ def snapshot(path):
 
 
 def test_a_link_swapped_in_by_another_account_changes_nothing(other_account, start_server, tmp_path,  # noqa: F811
-                                                               shared_folder):
-    gate = Gate(tmp_path)
+                                                               shared_folder, gate):
     tools = real_tools(tmp_path / "tools", {"pngquant-mod": _moments(gate.script)["before the quantiser reads"][1]})
     precious = tmp_path / "private" / "precious.png"
     precious.parent.mkdir()
@@ -314,9 +320,8 @@ PHASES = [
 
 
 @pytest.mark.parametrize("phase,kind,where,how", PHASES, ids=[f"{p}, {h}" for p, _, _, h in PHASES])
-def test_a_stop_in_any_phase_leaves_no_temporary_file_beside_the_photo(start_server, tmp_path, phase, kind, where,
-                                                                        how):
-    gate = Gate(tmp_path)
+def test_a_stop_in_any_phase_leaves_no_temporary_file_beside_the_photo(start_server, tmp_path, gate, phase, kind,
+                                                                        where, how):
     scripts = {where: f'{gate.script}\nexec "{REAL_TOOLS}/{where}" "$@"'} if kind == "gate" else {}
     tools = real_tools(tmp_path / "tools", scripts)
     photos = tmp_path / "photos"

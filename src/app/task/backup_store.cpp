@@ -317,10 +317,11 @@ util::Error Backup::Begin(const struct stat& original, int fd, BackupRecord* out
   // An earlier backup of this path may hold an original the service never
   // put back (the user changed the file since, or its record is gone): it
   // is kept under a generation name, never overwritten. (One whose file
-  // changed during its compression was kept so then.)
+  // changed during its compression was kept so then: it has that second
+  // name already.)
   struct stat st {};
-  if (::lstat(file_.c_str(), &st) == 0 && !(read == RecordRead::kOk && current.state == RecordState::kChanged) &&
-      !sameContent(path_, file_)) {
+  const bool keptAlready = read == RecordRead::kOk && current.state == RecordState::kChanged;
+  if (::lstat(file_.c_str(), &st) == 0 && !(keptAlready && st.st_nlink > 1) && !sameContent(path_, file_)) {
     if (util::Error err = keepGeneration(file_, path_)) return err;
   }
 

@@ -1,5 +1,6 @@
-// One image file under management: compressed in place with a backup copy
-// made first, restored from that copy, and given a cached thumbnail.
+// One image file under management: compressed (its tools run on a private
+// copy, and the result replaces the file) with a backup copy made first,
+// restored from that copy, and given a cached thumbnail.
 #pragma once
 
 #include <atomic>
@@ -151,7 +152,7 @@ class TaskImage {
   // interrupted compression left, `size` bytes.
   void adopt(const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // adopt() with whatever lies at the path now (an interrupted compression's
-  // or a failed roll back's output) as the compressed size.
+  // or the result a failed recovery left) as the compressed size.
   void adoptFileAsIs(const BackupRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The original is at the path: not compressed, nothing to recover.
   void markOriginal() EXCLUSIVE_LOCKS_REQUIRED(mu_);
