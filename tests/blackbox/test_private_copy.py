@@ -250,6 +250,24 @@ def test_links_planted_at_every_temporary_name_change_nothing(other_account, sta
     assert stat.S_IMODE(os.stat(server.cache_dir / "jobs").st_mode) == 0o700
 
 
+def test_a_photo_in_a_folder_reached_through_a_link_is_compressed_and_restored(start_server, tmp_path):
+    # The folder is opened by its canonical path, never through a link: one
+    # the user's path goes through is resolved when the image is included.
+    real = tmp_path / "real"
+    real.mkdir()
+    (tmp_path / "link").symlink_to(real)
+    original = png_bytes(120, 90, seed=2)
+    (real / "y.png").write_bytes(original)
+    server = start_server()  # the real tools
+    post(server, "/include", {"paths": [str(tmp_path / "link" / "y.png")]})
+    files = wait_compressed(server, 1)
+    assert files[0]["compressedSize"] < len(original) == files[0]["originalSize"]
+    assert (real / "y.png").read_bytes() != original
+    assert sorted(os.listdir(real)) == ["y.png"]
+    post(server, "/restore", {"ids": [files[0]["id"]]})
+    assert (real / "y.png").read_bytes() == original
+
+
 IN_MOVED_TO, IN_CREATE = 0x80, 0x100
 
 

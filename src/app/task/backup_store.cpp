@@ -210,7 +210,8 @@ util::Error Backup::putBack(BackupRecord* record, const char* crashPoint) {
 }
 
 util::Error Backup::settle(BackupRecord* record) {
-  const std::string dir = util::DirName(path_), name = util::BaseName(path_);
+  // The folder by its canonical path, as the compression opened it.
+  const std::string dir = util::DirName(identity_), name = util::BaseName(identity_);
   util::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd.Valid() && errno != ENOENT) return util::SysError("open", dir, errno);
   auto isBackupContent = [&](const std::string& p) { return sameContent(p, file_); };

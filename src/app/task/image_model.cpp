@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -122,8 +123,8 @@ util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed
   Backup backup = slot();
   util::PutBackRequest request;
   request.dirFd = dirFd;
-  request.dirPath = util::DirName(Path);
-  request.name = util::BaseName(Path);
+  request.dirPath = util::DirName(Identity);  // as Compress opened it
+  request.name = util::BaseName(Identity);
   request.heldFd = held;
   request.backed = backed;
   request.source = copy;
@@ -200,7 +201,10 @@ util::Error TaskImage::Compress() {
 
   // Everything below goes through the folder and the file as opened here:
   // a link or another file swapped in for either later is never acted on.
-  const std::string dirPath = util::DirName(Path), name = util::BaseName(Path);
+  // The folder by its canonical path (the identity's), so that a folder the
+  // user reached through a link is still found, and a link swapped in for
+  // it since is not followed.
+  const std::string dirPath = util::DirName(Identity), name = util::BaseName(Identity);
   util::UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.Valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return util::Error(kErrNotSupportedFormat);  // gone: nothing to sniff
@@ -250,7 +254,9 @@ util::Error TaskImage::Compress() {
   // of the job's own: nothing they create, open, rename or follow is in the
   // user's folder.
   WorkCopy work;
+  const auto copyStart = std::chrono::steady_clock::now();
   if (util::Error err = work.Make(dirs_->CacheDir, held.Get(), Path, format)) return abandon(std::move(err));
+  const auto copied = std::chrono::steady_clock::now();
   if (util::Error err = runChain(format, work.File())) return abandon(std::move(err));
 
   // A tool that left a link or a second name in place of the copy would
@@ -268,7 +274,13 @@ util::Error TaskImage::Compress() {
   std::string sha256;
   if (util::Error err = Sha256File(work.File(), &sha256)) return abandon(std::move(err));
   if (util::Error err = slot().Ready(&record_, out.st_size, std::move(sha256))) return abandon(std::move(err));
+  const auto putStart = std::chrono::steady_clock::now();
   if (util::Error err = putInPlace(dir.Get(), held.Get(), backed, work.File(), out.st_size)) return err;
+  // What the private copy costs a job: its making, and the put-back's copy
+  // of the result into the user's folder.
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  log.Debug("compress {}: private copy {:.2f} ms, put-back {:.2f} ms", Path, ms(copied - copyStart),
+            ms(std::chrono::steady_clock::now() - putStart));
   isCompressed.store(true);
   return util::Error::Ok();
 }
