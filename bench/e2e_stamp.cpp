@@ -34,12 +34,15 @@ std::string fingerprint(int argc, char** argv) {
     if (fd < 0) continue;
     static char buf[64 * 1024];
     size_t got = 0;
-    for (ssize_t n; got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0;) got += static_cast<size_t>(n);
+    for (ssize_t n; got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0;) {
+      got += static_cast<size_t>(n);
+    }
     ::close(fd);
     uint64_t h = 14695981039346656037ull;
     for (size_t k = 0; k < got; ++k) h = (h ^ static_cast<unsigned char>(buf[k])) * 1099511628211ull;
     char text[64];
-    std::snprintf(text, sizeof text, "%lld-%016llx", static_cast<long long>(st.st_size), static_cast<unsigned long long>(h));
+    std::snprintf(text, sizeof text, "%lld-%016llx", static_cast<long long>(st.st_size),
+                  static_cast<unsigned long long>(h));
     return text;
   }
   return "-";

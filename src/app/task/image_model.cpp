@@ -226,7 +226,8 @@ util::Error TaskImage::Compress() {
   }
   uint8_t head[4] = {};
   const ssize_t n = ::pread(held.Get(), head, sizeof head, 0);
-  const std::string format = img::DetectBytesFormat(std::span<const uint8_t>(head, n > 0 ? static_cast<size_t>(n) : 0));
+  const std::string format =
+      img::DetectBytesFormat(std::span<const uint8_t>(head, n > 0 ? static_cast<size_t>(n) : 0));
   if (format != "png" && format != "jpg") return util::Error(std::string(kErrNotSupportedFormat) + format);
   if (backed.st_nlink > 1) return util::Error(kErrHardLinked);
   // The result replaces the file by a rename in its folder: a file the user

@@ -20,7 +20,8 @@ namespace task {
 namespace {
 
 constexpr char kMagic[] = "compress-server backup record 1";
-constexpr size_t kMaxRecord = 256 * 1024;  // a path of PATH_MAX bytes and kMaxXAttrBytes of attributes fit, in Base64
+// A path of PATH_MAX bytes and kMaxXAttrBytes of attributes fit, in Base64.
+constexpr size_t kMaxRecord = 256 * 1024;
 
 const char* stateName(RecordState s) {
   switch (s) {

@@ -65,7 +65,8 @@ util::Error WorkCopy::Make(const std::string& cacheDir, int fd, const std::strin
   // A folder of its own, made here and now (mkdir never reuses one): no
   // name in it can have been planted or linked before.
   for (;;) {
-    std::string dir = util::JoinPath({jobs, std::to_string(::getpid()) + "-" + std::to_string(jobCounter.fetch_add(1))});
+    std::string dir =
+        util::JoinPath({jobs, std::to_string(::getpid()) + "-" + std::to_string(jobCounter.fetch_add(1))});
     if (::mkdir(dir.c_str(), util::kPrivateDirMode) == 0) {
       dir_ = std::move(dir);
       break;

@@ -423,7 +423,8 @@ Error CopyFdToFd(int in, const std::string& inName, int out, const std::string& 
 }
 
 Error CopyFdToNewFile(int in, const std::string& inName, const std::string& dst, unsigned mode) {
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::open(dst.c_str(), kFlags, static_cast<mode_t>(mode)));
   if (!out.Valid()) return SysError("open", dst, errno);
   if (Error err = CopyFdToFd(in, inName, out.Get(), dst)) return err;
   if (out.Close() != 0) return SysError("close", dst, errno);

@@ -227,7 +227,8 @@ TEST_F(TaskImageTest, TheToolsRunOnAPrivateCopyWithTheirUsualArguments) {
   const std::string copy = copyIn(calls[0], "pngquant-mod ", "image.png");
   EXPECT_EQ("pngquant-mod " + copy + " --output=" + copy + " --quality=10-98 -f", calls[0]);
   EXPECT_EQ("advpng -z -3 " + copy, calls[1]);
-  const std::string jcopy = copyIn(calls[2], "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 ", "image.jpg");
+  const std::string jcopy =
+      copyIn(calls[2], "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 ", "image.jpg");
   EXPECT_EQ("cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 " + jcopy, calls[2]);
   EXPECT_NE(util::DirName(copy), util::DirName(jcopy));
   EXPECT_EQ("700\n", ReadFile((root_ / "modes.log").string()));
@@ -332,7 +333,8 @@ TEST_F(TaskImageTest, AFileChangedDuringCompressionIsLeftAsItIsAndItsBackupKept)
       WriteDefaultTools();
       util::SetExchangeForTesting(exchange ? nullptr : refuseExchange);
       if (c.tool == "pngquant-mod") {
-        WriteTool(c.tool, c.save + "\nhead -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
+        WriteTool(c.tool,
+                  c.save + "\nhead -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
       } else if (!c.tool.empty()) {
         WriteTool(c.tool, c.save);
       } else {

@@ -148,7 +148,8 @@ TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
 TEST_F(TaskManagerTest, PathIncludedAgainWaitsForTheRunningJob) {
   // The quantiser damages its copy, says so, then fails slowly.
   const std::string running = (root_ / "running").string();
-  WriteTool("pngquant-mod", "head -c 30 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"; touch " + running + "; sleep 0.5; exit 1");
+  WriteTool("pngquant-mod",
+            "head -c 30 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"; touch " + running + "; sleep 0.5; exit 1");
   const std::string original = PngBytes();
   const std::string path = WriteImage("again.png", original);
   StartManager(2);

@@ -44,7 +44,8 @@ TEST(FileAttrsTest, AttributesAreReadAndSetBackAndWhatCannotBeSetIsAWarning) {
   UniqueFd out(::open(to.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(ApplyAttrs(out.Get(), to, attrs, &warnings).IsOk());
   ASSERT_EQ(1u, warnings.size());
-  EXPECT_NE(std::string::npos, warnings[0].find("attribute nosuchnamespace.x of " + to + " not set back")) << warnings[0];
+  EXPECT_NE(std::string::npos, warnings[0].find("attribute nosuchnamespace.x of " + to + " not set back"))
+      << warnings[0];
   char value[16] = {};
   EXPECT_EQ(static_cast<ssize_t>(binary.size()), ::getxattr(to.c_str(), "user.binary", value, sizeof value));
   EXPECT_EQ(binary, std::string(value, binary.size()));
