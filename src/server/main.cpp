@@ -17,6 +17,7 @@
 #include "app/log/log.h"
 #include "app/task/backup_store.h"
 #include "app/task/task_manager.h"
+#include "app/task/work_copy.h"
 #include "app/util/flags.h"
 #include "app/util/img/compress.h"
 #include "app/util/panic.h"
@@ -187,6 +188,10 @@ int run(int argc, char** argv) {
   std::vector<std::string> cacheWarnings;
   util::PanicIf(util::PreparePrivateCacheDirs(cfg::CFG.CacheDir, &cacheWarnings));
   for (const std::string& w : cacheWarnings) log.Warning("{}", w);
+
+  // The working copies of jobs a previous run left behind: nothing but
+  // copies lies there, and no job of this run has started yet.
+  if (util::Error err = task::EmptyJobsDir(cfg::CFG.CacheDir)) log.Warning("{}", err);
 
   // Before serving: a compression or restore a previous run left half done
   // gets its original put back, so no request sees a half-written file.

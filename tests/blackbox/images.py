@@ -58,3 +58,14 @@ def png_info(data):
     raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
     assert len(raw) == height * (1 + row_bytes), "IDAT does not hold the image's rows"
     return width, height, colour, depth
+
+
+def named_png(name, width=64, height=48, seed=1):
+    """png_bytes carrying `name` in a text chunk. The tools work on a private copy and never see the file's name,
+    so a fake tool that must act by the image tells it by this chunk: see NAME_IN_FILE."""
+    return png_bytes(width, height, seed, extra_chunks=[(b"tEXt", b"Comment\x00image-name:" + name.encode() + b";")])
+
+
+# A shell command, for a fake tool's script, that prints the name the named_png file "$1" carries ("" for none),
+# e.g. case "$(NAME_IN_FILE)" in *fail*) ...
+NAME_IN_FILE = """grep -aoE 'image-name:[A-Za-z0-9._-]*;' "$1" | head -n 1 | sed 's/^image-name:\\(.*\\);$/\\1/'"""

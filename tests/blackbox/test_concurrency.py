@@ -9,14 +9,15 @@ from concurrent.futures import ThreadPoolExecutor
 import requests
 
 from conftest import SANITIZER, tools_dir
-from images import png_bytes
+from images import NAME_IN_FILE, named_png, png_bytes
 from test_restart import listing, post, wait_compressed
 
 
 def gated_tools(tmp_path, gate):
-    """Tools under which a.png's quantiser waits until `gate` exists; every other file is halved at once."""
+    """Tools under which a.png's quantiser waits until `gate` exists (a.png must be a named_png); every other
+    file is halved at once."""
     halve = 'head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.t" && mv "$1.t" "$1"'
-    quantiser = f'case "$1" in */a.png) while [ ! -e "{gate}" ]; do sleep 0.05; done;; esac\n{halve}\n'
+    quantiser = f'case "$({NAME_IN_FILE})" in a.png) while [ ! -e "{gate}" ]; do sleep 0.05; done;; esac\n{halve}\n'
     return tools_dir(tmp_path / "tools", {"pngquant-mod": quantiser})
 
 
@@ -25,7 +26,7 @@ def test_a_blocked_job_and_a_restore_waiting_for_it_hold_up_nothing_else(start_s
     tools = gated_tools(tmp_path, gate)
     pics = tmp_path / "pics"
     pics.mkdir()
-    a, b = png_bytes(80, 60, seed=1), png_bytes(80, 60, seed=2)
+    a, b = named_png("a.png", 80, 60, seed=1), png_bytes(80, 60, seed=2)
     (pics / "a.png").write_bytes(a)
     (pics / "b.png").write_bytes(b)
     other = tmp_path / "other"

@@ -17,8 +17,10 @@ POINTS = [
     ("backup-written", "halve", False),
     ("backup-renamed", "halve", False),
     ("between-tools", "halve", False),
-    ("rollback", "halve-then-fail", False),
-    ("copied-back-unrenamed", "halve-then-fail", False),
+    ("between-tools", "halve-then-fail", False),
+    ("put-back-written", "halve", False),
+    ("put-back-exchanged", "halve", False),
+    ("put-back-done", "halve", False),
     ("restore", "halve", True),
     ("copied-back-unrenamed", "halve", True),
 ]

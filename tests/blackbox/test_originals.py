@@ -80,8 +80,8 @@ def test_a_recovery_that_cannot_finish_never_makes_the_compressed_file_the_origi
         original = png_bytes(200, 200)
         img = photos / "photo.png"
         img.write_bytes(original)
-        # Killed between the quantiser and the re-packer: the file is half the original.
-        crashed = start_server(args=["-binDir", str(tools)], env={"COMPRESS_SERVER_CRASH_AT": "between-tools"})
+        # Killed once the result is in place, before its record says so: the file is half the original.
+        crashed = start_server(args=["-binDir", str(tools)], env={"COMPRESS_SERVER_CRASH_AT": "put-back-done"})
         post(crashed, "/include", {"paths": [str(img)]})
         assert crashed.proc.wait(timeout=20) == CRASH_EXIT
         half = img.read_bytes()

@@ -14,7 +14,7 @@ import pytest
 import requests
 
 from conftest import SANITIZER, tools_dir
-from images import jpeg_bytes, png_bytes
+from images import NAME_IN_FILE, jpeg_bytes, named_png, png_bytes
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -186,10 +186,10 @@ def listing(server):
 
 
 def gate_tools(path, gate):
-    """Tools that wait for the file `gate`, then act by the image's name: "fail"
-    fails, "same" leaves the file as it was, anything else halves it."""
+    """Tools that wait for the file `gate`, then act by the name a named_png carries: "fail" fails, "same"
+    leaves the file as it was, anything else halves it."""
     return tools_dir(path, {"pngquant-mod": f"""while [ ! -e '{gate}' ]; do sleep 0.05; done
-case "$1" in
+case "$({NAME_IN_FILE})" in
 *fail*) echo broken >&2; exit 1;;
 *same*) exit 0;;
 esac
@@ -310,7 +310,7 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     names = ["a-ok.png", "b-fail.png", "c-same.png"]
     names += [f"{i:03d}-ok.png" for i in range(server.processors() + 3 - len(names))]
     for i, name in enumerate(names):
-        (folder / name).write_bytes(png_bytes(32, 24, seed=i))
+        (folder / name).write_bytes(named_png(name, 32, 24, seed=i))
 
     # The list keeps only the rows in view in the document: a window tall enough shows every one.
     browser.driver.set_window_size(1280, max(720, 600 + 56 * len(names)))

@@ -6,7 +6,7 @@ import re
 import requests
 
 from conftest import tools_dir
-from images import png_bytes
+from images import NAME_IN_FILE, named_png, png_bytes
 from test_ws import wait_until
 
 
@@ -75,7 +75,7 @@ def test_folders_lists_sub_folders_with_image_counts(start_server, tmp_path):
 def test_images_detail_tells_each_state_and_the_plain_listing_is_unchanged(start_server, tmp_path):
     gate = tmp_path / "gate"
     tools = tools_dir(tmp_path / "tools", {"pngquant-mod": f"""while [ ! -e '{gate}' ]; do sleep 0.05; done
-case "$1" in *fail*) exit 1;; *same*) exit 0;; esac
+case "$({NAME_IN_FILE})" in *fail*) exit 1;; *same*) exit 0;; esac
 head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
 """})
     server = start_server(args=["-binDir", str(tools)])
@@ -83,7 +83,7 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
     folder.mkdir()
     names = ["fail.png", "ok.png", "same.png"] + [f"wait{i}.png" for i in range(40)]
     for i, name in enumerate(names):
-        (folder / name).write_bytes(png_bytes(16, 16, seed=i))
+        (folder / name).write_bytes(named_png(name, 16, 16, seed=i))
     requests.post(server.base + "/include", data=json.dumps({"paths": [str(folder)]}))
 
     def detail():

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import post, tools_dir
-from images import png_bytes
+from images import NAME_IN_FILE, named_png
 
 ALLOWED = os.sched_getaffinity(0)
 
@@ -36,7 +36,8 @@ def gated_images(start_server, tmp_path, extra):
     pids = tmp_path / "pids"
     pids.mkdir()
     # Each quantiser says who it is and sleeps, using next to no processor time, until it is ended.
-    quantiser = f'b=$(basename "$1"); echo $$ > "{pids}/$b.t" && mv "{pids}/$b.t" "{pids}/$b"\nexec sleep 60\n'
+    quantiser = (f'b=$({NAME_IN_FILE}); echo $$ > "{pids}/$b.t" && mv "{pids}/$b.t" "{pids}/$b"'
+                 '\nexec sleep 60\n')
     tools = tools_dir(tmp_path / "tools", {"pngquant-mod": quantiser})
     server = start_server(args=["-binDir", str(tools)])
     if server.processors() != len(ALLOWED):
@@ -47,7 +48,7 @@ def gated_images(start_server, tmp_path, extra):
     # Larger by name, so queue order alone would have the last two share; none larger than two others together.
     names = [f"{i:03d}.png" for i in range(server.processors() + extra)]
     for i, name in enumerate(names):
-        (pics / name).write_bytes(png_bytes(300 * (i + 3), 200, seed=i))
+        (pics / name).write_bytes(named_png(name, 300 * (i + 3), 200, seed=i))
     post(server, "/include", {"paths": [str(pics)]})
     return server, pids, names
 

@@ -120,24 +120,25 @@ def test_compressed_files_are_recognised_after_a_restart(start_server, tmp_path)
     assert all("compressedSize" not in f for f in listing(second))
 
 
-def test_a_service_killed_mid_compression_puts_the_original_back_before_serving(start_server, tmp_path):
-    # The quantiser damages the file, then takes its time.
-    tools, _ = fake_tools(tmp_path, quantiser='head -c 40 "$1" > "$1.t"; mv "$1.t" "$1"; sleep 30')
+def test_a_service_killed_mid_compression_settles_the_file_before_serving(start_server, tmp_path):
+    # The quantiser damages its copy, says so, then takes its time.
+    running = tmp_path / "running"
+    tools, _ = fake_tools(tmp_path, quantiser=f'head -c 40 "$1" > "$1.t"; mv "$1.t" "$1"; touch "{running}"; sleep 30')
     original = png_bytes(80, 60)
     img = tmp_path / "slow.png"
     img.write_bytes(original)
     first = start_server(args=["-binDir", str(tools)])
     post(first, "/include", {"paths": [str(img)]})
     deadline = time.time() + 20
-    while img.stat().st_size != 40:
+    while not running.exists():
         assert time.time() < deadline, first.out()
         time.sleep(0.02)
     first.stop()  # SIGKILL
-    assert img.stat().st_size == 40
+    assert img.read_bytes() == original  # the tools never touched it
 
     second = start_server(args=["-binDir", str(tools)])  # returns once it accepts connections
     assert img.read_bytes() == original
-    assert "its compression or restore had been interrupted" in second.out()
+    assert "compression of " + str(img) + " had been interrupted" in second.out()
     assert "WARN" in [line for line in second.out().splitlines() if "interrupted" in line][0]
     # A third start has nothing to undo and says nothing about it.
     second.stop()

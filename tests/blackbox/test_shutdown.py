@@ -1,4 +1,4 @@
-"""An orderly stop on SIGINT or SIGTERM: the tools end, every file is rolled back, clients hear it, exit 0."""
+"""An orderly stop on SIGINT or SIGTERM: the tools end, every file stays as it was, clients hear it, exit 0."""
 import asyncio
 import signal
 import subprocess
@@ -12,10 +12,12 @@ from test_restart import fake_tools, post
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_a_stop_rolls_back_running_jobs_and_ends_their_tools(start_server, tmp_path, sig):
-    # The quantiser damages the file, then takes its time (and ignores SIGTERM).
+def test_a_stop_ends_running_jobs_and_their_tools_and_leaves_the_files(start_server, tmp_path, sig):
+    # The quantiser damages its copy, says so, then takes its time (and ignores SIGTERM).
+    marks = tmp_path / "running"
+    marks.mkdir()
     tools, _ = fake_tools(tmp_path, quantiser="head -c 40 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"; "
-                                              "trap '' TERM; sleep 30")
+                                              f"touch \"{marks}/$$\"; trap '' TERM; sleep 30")
     originals = {}
     for name in ("a.png", "b.png"):
         originals[tmp_path / name] = png_bytes(80, 60, seed=len(originals))
@@ -23,7 +25,7 @@ def test_a_stop_rolls_back_running_jobs_and_ends_their_tools(start_server, tmp_p
     server = start_server(args=["-binDir", str(tools)])
     post(server, "/include", {"paths": [str(p) for p in originals]})
     deadline = time.time() + 20
-    while not all(p.stat().st_size == 40 for p in originals):
+    while len(list(marks.iterdir())) < len(originals):
         assert time.time() < deadline, server.out()
         time.sleep(0.02)
 

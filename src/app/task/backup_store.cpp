@@ -2,17 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "app/task/log.h"
 #include "app/util/base64.h"
 #include "app/util/crash.h"
 #include "app/util/file.h"
+#include "app/util/file_attrs.h"
 #include "app/util/mutex.h"
 #include "app/util/path.h"
 
@@ -91,8 +95,10 @@ bool sameContent(const std::string& a, const std::string& b) {
 
 // Keeps the backup file `target` (and its record) under the first free
 // generation name before a backup of other content replaces it. Nothing is
-// copied: the generation is another name of the same file.
-util::Error keepGeneration(const std::string& target, const std::string& path) {
+// copied: the generation is another name of the same file. *kept, when not
+// null, gets that name; `quiet` leaves the WARNING to the caller.
+util::Error keepGeneration(const std::string& target, const std::string& path, std::string* kept = nullptr,
+                           bool quiet = false) {
   for (int n = 1;; ++n) {
     const std::string gen = target + "." + std::to_string(n);
     int err = 0;
@@ -105,13 +111,36 @@ util::Error keepGeneration(const std::string& target, const std::string& path) {
       log.Warning("backup record {} not kept beside {}: {}", rec, gen, util::SysError("link", gen, err));
     }
     (void)util::SyncPath(util::DirName(gen));
-    log.Warning("backup {} holds other content than {}: kept as {}", target, path, gen);
+    if (!quiet) log.Warning("backup {} holds other content than {}: kept as {}", target, path, gen);
+    if (kept != nullptr) *kept = gen;
     return util::Error::Ok();
   }
 }
 
 bool isUnfinished(const BackupRecord& record) {
   return record.state == RecordState::kCompressing || record.state == RecordState::kRestoring;
+}
+
+// A fresh temporary name for a put-back in a user's folder: hidden, short,
+// not an image name, and not guessable by another account sharing the
+// folder, so none can be planted there in advance.
+std::string newPutBackName() {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (errno != EINTR) break;
+  }
+  static std::atomic<uint64_t> counter{0};
+  std::string name = ".tmp-";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    name.push_back(kDigits[b >> 4]);
+    name.push_back(kDigits[b & 15]);
+  }
+  // Unique within the process even if no random bytes came.
+  return name + "-" + std::to_string(counter.fetch_add(1));
 }
 
 }  // namespace
@@ -169,15 +198,90 @@ util::Error Backup::putBack(BackupRecord* record, const char* crashPoint) {
     util::MutexLock lock(&putBackMu);
     copy = putBackCopy;
   }
+  std::vector<std::string> warnings;
   util::Error err = copy ? copy(file_, path_)
-                         : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs, recorded.IsOk());
+                         : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs, recorded.IsOk(),
+                                                    &record->attrs, &warnings);
+  for (const std::string& w : warnings) log.Warning("restore of {}: {}", path_, w);
   if (err) return err;
   record->state = RecordState::kRestored;
   if (util::Error e = WriteRecord(recordPath, *record)) log.Warning("restore of {}: {}", path_, e);
   return util::Error::Ok();
 }
 
+util::Error Backup::settle(BackupRecord* record) {
+  // The folder by its canonical path, as the compression opened it.
+  const std::string dir = util::DirName(identity_), name = util::BaseName(identity_);
+  util::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd.Valid() && errno != ENOENT) return util::SysError("open", dir, errno);
+  auto isBackupContent = [&](const std::string& p) { return sameContent(p, file_); };
+  // A put-back cut short leaves the result, or the original it swapped out,
+  // under the service's temporary name: both are the service's to remove
+  // (the backup holds the original). Anything else there is left alone.
+  if (dirFd.Valid() && !record->putBackName.empty() && !record->sha256.empty()) {
+    const std::string temp = util::JoinPath({dir, record->putBackName});
+    struct stat tst {};
+    if (::fstatat(dirFd.Get(), record->putBackName.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(tst.st_mode) && (isRecordedOutput(temp, tst, *record) || isBackupContent(temp))) {
+      if (::unlinkat(dirFd.Get(), record->putBackName.c_str(), 0) == 0) {
+        (void)::fsync(dirFd.Get());
+      } else {
+        log.Warning("temporary file {} of an interrupted compression not removed: {}", temp, std::strerror(errno));
+      }
+    }
+  }
+  struct stat st {};
+  const bool exists =
+      dirFd.Valid() && ::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (exists && st.st_nlink == 1 && !record->sha256.empty() && isRecordedOutput(path_, st, *record)) {
+    // The result was put in place before the record said so: the original
+    // goes back, as after any compression cut short.
+    if (util::Error err = putBack(record, nullptr)) return err;
+    log.Warning("original of {} put back from {}: its compression had been interrupted", path_, file_);
+    return util::Error::Ok();
+  }
+  if (exists && isBackupContent(path_)) {
+    // The tools never touched it: the original is still there.
+    record->state = RecordState::kRestored;
+    if (util::Error err = WriteRecord(RecordPathOf(file_), *record)) return err;
+    log.Warning("compression of {} had been interrupted; the original was left at its path", path_);
+    return util::Error::Ok();
+  }
+  return markChanged(record);
+}
+
+util::Error Backup::markChanged(BackupRecord* record) {
+  BackupRecord changed = *record;
+  changed.state = RecordState::kChanged;
+  if (util::Error err = WriteRecord(RecordPathOf(file_), changed)) return err;
+  *record = changed;
+  // The version before the change is kept for good, whatever the slot's
+  // next backup is.
+  std::string kept;
+  if (util::Error err = keepGeneration(file_, path_, &kept, true)) {
+    log.Warning("backup {} of the version of {} before it changed not kept as a generation yet: {}", file_, path_,
+                err);
+  }
+  log.Warning("{} was changed while it was compressed: its new version is left as it is and the result dropped; "
+              "the version before is kept as {}",
+              path_, kept.empty() ? file_ : kept);
+  return util::Error::Ok();
+}
+
 util::Error Backup::Recover(BackupRecord* record) {
+  if (record->state == RecordState::kCompressing && !record->putBackName.empty()) {
+    // The tools ran on a private copy: the file at the path is the
+    // original, the result, or a new version of the user's.
+    if (util::Error err = settle(record)) {
+      files.Pin(file_);
+      log.Error("original of {} not put back from {} yet: {}; it is served from the backup and put back by the next "
+                "restore",
+                path_, file_, err);
+      return err;
+    }
+    files.Unpin(file_);
+    return util::Error::Ok();
+  }
   struct stat st {};
   const int rc = ::lstat(file_.c_str(), &st);
   util::Error err;
@@ -202,38 +306,50 @@ util::Error Backup::Recover(BackupRecord* record) {
   return util::Error::Ok();
 }
 
-util::Error Backup::Begin(const struct stat& original, BackupRecord* out) {
+util::Error Backup::Begin(const struct stat& original, int fd, BackupRecord* out) {
   if (util::Error err = util::MkdirAll(dir_, util::kPrivateDirMode)) return err;
   if (files.IsPinned(file_)) return util::Error(std::string(kErrBackupPinned) + file_);
   BackupRecord current;
-  if (ReadRecord(RecordPathOf(file_), &current) == RecordRead::kOk && isUnfinished(current)) {
+  const RecordRead read = ReadRecord(RecordPathOf(file_), &current);
+  if (read == RecordRead::kOk && isUnfinished(current)) {
     return util::Error(std::string(kErrRecoveryPending) + file_);
   }
 
   // An earlier backup of this path may hold an original the service never
   // put back (the user changed the file since, or its record is gone): it
-  // is kept under a generation name, never overwritten.
+  // is kept under a generation name, never overwritten. (One whose file
+  // changed during its compression was kept so then: it has that second
+  // name already.)
   struct stat st {};
-  if (::lstat(file_.c_str(), &st) == 0 && !sameContent(path_, file_)) {
+  const bool keptAlready = read == RecordRead::kOk && current.state == RecordState::kChanged;
+  if (::lstat(file_.c_str(), &st) == 0 && !(keptAlready && st.st_nlink > 1) && !sameContent(path_, file_)) {
     if (util::Error err = keepGeneration(file_, path_)) return err;
   }
 
-  // Copied through a temporary file, flushed and renamed into place, so the
-  // backup is whole on disk before any tool touches the user's file and a
-  // failed copy never damages an earlier backup of the same path.
+  // Copied from the file that passed the checks, through a temporary file,
+  // flushed and renamed into place, so the backup is whole on disk before
+  // any tool runs and a failed copy never damages an earlier backup of the
+  // same path.
   if (util::Error err =
-          util::CopyFileDurably(path_, util::TempNameIn(dir_), file_, "backup-written", util::kPrivateFileMode)) {
+          util::CopyFdDurably(fd, path_, util::TempNameIn(dir_), file_, "backup-written", util::kPrivateFileMode)) {
     return err;
   }
   util::CrashPoint("backup-renamed");
 
-  // From here the tools may change the file: a crash before the compression
-  // is recorded as finished puts the original back at the next start.
+  // From here a crash before the compression is recorded as finished is
+  // settled at the next start by looking at what lies at the path.
   BackupRecord record;
   record.state = RecordState::kCompressing;
   record.size = original.st_size;
   record.mtimeNs = util::MtimeNs(original);
   record.mode = original.st_mode & 07777;
+  record.attrs.gid = original.st_gid;
+  std::vector<std::string> warnings;
+  if (util::Error err = util::ReadXAttrs(fd, path_, &record.attrs.xattrs, &warnings)) {
+    warnings.push_back("extended attributes not kept: " + err.Message());
+  }
+  for (const std::string& w : warnings) log.Warning("backup of {}: {}", path_, w);
+  record.putBackName = newPutBackName();
   // A digest name does not say whose backup this is; start-up recovery
   // reads it here.
   if (util::BaseName(file_)[0] == kDigestMarker) record.path = identity_;
@@ -241,6 +357,38 @@ util::Error Backup::Begin(const struct stat& original, BackupRecord* out) {
   *out = record;
   return util::Error::Ok();
 }
+
+util::Error Backup::Ready(BackupRecord* record, int64_t size, std::string sha256) {
+  BackupRecord ready = *record;
+  ready.compressedSize = size;
+  ready.sha256 = std::move(sha256);
+  if (util::Error err = WriteRecord(RecordPathOf(file_), ready)) return err;
+  *record = ready;
+  return util::Error::Ok();
+}
+
+util::Error Backup::NewPutBackName(BackupRecord* record) {
+  BackupRecord renamed = *record;
+  renamed.putBackName = newPutBackName();
+  if (util::Error err = WriteRecord(RecordPathOf(file_), renamed)) return err;
+  *record = renamed;
+  return util::Error::Ok();
+}
+
+util::Error Backup::Abandon(BackupRecord* record) {
+  BackupRecord done = *record;
+  done.state = RecordState::kRestored;
+  if (util::Error err = WriteRecord(RecordPathOf(file_), done)) {
+    // The record still says compressing: the next look settles it the same
+    // way, by what lies at the path.
+    log.Warning("record of {}: {}", path_, err);
+    return err;
+  }
+  *record = done;
+  return util::Error::Ok();
+}
+
+util::Error Backup::Changed(BackupRecord* record) { return markChanged(record); }
 
 util::Error Backup::Finish(BackupRecord* record, int64_t size, std::string sha256) {
   BackupRecord done = *record;
@@ -250,16 +398,6 @@ util::Error Backup::Finish(BackupRecord* record, int64_t size, std::string sha25
   if (util::Error err = WriteRecord(RecordPathOf(file_), done)) return err;
   *record = done;
   return util::Error::Ok();
-}
-
-util::Error Backup::Undo(BackupRecord* record) {
-  util::Error err = putBack(record, "rollback");
-  if (err && !sameContent(path_, file_)) {
-    // The file may be damaged and the original survives only in the backup:
-    // it must never be replaced by a new backup of this path.
-    files.Pin(file_);
-  }
-  return err;
 }
 
 util::Error Backup::keepEdit(const struct stat& edited) {

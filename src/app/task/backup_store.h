@@ -13,18 +13,33 @@
 // way under CACHEDIR/thumbnail.
 //
 // The record's states and what moves a slot between them (every record is
-// replaced durably; none is ever deleted):
+// replaced durably; none is ever deleted). The tools run on a private copy
+// (CACHEDIR/jobs, work_copy.h): the file at the path is never theirs, and
+// only the put-back of a result that is smaller writes there.
 //
-//   state        | event                          | next        | the file at the path
-//   -------------+--------------------------------+-------------+-----------------------------------
-//   (none)       | Begin: backup written          | compressing | the original; the tools may run
-//   restored     | Begin                          | compressing | as above
-//   compressing  | Finish: the output hashed      | compressed  | the tools' output (size, SHA-256)
-//   compressing  | Undo (a failure, not smaller)  | restoring   | being put back from the backup
-//   compressed   | Restore                        | restoring   | an edit found there is kept first
-//   restoring    | the original is back           | restored    | the original
-//   compressing, | Recover (at start-up, include, | restored    | the original; on failure the state
-//   restoring    | compress or restore)           |             | stays and the slot is pinned
+//   state        | event                           | next        | the file at the path
+//   -------------+---------------------------------+-------------+-----------------------------------
+//   (none)       | Begin: backup written           | compressing | the original, untouched
+//   restored,    | Begin                           | compressing | as above
+//   changed      |                                 |             |
+//   compressing  | Ready: the result hashed        | compressing | as above; the record now also
+//                |                                 |             | holds the result's size, SHA-256
+//   compressing  | Abandon (a failure, not smaller)| restored    | the original, never touched
+//   compressing  | the put-back finds the file     | changed     | the user's new version, left as
+//                | changed (Changed)               |             | it is; backup kept as a generation
+//   compressing  | the result put in place: Finish | compressed  | the result (size, SHA-256)
+//   compressed   | Restore                         | restoring   | an edit found there is kept first
+//   restoring    | the original is back            | restored    | the original
+//   compressing  | Recover (at start-up, include,  | restored    | the result found there: the
+//                | compress or restore)            |             | original put back; the original
+//                |                                 |             | found there: left as it is
+//                |                                 | changed     | anything else: left as it is
+//   restoring    | Recover (as above)              | restored    | the original put back
+//   (either)     | Recover fails                   | (the same)  | the slot is pinned
+//
+// A record of an older version that says compressing without a put-back
+// name was written while tools ran on the file itself: Recover puts the
+// original back over whatever they left, as it does after a restoring.
 //
 // While a record says compressing or restoring, the file at the path is not
 // an original: nothing backs it up, no generation is made, and it is never
@@ -108,25 +123,34 @@ class Backup {
   /// match, so most files cost two status queries.
   Found Look(BackupRecord* record) const;
 
-  /// Puts the original back after a compression or restore that never
-  /// finished (`record` says compressing or restoring) and records it
-  /// restored. On failure an ERROR line names the path, the backup and the
+  /// Settles a compression or restore that never finished (`record` says
+  /// compressing or restoring): puts the original back where the path may
+  /// hold anything but the original or a new version of the user's (see the
+  /// table above), and records it restored, or changed. On failure an ERROR line names the path, the backup and the
   /// cause, the slot is pinned, and the record keeps its state, so every
   /// later attempt tries again.
   [[nodiscard]] util::Error Recover(BackupRecord* record);
 
-  /// Copies the original (whose status is `original`) durably to the backup
-  /// file, keeping an earlier backup of other content as a generation, and
-  /// records the compression as begun. Refuses a pinned slot and one whose
-  /// record says compressing or restoring.
-  [[nodiscard]] util::Error Begin(const struct stat& original, BackupRecord* record);
+  /// Copies the original, the open file `fd` whose status is `original`,
+  /// durably to the backup file, keeping an earlier backup of other content
+  /// as a generation, and records the compression as begun, with the file's
+  /// mode, group and extended attributes and a fresh put-back name. Refuses
+  /// a pinned slot and one whose record says compressing or restoring.
+  [[nodiscard]] util::Error Begin(const struct stat& original, int fd, BackupRecord* record);
+  /// Records the result, of `size` bytes and SHA-256 `sha256`, before it is
+  /// put in place (the state stays compressing).
+  [[nodiscard]] util::Error Ready(BackupRecord* record, int64_t size, std::string sha256);
+  /// Records another put-back name (the one recorded was taken).
+  [[nodiscard]] util::Error NewPutBackName(BackupRecord* record);
+  /// Records a compression given up before anything touched the path: the
+  /// original is there as it was.
+  [[nodiscard]] util::Error Abandon(BackupRecord* record);
+  /// Records that the file changed while it was compressed (it is left as
+  /// it is), keeps the backup as a generation and says so in a WARNING.
+  [[nodiscard]] util::Error Changed(BackupRecord* record);
   /// Records the compression finished: the file at the path, of `size` bytes
   /// and SHA-256 `sha256`, is the compressed one.
   [[nodiscard]] util::Error Finish(BackupRecord* record, int64_t size, std::string sha256);
-  /// Puts the original back after a failed or useless compression. When even
-  /// that fails and the file differs from the backup, the slot is pinned: the
-  /// backup holds the only original.
-  [[nodiscard]] util::Error Undo(BackupRecord* record);
   /// Puts the original back over the compressed file. A file at the path
   /// that is not the one the service left (the user edited it since) is
   /// first kept as <name>.edit-N, with a WARNING naming both paths.
@@ -144,6 +168,10 @@ class Backup {
   // (tests) fires once the record says restoring.
   util::Error putBack(BackupRecord* record, const char* crashPoint);
   util::Error keepEdit(const struct stat& edited);
+  // Recover for a record whose tools ran on a private copy: looks at what
+  // lies at the path (and under the put-back name) and settles the record.
+  util::Error settle(BackupRecord* record);
+  util::Error markChanged(BackupRecord* record);
 
   std::string dir_;       // CACHEDIR/backup
   std::string identity_;

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
 #include "app/task/log.h"
+#include "app/task/work_copy.h"
 #include "app/util/base64.h"
 #include "app/util/crash.h"
 #include "app/util/file.h"
@@ -19,6 +22,7 @@
 #include "app/util/img/png_meta.h"
 #include "app/util/img/thumbnail.h"
 #include "app/util/path.h"
+#include "app/util/put_back.h"
 
 namespace task {
 namespace {
@@ -84,42 +88,87 @@ std::string TaskImage::OriginalImagePath() const { return isCompressed.load() ? 
 
 std::string TaskImage::CompressedImagePath() const { return isCompressed.load() ? Path : std::string(); }
 
-util::Error TaskImage::rollBack(util::Error cause) {
+util::Error TaskImage::abandon(util::Error cause) {
   mu_.AssertHeld();
-  Backup backup = slot();
-  if (util::Error err = backup.Undo(&record_)) {
-    log.Error("compress rollback failed {} {}", Path, err);
-    if (backup.Pinned()) {
-      // The file may be damaged and the original survives only in the
-      // backup: stay "compressed" so the backup is served, can be restored,
-      // and is never replaced by a new compression of this path.
-      adoptFileAsIs(record_);
-    }
-  }
+  (void)slot().Abandon(&record_);  // logged there; the next look settles it
   return cause;
 }
 
-util::Error TaskImage::runChain(const std::string& format) {
+util::Error TaskImage::runChain(const std::string& format, const std::string& copy) {
   mu_.AssertHeld();
   const std::string& binDir = dirs_->BinDir;
   // Each tool says how much of the chain is left, so that while more tools
   // run than there are processors the longest chains keep one each.
   if (format == "jpg") {
     struct stat st {};
-    const uint64_t bytes = ::stat(Path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    return img::Cjpeg(binDir, Path, img::JpegChainCost(bytes));
+    const uint64_t bytes = ::stat(copy.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return img::Cjpeg(binDir, copy, img::JpegChainCost(bytes));
   }
   std::vector<uint8_t> content;
-  if (util::Error err = util::ReadFile(Path, &content)) return err;
+  if (util::Error err = util::ReadFile(copy, &content)) return err;
   const uint64_t pixels = img::PNGPixels(content);
-  if (util::Error err = img::Pngquant(binDir, Path, img::PngChainCost(pixels, content.size(), true))) return err;
+  if (util::Error err = img::Pngquant(binDir, copy, img::PngChainCost(pixels, content.size(), true))) return err;
   util::CrashPoint("between-tools");
   // The re-packer's work follows the quantised file.
   struct stat st {};
-  const uint64_t quantised = ::stat(Path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : content.size();
+  const uint64_t quantised = ::stat(copy.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : content.size();
   const double cost = img::PngChainCost(pixels, quantised, false);
-  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, Path, cost);
-  return img::Advpng(binDir, Path, cost);
+  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, copy, cost);
+  return img::Advpng(binDir, copy, cost);
+}
+
+util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed, const std::string& copy,
+                                  int64_t size) {
+  mu_.AssertHeld();
+  Backup backup = slot();
+  util::PutBackRequest request;
+  request.dirFd = dirFd;
+  request.dirPath = util::DirName(Identity);  // as Compress opened it
+  request.name = util::BaseName(Identity);
+  request.heldFd = held;
+  request.backed = backed;
+  request.source = copy;
+  request.mode = record_.mode;
+  request.attrs = record_.attrs;
+  util::PutBackOutcome outcome = util::PutBackOutcome::kNameTaken;
+  util::Error err;
+  std::vector<std::string> warnings;
+  // The put-back name is a random one: taken only if someone lists the
+  // folder and races us, so a few tries are plenty.
+  for (int attempt = 0; attempt < 4 && outcome == util::PutBackOutcome::kNameTaken; ++attempt) {
+    if (attempt > 0) {
+      if (util::Error e = backup.NewPutBackName(&record_)) return abandon(std::move(e));
+    }
+    request.tempName = record_.putBackName;
+    outcome = util::PutInPlaceIfUnchanged(request, &warnings, &err);
+  }
+  for (const std::string& w : warnings) log.Warning("compress of {}: {}", Path, w);
+  switch (outcome) {
+    case util::PutBackOutcome::kPlaced:
+      util::CrashPoint("put-back-done");
+      break;
+    case util::PutBackOutcome::kChanged:
+      (void)backup.Changed(&record_);  // says so in a WARNING
+      return util::Error(kErrFileChanged);
+    case util::PutBackOutcome::kNameTaken:
+    case util::PutBackOutcome::kUntouched:
+      return abandon(std::move(err));
+    case util::PutBackOutcome::kUnsettled:
+      // The record still says compressing, with the result's hash: every
+      // later look settles the slot by what lies at the path.
+      log.Error("compress of {}: {}", Path, err);
+      return err;
+  }
+  // Recorded with its hash, so a later run knows this file for the
+  // compressed one and never backs it up as an original.
+  if (util::Error e = backup.Finish(&record_, size, record_.sha256)) {
+    // The record says compressing, with the result's hash: the original goes
+    // back, as a start-up would do.
+    log.Error("compress of {}: {}", Path, e);
+    if (util::Error r = backup.Recover(&record_)) adoptFileAsIs(record_);
+    return e;
+  }
+  return util::Error::Ok();
 }
 
 util::Error TaskImage::Compress() {
@@ -150,53 +199,89 @@ util::Error TaskImage::Compress() {
     }
   }
 
-  // The kind of file first, before anything opens it: opening a FIFO named
-  // x.png would wait for a writer for ever. The tools write through a
-  // symbolic link but replace the link itself, and rewrite one name of a
-  // hard-linked file: either way a file would change that no backup covers.
-  // Only a plain file with one name is compressed.
-  struct stat st {};
-  if (::lstat(Path.c_str(), &st) != 0) return util::Error(kErrNotSupportedFormat);  // gone: nothing to sniff
-  if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
-  // Said plainly, before any copy: the tools would fail on their own
-  // temporary names with an error that names none of this.
-  if (const size_t n = util::BaseName(Path).size(); n > kMaxToolFileName) {
-    return util::Error(std::string(kErrNameTooLong) + std::to_string(n) + " (at most " +
-                       std::to_string(kMaxToolFileName) + ")");
+  // Everything below goes through the folder and the file as opened here:
+  // a link or another file swapped in for either later is never acted on.
+  // The folder by its canonical path (the identity's), so that a folder the
+  // user reached through a link is still found, and a link swapped in for
+  // it since is not followed.
+  const std::string dirPath = util::DirName(Identity), name = util::BaseName(Identity);
+  util::UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return util::Error(kErrNotSupportedFormat);  // gone: nothing to sniff
+    return util::SysError("open", dirPath, errno);
   }
-  const std::string format = img::DetectFileFormat(Path);
+  // The kind of file first, before anything opens it: opening a FIFO named
+  // x.png would wait for a writer for ever. A link, a special file or a
+  // file with another name (whose other name no put-back would update) is
+  // not compressed.
+  struct stat st {};
+  if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return util::Error(kErrNotSupportedFormat);
+  if (!S_ISREG(st.st_mode)) return util::Error(kErrNotRegularFile);
+  util::UniqueFd held(::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!held.Valid()) return util::SysError("open", Path, errno);
+  struct stat backed {};
+  if (::fstat(held.Get(), &backed) != 0) return util::SysError("stat", Path, errno);
+  if (!S_ISREG(backed.st_mode) || backed.st_dev != st.st_dev || backed.st_ino != st.st_ino) {
+    return util::Error(kErrNotRegularFile);  // swapped between the two looks
+  }
+  uint8_t head[4] = {};
+  const ssize_t n = ::pread(held.Get(), head, sizeof head, 0);
+  const std::string format =
+      img::DetectBytesFormat(std::span<const uint8_t>(head, n > 0 ? static_cast<size_t>(n) : 0));
   if (format != "png" && format != "jpg") return util::Error(std::string(kErrNotSupportedFormat) + format);
-  if (st.st_nlink > 1) return util::Error(kErrHardLinked);
-  // A file we may not write would fail in the tools and again in the roll back.
-  util::UniqueFd writable(::open(Path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!writable.Valid()) return util::SysError("open", Path, errno);
-  writable.Reset();
+  if (backed.st_nlink > 1) return util::Error(kErrHardLinked);
+  // The result replaces the file by a rename in its folder: a file the user
+  // may not write, or a folder nobody may add to, is refused before any
+  // work (asked, not opened: opening for writing is an event others watch).
+  if (::faccessat(dir.Get(), name.c_str(), W_OK, AT_EACCESS) != 0) return util::SysError("open", Path, errno);
+  if (::faccessat(dir.Get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return util::Error(std::string(kErrFolderNotWritable) + util::SysError("access", dirPath, errno).Message());
+  }
 
-  if (util::Error err = slot().Begin(st, &record_)) return err;
-  if (util::Error err = runChain(format)) return rollBack(std::move(err));
+  if (util::Error err = slot().Begin(backed, held.Get(), &record_)) return err;
+  {
+    // The backup must be of one version of the file, not of a save made
+    // while it was copied.
+    struct stat now {};
+    if (::fstat(held.Get(), &now) != 0 || now.st_size != backed.st_size ||
+        util::MtimeNs(now) != util::MtimeNs(backed) || now.st_ctim.tv_sec != backed.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != backed.st_ctim.tv_nsec) {
+      (void)slot().Changed(&record_);
+      return util::Error(kErrFileChanged);
+    }
+  }
 
-  // A tool that left a link or a second name in place of the file would
-  // have the mode, the size and later a restore act on another file.
-  if (::lstat(Path.c_str(), &st) != 0) return rollBack(util::SysError("lstat", Path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return rollBack(util::Error(kErrReplacedByTool));
-  // The tools replace the file through a new inode with their own mode; the
-  // user's permission bits are put back.
-  (void)::chmod(Path.c_str(), record_.mode);
-  // The tools do not flush what they write: the file must be on disk before
-  // the record says it is the compressed one, or a power cut could leave a
-  // record naming a file whose data never reached the disk.
-  if (util::Error err = util::SyncPath(Path)) return rollBack(std::move(err));
-  if (util::Error err = util::SyncPath(util::DirName(Path))) return rollBack(std::move(err));
+  // The tools run on a copy of the file that passed the checks, in a folder
+  // of the job's own: nothing they create, open, rename or follow is in the
+  // user's folder.
+  WorkCopy work;
+  const auto copyStart = std::chrono::steady_clock::now();
+  if (util::Error err = work.Make(dirs_->CacheDir, held.Get(), Path, format)) return abandon(std::move(err));
+  const auto copied = std::chrono::steady_clock::now();
+  if (util::Error err = runChain(format, work.File())) return abandon(std::move(err));
 
-  compressedSize_.store(st.st_size);
-  if (st.st_size == 0) return rollBack(util::Error(kErrEmptyResult));
-  if (st.st_size >= OriginalSize) return rollBack(util::Error(kErrCompressLarger));
+  // A tool that left a link or a second name in place of the copy would
+  // have the size, the hash and the put-back read another file.
+  struct stat out {};
+  if (::lstat(work.File().c_str(), &out) != 0) return abandon(util::SysError("lstat", work.File(), errno));
+  if (!S_ISREG(out.st_mode) || out.st_nlink != 1) return abandon(util::Error(kErrReplacedByTool));
+  compressedSize_.store(out.st_size);
+  if (out.st_size == 0) return abandon(util::Error(kErrEmptyResult));
+  if (out.st_size >= OriginalSize) return abandon(util::Error(kErrCompressLarger));
 
-  // Recorded with its hash, so a later run knows this file for the
-  // compressed one and never backs it up as an original.
+  // Before anything touches the user's folder the record knows the result,
+  // so a crash at any point tells it from the original and from a new
+  // version of the user's.
   std::string sha256;
-  if (util::Error err = Sha256File(Path, &sha256)) return rollBack(std::move(err));
-  if (util::Error err = slot().Finish(&record_, st.st_size, std::move(sha256))) return rollBack(std::move(err));
+  if (util::Error err = Sha256File(work.File(), &sha256)) return abandon(std::move(err));
+  if (util::Error err = slot().Ready(&record_, out.st_size, std::move(sha256))) return abandon(std::move(err));
+  const auto putStart = std::chrono::steady_clock::now();
+  if (util::Error err = putInPlace(dir.Get(), held.Get(), backed, work.File(), out.st_size)) return err;
+  // What the private copy costs a job: its making, and the put-back's copy
+  // of the result into the user's folder.
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  log.Debug("compress {}: private copy {:.2f} ms, put-back {:.2f} ms", Path, ms(copied - copyStart),
+            ms(std::chrono::steady_clock::now() - putStart));
   isCompressed.store(true);
   return util::Error::Ok();
 }
@@ -221,6 +306,11 @@ util::Error TaskImage::Restore() {
       case RecordState::kCompressed:
         record_ = current;
         break;
+      case RecordState::kChanged:
+        // The file changed during a compression of another image of it
+        // and was left as it was: an original.
+        markOriginal();
+        return util::Error::Ok();
       case RecordState::kKept:
         break;
     }

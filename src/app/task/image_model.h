@@ -1,5 +1,6 @@
-// One image file under management: compressed in place with a backup copy
-// made first, restored from that copy, and given a cached thumbnail.
+// One image file under management: compressed (its tools run on a private
+// copy, and the result replaces the file) with a backup copy made first,
+// restored from that copy, and given a cached thumbnail.
 #pragma once
 
 #include <atomic>
@@ -28,12 +29,9 @@ inline constexpr std::string_view kErrNotCompressed = "not compressed";
 inline constexpr std::string_view kErrNotRegularFile = "not a regular file";
 inline constexpr std::string_view kErrHardLinked = "file has other hard links";
 inline constexpr std::string_view kErrReplacedByTool = "the tools left a link or special file in place of the image";
-// Followed by the name's length.
-inline constexpr std::string_view kErrNameTooLong =
-    "file name too long for the temporary names the tools make beside it: bytes ";
-/// The longest file name the tools can work on: they make temporary names
-/// beside the file of up to 25 bytes more.
-inline constexpr size_t kMaxToolFileName = kMaxFileName - 25;
+inline constexpr std::string_view kErrFileChanged =
+    "the file was changed while it was compressed: its new version is left as it is";
+inline constexpr std::string_view kErrFolderNotWritable = "the image's folder cannot be written: ";  // + the cause
 
 /// The directories an image works with. Shared by the images one include
 /// makes; constant.
@@ -113,14 +111,19 @@ class TaskImage {
   /// Path while compressed, else "".
   std::string CompressedImagePath() const;
 
-  /// Compresses the file in place. Returns kErrAlreadyCompressed,
-  /// kErrNotSupportedFormat + format, kErrNotRegularFile (a symbolic link or
-  /// special file), kErrHardLinked, the error of opening the file for writing,
-  /// the backup's error (kErrBackupPinned..., kErrRecoveryPending...),
-  /// kErrNameTooLong..., a tool's or the file system's error (rolled back),
-  /// kErrEmptyResult or kErrCompressLarger (rolled back). An image that
-  /// NeedsRecovery first has its original put back, or fails with that error.
-  /// Takes the lock itself.
+  /// Compresses the file: its tools run on a private copy (work_copy.h),
+  /// and the result takes the file's place only if it is smaller and the
+  /// file is still the one that was backed up. Returns
+  /// kErrAlreadyCompressed, kErrNotSupportedFormat + format,
+  /// kErrNotRegularFile (a symbolic link or special file), kErrHardLinked,
+  /// kErrFolderNotWritable..., the error of a file we may not write, the
+  /// backup's error (kErrBackupPinned..., kErrRecoveryPending...), a tool's
+  /// or the file system's error, kErrReplacedByTool, kErrEmptyResult,
+  /// kErrCompressLarger, or kErrFileChanged (the file changed since the
+  /// checks: left as it is, with a WARNING). On every error but the last
+  /// the file at the path is as it was: nothing is written there. An image
+  /// that NeedsRecovery first has its original put back, or fails with that
+  /// error. Takes the lock itself.
   [[nodiscard]] util::Error Compress() LOCKS_EXCLUDED(mu_);
   /// Copies the backup back over Path; a file there that the user changed
   /// since the compression is kept beside the backup first. Returns
@@ -135,8 +138,8 @@ class TaskImage {
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }
 
   /// Replaces the copy that puts an original back from its backup (tests
-  /// only), so a failing roll back, restore or recovery can be produced on
-  /// demand. nullptr restores it.
+  /// only), so a failing restore or recovery can be produced on demand.
+  /// nullptr restores it.
   using CopyFunc = Backup::CopyFunc;
   static void SetRollbackCopyForTesting(CopyFunc copy) { Backup::SetPutBackForTesting(std::move(copy)); }
 
@@ -149,16 +152,21 @@ class TaskImage {
   // interrupted compression left, `size` bytes.
   void adopt(const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // adopt() with whatever lies at the path now (an interrupted compression's
-  // or a failed roll back's output) as the compressed size.
+  // or the result a failed recovery left) as the compressed size.
   void adoptFileAsIs(const BackupRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The original is at the path: not compressed, nothing to recover.
   void markOriginal() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Puts the original back after an interrupted compression or restore;
   // on failure the image stays (or becomes) compressed with NeedsRecovery.
   util::Error recover(BackupRecord record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Rolls the file back after `cause`; returns `cause`.
-  util::Error rollBack(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  util::Error runChain(const std::string& format) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Records a compression given up before the path was touched; returns `cause`.
+  util::Error abandon(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Runs the tools of `format` on the private copy `copy`.
+  util::Error runChain(const std::string& format, const std::string& copy) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts the result `copy` (of `size` bytes, recorded with its hash) in
+  // place of the file `held` (status `backed`) in the open folder `dirFd`.
+  util::Error putInPlace(int dirFd, int held, const struct stat& backed, const std::string& copy, int64_t size)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // This file's slot in the backup store. Made when needed, not kept: an
   // include of many thousand files makes an image of each, and most are
   // never looked at again.

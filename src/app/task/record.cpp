@@ -20,7 +20,8 @@ namespace task {
 namespace {
 
 constexpr char kMagic[] = "compress-server backup record 1";
-constexpr size_t kMaxRecord = 16384;  // a path of PATH_MAX bytes fits, in Base64
+// A path of PATH_MAX bytes and kMaxXAttrBytes of attributes fit, in Base64.
+constexpr size_t kMaxRecord = 256 * 1024;
 
 const char* stateName(RecordState s) {
   switch (s) {
@@ -29,13 +30,14 @@ const char* stateName(RecordState s) {
     case RecordState::kRestoring: return "restoring";
     case RecordState::kRestored: return "restored";
     case RecordState::kKept: return "kept";
+    case RecordState::kChanged: return "changed";
   }
   return "";
 }
 
 bool parseState(const std::string& text, RecordState* out) {
   for (RecordState s : {RecordState::kCompressing, RecordState::kCompressed, RecordState::kRestoring,
-                        RecordState::kRestored, RecordState::kKept}) {
+                        RecordState::kRestored, RecordState::kKept, RecordState::kChanged}) {
     if (text == stateName(s)) {
       *out = s;
       return true;
@@ -89,11 +91,23 @@ std::string FormatRecord(const BackupRecord& r) {
   char mode[16];
   std::snprintf(mode, sizeof mode, "%o", r.mode & 07777);
   s += "mode " + std::string(mode) + "\n";
-  if (r.state == RecordState::kCompressed) {
+  if (r.state == RecordState::kCompressed || !r.sha256.empty()) {
     s += "compressed_size " + std::to_string(r.compressedSize) + "\n";
     s += "compressed_sha256 " + r.sha256 + "\n";
   }
   if (!r.path.empty()) s += "path " + util::Base64URLEncode(r.path) + "\n";
+  if (r.attrs.gid >= 0) s += "group " + std::to_string(r.attrs.gid) + "\n";
+  if (!r.attrs.xattrs.empty()) {
+    // name:value,name:value, each in Base64 (whose alphabet has neither
+    // separator): names and values are any bytes.
+    std::string list;
+    for (const util::XAttr& x : r.attrs.xattrs) {
+      if (!list.empty()) list += ',';
+      list += util::Base64URLEncode(x.name) + ":" + util::Base64URLEncode(x.value);
+    }
+    s += "xattrs " + list + "\n";
+  }
+  if (!r.putBackName.empty()) s += "put_back_name " + r.putBackName + "\n";
   s += "end\n";  // a record cut short anywhere lacks this line
   return s;
 }
@@ -138,12 +152,41 @@ bool ParseRecord(const std::string& text, BackupRecord* out) {
   if (!take("mtime_ns", &mtime) || !parseInt(mtime, 10, &r.mtimeNs)) return false;
   if (!take("mode", &modeText) || !parseInt(modeText, 8, &mode) || mode < 0 || mode > 07777) return false;
   r.mode = static_cast<unsigned>(mode);
-  if (r.state == RecordState::kCompressed) {
+  // Required of a compressed record; a compressing one has them once its
+  // result is known (both or neither).
+  {
     std::string csize;
-    if (!take("compressed_size", &csize) || !parseInt(csize, 10, &r.compressedSize) || r.compressedSize < 0) {
+    const bool hasSize = take("compressed_size", &csize), hasHash = take("compressed_sha256", &r.sha256);
+    if (hasSize != hasHash || (!hasSize && r.state == RecordState::kCompressed)) return false;
+    if (hasSize && (!parseInt(csize, 10, &r.compressedSize) || r.compressedSize < 0 || !isHex64(r.sha256))) {
       return false;
     }
-    if (!take("compressed_sha256", &r.sha256) || !isHex64(r.sha256)) return false;
+  }
+  // Optional: records of older versions have none of these.
+  if (std::string gid; take("group", &gid)) {
+    if (!parseInt(gid, 10, &r.attrs.gid) || r.attrs.gid < 0 || r.attrs.gid > 0xFFFFFFFELL) return false;
+  }
+  if (std::string list; take("xattrs", &list)) {
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string item = list.substr(at, end - at);
+      const size_t colon = item.find(':');
+      util::XAttr x;
+      if (colon == std::string::npos || !util::Base64URLDecode(item.substr(0, colon), &x.name) || x.name.empty() ||
+          x.name.find('\0') != std::string::npos || !util::Base64URLDecode(item.substr(colon + 1), &x.value)) {
+        return false;
+      }
+      r.attrs.xattrs.push_back(std::move(x));
+      at = end + 1;
+    }
+  }
+  if (take("put_back_name", &r.putBackName)) {
+    // One name in the image's folder, of the service's own making.
+    if (r.putBackName.size() < 2 || r.putBackName.size() > 64 || r.putBackName[0] != '.' ||
+        r.putBackName == ".." || r.putBackName.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+      return false;
+    }
   }
   // Optional: records written before paths were kept have none.
   if (std::string path; take("path", &path)) {
@@ -167,14 +210,14 @@ RecordRead ReadRecord(const std::string& recordPath, BackupRecord* out) {
   util::UniqueFd fd(::open(recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) return errno == ENOENT ? RecordRead::kMissing : RecordRead::kInvalid;
   std::string text;
-  char buf[kMaxRecord + 1];
+  std::vector<char> buf(64 * 1024);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    text.append(buf.data(), static_cast<size_t>(n));
     if (text.size() > kMaxRecord) {
       ok = false;
       break;

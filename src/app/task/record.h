@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/util/error.h"
+#include "app/util/file_attrs.h"
 
 namespace task {
 
@@ -17,6 +18,8 @@ enum class RecordState {
   kRestoring,    // the original is being written back over the file
   kRestored,     // the original is back at the path
   kKept,         // (a kept edit's record) a file a restore would have overwritten, kept beside the backup
+  kChanged,      // the file was changed while it was compressed: left as it was, the result dropped, and
+                 // the backup (of the version before) kept as a generation
 };
 
 struct BackupRecord {
@@ -24,8 +27,20 @@ struct BackupRecord {
   int64_t size = 0;            // the original's size (what the backup holds)
   int64_t mtimeNs = 0;         // the original's modification time
   unsigned mode = 0;           // the original's permission bits
-  int64_t compressedSize = 0;  // kCompressed: the size of the file left at the path
-  std::string sha256;          // kCompressed: its SHA-256, lower-case hex
+  // kCompressed: the size and SHA-256 (lower-case hex) of the file left at
+  // the path. kCompressing, once the tools are done and before anything
+  // touches the image's folder: those of the result about to be put there
+  // ("" before), so that a crash at any point tells it from the original.
+  int64_t compressedSize = 0;
+  std::string sha256;
+  // The original's group and extended attributes, put back by a restore
+  // (gid -1 and none in records of older versions).
+  util::FileAttrs attrs;
+  // The temporary name, in the image's folder, under which the result is
+  // put there (a name of the service's own, never made from the image's).
+  // Set from the start of a compression on: its presence says the tools ran
+  // on a private copy, so the file at the path was never theirs to change.
+  std::string putBackName;
   // The image file's path, where the backup's name does not spell it (a
   // digest name) and in kept edits' records; "" when not recorded. Stored as
   // URL-safe Base64, since a path may hold a newline.

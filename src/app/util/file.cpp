@@ -417,13 +417,56 @@ Error CopyFileDurably(const std::string& src, const std::string& temp, const std
   return SyncPath(DirName(dst));
 }
 
+Error CopyFdToFd(int in, const std::string& inName, int out, const std::string& outName) {
+  if (::lseek(in, 0, SEEK_SET) != 0) return SysError("seek", inName, errno);
+  return copyBytes(in, inName, out, outName);
+}
+
+Error CopyFdToNewFile(int in, const std::string& inName, const std::string& dst, unsigned mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out(::open(dst.c_str(), kFlags, static_cast<mode_t>(mode)));
+  if (!out.Valid()) return SysError("open", dst, errno);
+  if (Error err = CopyFdToFd(in, inName, out.Get(), dst)) return err;
+  if (out.Close() != 0) return SysError("close", dst, errno);
+  return Error();
+}
+
+Error CopyFdDurably(int in, const std::string& inName, const std::string& temp, const std::string& dst,
+                    const char* crashPoint, unsigned mode) {
+  Error err;
+  {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // As in CopyFileDurably: a link or leftover at the temporary name is
+    // removed, never written through.
+    UniqueFd out(::open(temp.c_str(), kFlags, static_cast<mode_t>(mode)));
+    if (!out.Valid() && errno == EEXIST && ::unlink(temp.c_str()) == 0) {
+      out.Reset(::open(temp.c_str(), kFlags, static_cast<mode_t>(mode)));
+    }
+    if (!out.Valid()) return SysError("open", temp, errno);
+    err = CopyFdToFd(in, inName, out.Get(), temp);
+    if (!err) err = syncFd(out.Get(), temp);
+    if (!err && out.Close() != 0) err = SysError("close", temp, errno);
+  }
+  if (!err && crashPoint != nullptr) CrashPoint(crashPoint);
+  if (!err && ::rename(temp.c_str(), dst.c_str()) != 0) err = SysError("rename", dst, errno);
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return SyncPath(DirName(dst));
+}
+
 Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode, const int64_t* mtimeNs,
-                         bool mayRewriteInPlace) {
+                         bool mayRewriteInPlace, const FileAttrs* attrs, std::vector<std::string>* warnings) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.Get() < 0) return SysError("open", src, errno);
 
   // Applies the mode and time to the finished copy and flushes it.
+  std::vector<std::string> ignored;
   auto finish = [&](int fd, const std::string& name) -> Error {
+    if (attrs != nullptr) {
+      if (Error e = ApplyAttrs(fd, dst, *attrs, warnings != nullptr ? warnings : &ignored)) return e;
+    }
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return SysError("chmod", name, errno);
     if (mtimeNs != nullptr) {
       struct timespec times[2];
@@ -436,7 +479,7 @@ Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigne
     return syncFd(fd, name);
   };
 
-  const std::string temp = tempBeside(dst);
+  const std::string temp = TempNameIn(DirName(dst));
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.Valid()) {
     const int err = errno;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "app/util/error.h"
+#include "app/util/file_attrs.h"
 
 namespace util {
 
@@ -122,6 +123,21 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 [[nodiscard]] Error CopyFileDurably(const std::string& src, const std::string& temp, const std::string& dst,
                                     const char* crashPoint = nullptr, unsigned mode = 0777);
 
+/// CopyFileDurably from the open file `in` (named `inName` in errors), read
+/// from its start whatever its offset: the bytes of the very file that was
+/// opened and checked, whatever lies at its name by now.
+[[nodiscard]] Error CopyFdDurably(int in, const std::string& inName, const std::string& temp, const std::string& dst,
+                                  const char* crashPoint = nullptr, unsigned mode = 0777);
+
+/// Copies the open file `in` (named `inName` in errors), from its start, to
+/// the new file `dst` (mode `mode` less the umask), which must not exist: a
+/// link or file there fails the copy. Not flushed.
+[[nodiscard]] Error CopyFdToNewFile(int in, const std::string& inName, const std::string& dst, unsigned mode);
+
+/// Copies the open file `in` from its start to the open file `out` (named
+/// `inName` and `outName` in errors).
+[[nodiscard]] Error CopyFdToFd(int in, const std::string& inName, int out, const std::string& outName);
+
 /// Puts a copy of `src` at `dst` so that a crash leaves either the old `dst`
 /// or the whole copy: the bytes go to a new temporary file beside `dst`
 /// (never through a symbolic link), which gets permission bits `mode` and,
@@ -131,8 +147,14 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 /// rewritten in place instead, again never through a link.
 /// With `mayRewriteInPlace` false, that last resort is refused (its error is
 /// returned): a crash in the middle of it would leave a torn file.
+/// The temporary file's name is short and of the service's own (TempNameIn),
+/// never made from dst's name, so a name near the file system's limit is no
+/// obstacle. When `attrs` is not null, the copy gets that group and those
+/// extended attributes as ApplyAttrs gives them (what cannot be set back is
+/// a line in *warnings).
 [[nodiscard]] Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode,
-                                       const int64_t* mtimeNs, bool mayRewriteInPlace = true);
+                                       const int64_t* mtimeNs, bool mayRewriteInPlace = true,
+                                       const FileAttrs* attrs = nullptr, std::vector<std::string>* warnings = nullptr);
 
 /// Sets *same to whether both files can be read and hold the same bytes.
 /// Returns the error of the first file that cannot be read.

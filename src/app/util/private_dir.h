@@ -13,7 +13,7 @@
 namespace util {
 
 /// The sub-folders of the cache directory that must be private.
-inline constexpr std::string_view kPrivateCacheFolders[] = {"backup", "thumbnail"};
+inline constexpr std::string_view kPrivateCacheFolders[] = {"backup", "jobs", "thumbnail"};
 
 /// The endings of PreparePrivateCacheDirs' errors, after "<kind> <path> ".
 inline constexpr std::string_view kErrFolderIsLink = "is a symbolic link";

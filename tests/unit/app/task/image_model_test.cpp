@@ -3,16 +3,35 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <tuple>
 
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "app/task/work_copy.h"
 #include "app/util/img/image.h"
 #include "app/util/img/png_meta.h"
 #include "app/util/path.h"
+#include "app/util/put_back.h"
 #include "task_fixture.h"
 
 namespace task {
 namespace {
+
+// What a test does just before a put-back's exchange, and an exchange the
+// file system refuses.
+std::function<void()> beforeExchange;
+void runBeforeExchange() {
+  if (beforeExchange) beforeExchange();
+}
+int refuseExchange(int, const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
 
 class TaskImageTest : public TaskTest {
  protected:
@@ -33,6 +52,14 @@ class TaskImageTest : public TaskTest {
     struct timespec times[2] = {{0, UTIME_OMIT}, {sec, 123456789}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
   }
+  // A tool call as Calls() has it, with the private copy it names spelled
+  // "<copy>" (checking it is one: CACHEDIR/jobs/<job>/image.<ext>).
+  std::string Shape(const std::string& call) {
+    static const std::regex copy("[^ =]*/cache/jobs/[0-9]+-[0-9]+/image\\.(png|jpg)");
+    std::string shaped = std::regex_replace(call, copy, "<copy>");
+    EXPECT_EQ(std::string::npos, call.find((root_ / "images").string())) << call;
+    return shaped;
+  }
   BackupRecord RecordOf(const std::string& path) {
     BackupRecord r;
     EXPECT_EQ(RecordRead::kOk, ReadRecord(RecordPathOf(BackupOf(path)), &r));
@@ -47,8 +74,18 @@ class TaskImageTest : public TaskTest {
     EXPECT_TRUE(img::PNGImageToBytes(pic, &png).IsOk());
     return std::string(png.begin(), png.end());
   }
+  // The names in the photo folder, sorted.
+  std::vector<std::string> PhotoFolder() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "images")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   void TearDown() override {
     TaskImage::SetRollbackCopyForTesting(nullptr);
+    util::SetExchangeForTesting(nullptr);
+    util::SetBeforeExchangeForTesting(nullptr);
+    beforeExchange = nullptr;
     TaskTest::TearDown();
   }
 };
@@ -65,13 +102,15 @@ TEST_F(TaskImageTest, PngChainIsChosenByColourProfile) {
   const std::string profiled = WriteImage("profiled.png", PngBytes("sRGB"));
   ASSERT_TRUE(NewImage(plain)->Compress().IsOk());
   ASSERT_TRUE(NewImage(profiled)->Compress().IsOk());
+  std::vector<std::string> shapes;
+  for (const std::string& call : Calls()) shapes.push_back(Shape(call));
   EXPECT_EQ((std::vector<std::string>{
-                "pngquant-mod " + plain + " --output=" + plain + " --quality=10-98 -f",
-                "advpng -z -3 " + plain,
-                "pngquant-mod " + profiled + " --output=" + profiled + " --quality=10-98 -f",
-                "advdef -z -3 " + profiled,
+                "pngquant-mod <copy> --output=<copy> --quality=10-98 -f",
+                "advpng -z -3 <copy>",
+                "pngquant-mod <copy> --output=<copy> --quality=10-98 -f",
+                "advdef -z -3 <copy>",
             }),
-            Calls());
+            shapes);
 }
 
 TEST_F(TaskImageTest, ContentDecidesTheChainNotTheName) {
@@ -82,8 +121,10 @@ TEST_F(TaskImageTest, ContentDecidesTheChainNotTheName) {
   ASSERT_TRUE(NewImage(png)->Compress().IsOk());
   auto calls = Calls();
   ASSERT_EQ(3u, calls.size());
-  EXPECT_EQ("cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 " + jpeg, calls[0]);
-  EXPECT_EQ(0u, calls[1].find("pngquant-mod " + png));
+  EXPECT_EQ("cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 <copy>", Shape(calls[0]));
+  EXPECT_NE(std::string::npos, calls[0].find("/image.jpg"));  // named by its content's format
+  EXPECT_EQ(0u, Shape(calls[1]).find("pngquant-mod <copy>"));
+  EXPECT_NE(std::string::npos, calls[1].find("/image.png"));
   // The JPEG was rewritten from the tool's standard output.
   EXPECT_EQ(JpegBytes().substr(0, JpegBytes().size() / 2), ReadFile(jpeg));
   EXPECT_TRUE(j->IsCompressed());
@@ -109,7 +150,7 @@ TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
   EXPECT_TRUE(Calls().empty());
 }
 
-TEST_F(TaskImageTest, AFailedOrNotSmallerResultRollsBackByteForByte) {
+TEST_F(TaskImageTest, AFailedOrNotSmallerResultWritesNothingAtThePath) {
   struct Case {
     std::string name;
     std::string tool, body;    // the one tool that misbehaves, and how
@@ -118,10 +159,10 @@ TEST_F(TaskImageTest, AFailedOrNotSmallerResultRollsBackByteForByte) {
     bool sizeIsMeasured;       // CompressedSize holds the size the chain left
   };
   const Case cases[] = {
-      // Same size, different bytes: the roll back must bring the original bytes back.
+      // Same size, different bytes.
       {"not smaller", "pngquant-mod", "tr x y < \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"", "same.png", PngBytes(),
        kErrCompressLarger, true},
-      // The second tool damages the file, then fails.
+      // The second tool damages its copy, then fails.
       {"failing second tool", "advpng",
        "head -c 10 \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"; echo broken >&2; exit 3", "fail.png", PngBytes(), {}, false},
       // An empty result is a failure, not a success.
@@ -133,21 +174,70 @@ TEST_F(TaskImageTest, AFailedOrNotSmallerResultRollsBackByteForByte) {
     WriteDefaultTools();
     WriteTool(c.tool, c.body);
     const std::string path = WriteImage(c.file, c.content);
+    SetMtime(path, 1400000000);
+    struct stat before {}, after {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &before));
     auto image = NewImage(path);
     util::Error err = image->Compress();
     EXPECT_FALSE(err.IsOk());
     if (!c.error.empty()) {
       EXPECT_EQ(c.error, err.Message());
     }
+    // The very same file, never written: same inode, times and bytes.
+    ASSERT_EQ(0, ::stat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
     EXPECT_EQ(c.content, ReadFile(path));
     EXPECT_EQ(c.content, ReadFile(BackupOf(path)));
+    EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
     EXPECT_FALSE(image->IsCompressed());
     if (c.sizeIsMeasured) {
       EXPECT_EQ(image->OriginalSize, image->CompressedSize());  // holds the measured size
     }
     EXPECT_EQ(path, image->OriginalImagePath());
     EXPECT_EQ("", image->CompressedImagePath());
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "cache" / "jobs"));
+    std::filesystem::remove(path);
+    EXPECT_TRUE(std::filesystem::is_empty(root_ / "images"));  // nothing else was made beside it
   }
+}
+
+TEST_F(TaskImageTest, TheToolsRunOnAPrivateCopyWithTheirUsualArguments) {
+  // Each tool also notes its file's folder and that folder's mode.
+  WriteTool("pngquant-mod", "stat -c '%a' \"$(dirname \"$1\")\" >> " + (root_ / "modes.log").string() +
+                                "\nhead -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
+  const std::string png = WriteImage("p.png", PngBytes());
+  const std::string jpg = WriteImage("j.jpg", JpegBytes());
+  ASSERT_TRUE(NewImage(png)->Compress().IsOk());
+  ASSERT_TRUE(NewImage(jpg)->Compress().IsOk());
+  const std::vector<std::string> calls = Calls();
+  ASSERT_EQ(3u, calls.size());
+  const std::string jobs = (root_ / "cache" / "jobs").string() + "/";
+  // The same arguments in the same order, naming a copy in a job folder.
+  auto copyIn = [&](const std::string& call, const std::string& prefix, const std::string& name) {
+    EXPECT_EQ(0u, call.find(prefix + jobs)) << call;
+    const size_t at = prefix.size() + jobs.size();
+    const std::string rest = call.substr(at);
+    const std::string job = rest.substr(0, rest.find('/'));
+    EXPECT_FALSE(job.empty());
+    return jobs + job + "/" + name;
+  };
+  const std::string copy = copyIn(calls[0], "pngquant-mod ", "image.png");
+  EXPECT_EQ("pngquant-mod " + copy + " --output=" + copy + " --quality=10-98 -f", calls[0]);
+  EXPECT_EQ("advpng -z -3 " + copy, calls[1]);
+  const std::string jcopy =
+      copyIn(calls[2], "cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 ", "image.jpg");
+  EXPECT_EQ("cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 " + jcopy, calls[2]);
+  EXPECT_NE(util::DirName(copy), util::DirName(jcopy));
+  EXPECT_EQ("700\n", ReadFile((root_ / "modes.log").string()));
+  // The job folders go with their jobs; the photo folder holds the photos.
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "cache" / "jobs"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "images")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"j.jpg", "p.png"}), names);
 }
 
 TEST_F(TaskImageTest, SizeIsComparedWithTheSizeAtInclusion) {
@@ -173,7 +263,7 @@ TEST_F(TaskImageTest, CompressRestoreAndRestoreAgain) {
   EXPECT_EQ(kErrNotCompressed, image->Restore().Message());
 }
 
-TEST_F(TaskImageTest, PermissionBitsSurviveTheChainAndTheRollBack) {
+TEST_F(TaskImageTest, PermissionBitsSurviveTheChainAndAFailure) {
   const std::string ok = WriteImage("private.png", PngBytes());
   const std::string larger = WriteImage("private-large.png", PngBytes());
   ::chmod(ok.c_str(), 0600);
@@ -183,69 +273,6 @@ TEST_F(TaskImageTest, PermissionBitsSurviveTheChainAndTheRollBack) {
   WriteTool("advpng", "cat \"$3\" \"$3\" \"$3\" > \"$3.t\"; mv \"$3.t\" \"$3\"");
   EXPECT_EQ(kErrCompressLarger, NewImage(larger)->Compress().Message());
   EXPECT_EQ(0640u, ModeOf(larger));
-}
-
-TEST_F(TaskImageTest, FailedRollBackKeepsTheOriginalRecoverable) {
-  WriteTool("advpng", "echo nope >&2; exit 1");
-  const std::string original = PngBytes();
-  const std::string path = WriteImage("keep.png", original);
-  auto image = NewImage(path);
-  TaskImage::SetRollbackCopyForTesting(
-      [](const std::string&, const std::string&) { return util::Error("copy failed: disk full"); });
-  EXPECT_EQ("exit status 1", image->Compress().Message());  // the cause, not the roll-back error
-  // The damaged file is treated as compressed: the backup is pinned and served.
-  EXPECT_TRUE(image->IsCompressed());
-  EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
-  EXPECT_EQ(original, ReadFile(BackupOf(path)));
-  // A compression tries to put the original back first, and goes no further.
-  const size_t calls = Calls().size();
-  EXPECT_EQ("copy failed: disk full", image->Compress().Message());
-  EXPECT_EQ(calls, Calls().size());
-  EXPECT_EQ(original, ReadFile(BackupOf(path)));
-  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".1"));
-  EXPECT_FALSE(image->Restore().IsOk());
-  TaskImage::SetRollbackCopyForTesting(nullptr);
-  ASSERT_TRUE(image->Restore().IsOk());  // the restore can be retried
-  EXPECT_EQ(original, ReadFile(path));
-}
-
-TEST_F(TaskImageTest, FailedRollBackOfAnUntouchedFileDoesNotPin) {
-  WriteTool("advpng", "exit 1");
-  WriteTool("pngquant-mod", "");  // leaves the file as it was
-  const std::string path = WriteImage("untouched.png", PngBytes());
-  auto image = NewImage(path);
-  TaskImage::SetRollbackCopyForTesting(
-      [](const std::string&, const std::string&) { return util::Error("copy failed"); });
-  EXPECT_EQ("exit status 1", image->Compress().Message());
-  EXPECT_FALSE(image->IsCompressed());
-  EXPECT_EQ(path, image->OriginalImagePath());
-  TaskImage::SetRollbackCopyForTesting(nullptr);
-  EXPECT_EQ("exit status 1", image->Compress().Message());  // it can be tried again
-  EXPECT_EQ(4u, Calls().size());
-}
-
-TEST_F(TaskImageTest, PinnedBackupIsNotReplacedByAnotherImageOfThePath) {
-  WriteTool("advpng", "echo nope >&2; exit 1");
-  const std::string original = PngBytes();
-  const std::string path = WriteImage("pinned.png", original);
-  auto first = NewImage(path);
-  TaskImage::SetRollbackCopyForTesting(
-      [](const std::string&, const std::string&) { return util::Error("copy failed"); });
-  EXPECT_FALSE(first->Compress().IsOk());
-  TaskImage::SetRollbackCopyForTesting(nullptr);
-  ASSERT_TRUE(first->IsCompressed());
-  // The same path registered again (removed, then included) must not back up
-  // the damaged file over the only original: the record says the roll back
-  // never finished, so the original is put back first.
-  auto second = NewImage(path);
-  EXPECT_EQ("exit status 1", second->Compress().Message());
-  EXPECT_EQ(original, ReadFile(BackupOf(path)));
-  EXPECT_EQ(original, ReadFile(path));
-  ASSERT_TRUE(first->Restore().IsOk());
-  EXPECT_EQ(original, ReadFile(path));
-  // Once restored, the path is an ordinary one again.
-  WriteTool("advpng", "");
-  EXPECT_TRUE(NewImage(path)->Compress().IsOk());
 }
 
 TEST_F(TaskImageTest, LinksAreNotCompressed) {
@@ -274,13 +301,197 @@ TEST_F(TaskImageTest, FailedBackupLeavesTheFileUntouched) {
   EXPECT_FALSE(image->IsCompressed());
 }
 
-TEST_F(TaskImageTest, ANameTheToolsCannotExtendIsRefusedUntouched) {
-  const std::string path = WriteImage(std::string(kMaxToolFileName - 3, 'n') + ".png", PngBytes());
+TEST_F(TaskImageTest, AFileChangedDuringCompressionIsLeftAsItIsAndItsBackupKept) {
+  const std::string original = PngBytes();
+  const std::string path = (root_ / "images" / "saved.png").string();
+  const std::string victim = WriteImage("private/precious.txt", "the owner's private file");
+  const std::string newVersion = PngBytes("", 600);
+  const std::string source = (root_ / "new-version").string();
+  testutil::WriteFile(source, newVersion);
+  const std::string saveInPlace = "cat '" + source + "' > '" + path + "'";
+  const std::string saveByRename = "cp '" + source + "' '" + path + ".new' && mv '" + path + ".new' '" + path + "'";
+  const std::string swapInLink = "mv '" + path + "' '" + path + ".moved' && ln -s '" + victim + "' '" + path + "'";
+  struct Case {
+    std::string name;
+    std::string tool;  // the tool during which the file changes, or "" for just before the put-back
+    std::string save;  // the shell command that changes it
+    bool link;         // a link takes the file's place
+  };
+  const Case cases[] = {
+      {"rewritten in place while the quantiser runs", "pngquant-mod", saveInPlace, false},
+      {"saved by rename between the tools", "advpng", saveByRename, false},
+      {"rewritten in place just before the put-back", "", saveInPlace, false},
+      {"saved by rename just before the put-back", "", saveByRename, false},
+      {"a link swapped in just before the put-back", "", swapInLink, true},
+  };
+  for (bool exchange : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (exchange ? "" : ", no exchange on this file system"));
+      std::filesystem::remove(path);
+      std::filesystem::remove(path + ".moved");
+      std::filesystem::remove_all(root_ / "cache");
+      WriteDefaultTools();
+      util::SetExchangeForTesting(exchange ? nullptr : refuseExchange);
+      if (c.tool == "pngquant-mod") {
+        WriteTool(c.tool,
+                  c.save + "\nhead -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
+      } else if (!c.tool.empty()) {
+        WriteTool(c.tool, c.save);
+      } else {
+        beforeExchange = [&] { ASSERT_EQ(0, std::system(c.save.c_str())); };
+        util::SetBeforeExchangeForTesting(runBeforeExchange);
+      }
+      WriteImage("saved.png", original);
+      auto image = NewImage(path);
+      EXPECT_EQ(kErrFileChanged, image->Compress().Message());
+      beforeExchange = nullptr;
+      EXPECT_FALSE(image->IsCompressed());
+      if (c.link) {
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(original, ReadFile(path + ".moved"));
+      } else {
+        EXPECT_EQ(newVersion, ReadFile(path));
+      }
+      EXPECT_EQ("the owner's private file", ReadFile(victim));
+      EXPECT_EQ(RecordState::kChanged, RecordOf(path).state);
+      EXPECT_EQ(original, ReadFile(BackupOf(path) + ".1"));  // kept for good
+      EXPECT_TRUE(std::filesystem::is_empty(root_ / "cache" / "jobs"));
+      std::vector<std::string> expected = {"private", "saved.png"};
+      if (c.link) expected.push_back("saved.png.moved");
+      EXPECT_EQ(expected, PhotoFolder());
+      if (c.link) continue;
+      // The next compression takes the new version as an original.
+      WriteDefaultTools();
+      auto again = NewImage(path);
+      ASSERT_TRUE(again->Compress().IsOk());
+      EXPECT_EQ(newVersion, ReadFile(BackupOf(path)));
+      EXPECT_EQ(original, ReadFile(BackupOf(path) + ".1"));
+      EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".2"));
+      ASSERT_TRUE(again->Restore().IsOk());
+      EXPECT_EQ(newVersion, ReadFile(path));
+    }
+  }
+}
+
+TEST_F(TaskImageTest, WithoutAnExchangeTheResultIsRenamedOverTheCheckedFile) {
+  util::SetExchangeForTesting(refuseExchange);
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("plain.png", original);
+  ::chmod(path.c_str(), 0640);
   auto image = NewImage(path);
-  EXPECT_EQ(0u, image->Compress().Message().find(kErrNameTooLong));
-  EXPECT_EQ(PngBytes(), ReadFile(path));
-  EXPECT_TRUE(Calls().empty());
-  EXPECT_FALSE(std::filesystem::exists(root_ / "cache" / "backup"));
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_EQ(original.substr(0, original.size() / 2), ReadFile(path));
+  EXPECT_EQ(0640u, ModeOf(path));
+  EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+  EXPECT_EQ((std::vector<std::string>{"plain.png"}), PhotoFolder());
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+}
+
+TEST_F(TaskImageTest, GroupAndExtendedAttributesSurviveCompressAndRestore) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("tagged.png", original);
+  ::chmod(path.c_str(), 0640);
+  if (::setxattr(path.c_str(), "user.note", "holiday", 7, 0) != 0) {
+    GTEST_SKIP() << "this folder's file system takes no user.* attributes: " << std::strerror(errno);
+  }
+  // A group other than our own, where we may give one (as root).
+  const gid_t group = ::getegid() == 0 ? 100 : ::getegid();
+  ASSERT_EQ(0, ::chown(path.c_str(), static_cast<uid_t>(-1), group));
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(group, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    char value[32] = {};
+    EXPECT_EQ(7, ::getxattr(path.c_str(), "user.note", value, sizeof value));
+    EXPECT_STREQ("holiday", value);
+  };
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_NE(original, ReadFile(path));
+  check("compressed");
+  const BackupRecord r = RecordOf(path);
+  EXPECT_EQ(static_cast<int64_t>(group), r.attrs.gid);
+  EXPECT_EQ((std::vector<util::XAttr>{{"user.note", "holiday"}}), r.attrs.xattrs);
+  // Restored from the record, not from whatever the compressed file carries now.
+  ASSERT_EQ(0, ::removexattr(path.c_str(), "user.note"));
+  ASSERT_EQ(0, ::chown(path.c_str(), static_cast<uid_t>(-1), ::getegid() == 0 ? 0 : group));
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  check("restored");
+}
+
+TEST_F(TaskImageTest, AnInterruptedCompressionIsSettledByWhatLiesAtThePath) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("cut.png", original);
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  const std::string output = ReadFile(path);
+  const BackupRecord done = RecordOf(path);
+  ASSERT_FALSE(done.putBackName.empty());
+  const std::string temp = (root_ / "images" / done.putBackName).string();
+  struct Case {
+    std::string name;
+    bool resultKnown;        // the record holds the result's hash
+    std::string atPath;      // what lies at the path
+    std::string atTemp;      // under the put-back name ("": nothing)
+    RecordState settled;
+    std::string pathAfter;
+    bool tempRemains;
+  };
+  const Case cases[] = {
+      {"the tools were running", false, original, "", RecordState::kRestored, original, false},
+      {"the user saved while the tools ran", false, "new version", "", RecordState::kChanged, "new version", false},
+      {"the result was being written", true, original, output.substr(0, 10), RecordState::kRestored, original, true},
+      {"the result was written", true, original, output, RecordState::kRestored, original, false},
+      {"the names were exchanged", true, output, original, RecordState::kRestored, original, false},
+      {"the user saved, the result was written", true, "new version", output, RecordState::kChanged, "new version",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(path, c.atPath);
+    std::filesystem::remove(temp);
+    if (!c.atTemp.empty()) testutil::WriteFile(temp, c.atTemp);
+    BackupRecord r = done;
+    r.state = RecordState::kCompressing;
+    if (!c.resultKnown) r.sha256.clear();
+    ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
+    std::filesystem::remove(BackupOf(path) + ".1");
+    std::filesystem::remove(BackupOf(path) + ".1.rec");
+    RecoverInterrupted(config_.CacheDir);
+    EXPECT_EQ(c.settled, RecordOf(path).state);
+    EXPECT_EQ(c.pathAfter, ReadFile(path));
+    EXPECT_EQ(c.tempRemains, std::filesystem::exists(temp));  // only what is provably the service's goes
+    EXPECT_EQ(original, ReadFile(BackupOf(path)));
+    EXPECT_EQ(c.settled == RecordState::kChanged, std::filesystem::exists(BackupOf(path) + ".1"));
+  }
+}
+
+TEST_F(TaskImageTest, EmptyingTheJobsFolderNeverFollowsALink) {
+  const std::string victim = WriteImage("victim/keep.png", "keep me");
+  const std::filesystem::path jobs = root_ / "cache" / "jobs";
+  std::filesystem::create_directories(jobs / "1-0" / "deep");
+  testutil::WriteFile((jobs / "1-0" / "image.png").string(), "a copy");
+  testutil::WriteFile((jobs / "1-0" / "deep" / "x").string(), "a tool's leftover");
+  std::filesystem::create_directory_symlink(root_ / "images" / "victim", jobs / "2-0");
+  std::filesystem::create_symlink(victim, jobs / "1-0" / "image.png.tmp");
+  ASSERT_TRUE(EmptyJobsDir(config_.CacheDir).IsOk());
+  EXPECT_TRUE(std::filesystem::is_empty(jobs));
+  EXPECT_EQ("keep me", ReadFile(victim));
+  EXPECT_TRUE(EmptyJobsDir((root_ / "no-such-cache").string()).IsOk());
+}
+
+TEST_F(TaskImageTest, ANameAtTheFileSystemsLimitIsCompressedAndRestored) {
+  // The tools never see the name, and no name is made from it.
+  const std::string original = PngBytes();
+  const std::string path = WriteImage(std::string(kMaxFileName - 4, 'n') + ".png", original);
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_EQ(original.size() / 2, ReadFile(path).size());
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
 }
 
 TEST(CacheNameTest, Base64WhereItFitsADigestBeyond) {
@@ -550,9 +761,17 @@ TEST_F(TaskImageTest, AFileNotProvablyOursIsANewOriginalAndTheOldBackupIsKept) {
 }
 
 TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
-  for (RecordState left : {RecordState::kCompressing, RecordState::kRestoring}) {
+  // A compression's record as an older version wrote it, whose tools ran on
+  // the file itself (no put-back name), or as this one does.
+  const std::tuple<RecordState, bool, const char*> cases[] = {
+      {RecordState::kCompressing, false, "c.png"},
+      {RecordState::kCompressing, true, "old.png"},
+      {RecordState::kRestoring, false, "r.png"},
+  };
+  for (const auto& [left, older, name] : cases) {
+    SCOPED_TRACE(name);
     const std::string original = PngBytes();
-    const std::string path = WriteImage(left == RecordState::kCompressing ? "c.png" : "r.png", original);
+    const std::string path = WriteImage(name, original);
     ::chmod(path.c_str(), 0600);
     SetMtime(path, 1400000000);
     const int64_t mtime = MtimeNs(path);
@@ -560,6 +779,10 @@ TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
     // As if the service died before it recorded the end of the work.
     BackupRecord r = RecordOf(path);
     r.state = left;
+    if (older) {
+      r.putBackName.clear();
+      r.sha256.clear();
+    }
     ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
     ASSERT_NE(original, ReadFile(path));
 

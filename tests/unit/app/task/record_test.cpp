@@ -99,6 +99,51 @@ TEST(BackupRecordTest, APathIsKeptWhatEverItHoldsAndOlderRecordsHaveNone) {
   }
 }
 
+TEST(BackupRecordTest, GroupAttributesAndThePutBackNameRoundTripAndOlderRecordsStillLoad) {
+  // A record as older versions wrote it: no group, no attributes, no
+  // put-back name (so the tools ran on the file itself).
+  const std::string older =
+      "compress-server backup record 1\nstate compressing\nsize 10\nmtime_ns 5\nmode 644\nend\n";
+  BackupRecord out;
+  ASSERT_TRUE(ParseRecord(older, &out));
+  EXPECT_EQ(RecordState::kCompressing, out.state);
+  EXPECT_EQ(-1, out.attrs.gid);
+  EXPECT_TRUE(out.attrs.xattrs.empty());
+  EXPECT_EQ("", out.putBackName);
+  EXPECT_EQ("", out.sha256);
+
+  for (RecordState state : {RecordState::kCompressing, RecordState::kChanged, RecordState::kCompressed}) {
+    BackupRecord r = compressedRecord();
+    r.state = state;
+    r.attrs.gid = 100;
+    r.attrs.xattrs = {{"user.note", "holiday"},
+                      {"system.posix_acl_access", std::string("\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff", 12)},
+                      {"user.empty", ""}};
+    r.putBackName = ".tmp-0123456789abcdef-7";
+    BackupRecord back;
+    ASSERT_TRUE(ParseRecord(FormatRecord(r), &back)) << FormatRecord(r);
+    EXPECT_EQ(state, back.state);
+    EXPECT_EQ(r.attrs, back.attrs);
+    EXPECT_EQ(r.putBackName, back.putBackName);
+    EXPECT_EQ(r.compressedSize, back.compressedSize);  // a compressing record knows its result once it has one
+    EXPECT_EQ(r.sha256, back.sha256);
+  }
+  // A compressing record before its result is known has neither field.
+  BackupRecord begun = compressedRecord();
+  begun.state = RecordState::kCompressing;
+  begun.sha256.clear();
+  ASSERT_TRUE(ParseRecord(FormatRecord(begun), &out));
+  EXPECT_EQ("", out.sha256);
+
+  for (const char* bad : {"group -1\n", "group x\n", "xattrs dXNlci5h\n", "xattrs :YQ==\n", "xattrs !!:YQ==\n",
+                          "put_back_name tmp\n", "put_back_name ./../x\n", "put_back_name .\n",
+                          "compressed_size 5\n"}) {
+    std::string text = FormatRecord(begun);
+    text.insert(text.find("end\n"), bad);
+    EXPECT_FALSE(ParseRecord(text, &out)) << bad;
+  }
+}
+
 TEST(BackupRecordTest, WriteIsDurableAndAPartialTemporaryFileIsIgnored) {
   testutil::TempDir dir;
   const std::string path = dir.Path() + "/L2E=.rec";

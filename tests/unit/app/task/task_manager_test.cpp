@@ -146,8 +146,10 @@ TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
 }
 
 TEST_F(TaskManagerTest, PathIncludedAgainWaitsForTheRunningJob) {
-  // The quantiser damages the file, then fails slowly: the job rolls back.
-  WriteTool("pngquant-mod", "head -c 30 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"; sleep 0.5; exit 1");
+  // The quantiser damages its copy, says so, then fails slowly.
+  const std::string running = (root_ / "running").string();
+  WriteTool("pngquant-mod",
+            "head -c 30 \"$1\" > \"$1.t\"; mv \"$1.t\" \"$1\"; touch " + running + "; sleep 0.5; exit 1");
   const std::string original = PngBytes();
   const std::string path = WriteImage("again.png", original);
   StartManager(2);
@@ -157,12 +159,12 @@ TEST_F(TaskManagerTest, PathIncludedAgainWaitsForTheRunningJob) {
     std::unique_lock<std::mutex> lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !events_.empty(); }));
   }
-  // While the first job runs, once its tool has damaged the file: forget the
+  // While the first job runs, once its tool has damaged its copy: forget the
   // image and include its path again.
-  for (int i = 0; i < 1000 && std::filesystem::file_size(path) != 30; ++i) {
+  for (int i = 0; i < 5000 && !std::filesystem::exists(running); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(30u, std::filesystem::file_size(path));
+  ASSERT_TRUE(std::filesystem::exists(running));
   manager_->Remove({first->ID});
   auto second = manager_->Include({path});
   ASSERT_EQ(1u, second.size());

@@ -22,8 +22,11 @@ class ImagesDetailTest : public task::TaskTest {
  protected:
   void SetUp() override {
     TaskTest::SetUp();
-    WriteTool("pngquant-mod", "case \"$1\" in\n*fail*) exit 1;;\n*same*) exit 0;;\n*gate*) while [ ! -e \"" +
-                                  (root_ / "GATE").string() + "\" ]; do sleep 0.01; done;;\nesac\n" +
+    // The tools see a private copy, not the name: each file says what its
+    // tool does by a chunk of its own (Png()).
+    WriteTool("pngquant-mod", "if grep -q fAIL \"$1\"; then exit 1; fi\nif grep -q sAME \"$1\"; then exit 0; fi\n"
+                              "if grep -q gATE \"$1\"; then while [ ! -e \"" +
+                                  (root_ / "GATE").string() + "\" ]; do sleep 0.01; done; fi\n" +
                                   "head -c $(( $(wc -c < \"$1\") / 2 )) \"$1\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"");
     manager_ = std::make_unique<task::TaskManager>(1, config_);  // two jobs at most
     manager_->OnCompressSuccess = [this](task::TaskImage&) { ended(); };
@@ -51,6 +54,15 @@ class ImagesDetailTest : public task::TaskTest {
     dispatcher_ = std::thread([this] { manager_->ForeverDoCompress(); });
   }
   void OpenGate() { std::ofstream(root_ / "GATE") << ""; }
+  // A PNG file named `name`, whose quantiser fails ("fail..."), leaves it
+  // as it is ("same..."), waits for the gate ("gate...") or halves it.
+  std::string Png(const std::string& name) {
+    const std::string chunk = name.rfind("fail", 0) == 0   ? "fAIL"
+                              : name.rfind("same", 0) == 0 ? "sAME"
+                              : name.rfind("gate", 0) == 0 ? "gATE"
+                                                           : "";
+    return WriteImage(name, PngBytes(chunk));
+  }
 
   std::string Listing(const std::string& query = "?detail=1") {
     http::testing::Reply r = http::testing::Exchange(engine_, "GET", "/images" + query);
@@ -77,9 +89,9 @@ class ImagesDetailTest : public task::TaskTest {
 };
 
 TEST_F(ImagesDetailTest, EachImageShowsWhereItsJobStands) {
-  auto added = manager_->Include({(root_ / "images").string(), WriteImage("fail.png", PngBytes()),
-                                  WriteImage("gate.png", PngBytes()), WriteImage("ok.png", PngBytes()),
-                                  WriteImage("same.png", PngBytes())});
+  auto added = manager_->Include({(root_ / "images").string(), Png("fail.png"),
+                                  Png("gate.png"), Png("ok.png"),
+                                  Png("same.png")});
   ASSERT_EQ(4u, added.size());
   const auto& [fail, gate, ok, same] = std::tie(*added[0], *added[1], *added[2], *added[3]);
   // Nothing runs yet: all queued.
@@ -103,7 +115,7 @@ TEST_F(ImagesDetailTest, EachImageShowsWhereItsJobStands) {
 }
 
 TEST_F(ImagesDetailTest, RestoringAndQueueingAgainChangeTheState) {
-  auto added = manager_->Include({WriteImage("a.png", PngBytes()), WriteImage("b.png", PngBytes())});
+  auto added = manager_->Include({Png("a.png"), Png("b.png")});
   ASSERT_EQ(2u, added.size());
   task::TaskImage& a = *added[0];
   task::TaskImage& b = *added[1];
@@ -136,7 +148,7 @@ TEST_F(ImagesDetailTest, RestoringAndQueueingAgainChangeTheState) {
 }
 
 TEST_F(ImagesDetailTest, WithoutDetailTheReplyIsUnchanged) {
-  auto added = manager_->Include({WriteImage("fail.png", PngBytes()), WriteImage("ok.png", PngBytes())});
+  auto added = manager_->Include({Png("fail.png"), Png("ok.png")});
   RunDispatcher();
   WaitForEnds(2);
   ASSERT_TRUE(added[1]->IsCompressed());
