@@ -99,6 +99,8 @@ Error makePrivate(const std::string& path, struct stat st, bool exists, std::vec
 
 }  // namespace
 
+Error PrepareCacheDir(const std::string& cacheDir) { return prepareCacheDir(cacheDir); }
+
 Error PreparePrivateCacheDirs(const std::string& cacheDir, std::vector<std::string>* warnings) {
   if (Error err = prepareCacheDir(cacheDir)) return err;
   // Every folder is checked before any is made or changed: a refused

@@ -37,4 +37,9 @@ inline constexpr std::string_view kErrCacheDirShared = "can be written by other 
 /// details), or name a failed system call.
 [[nodiscard]] Error PreparePrivateCacheDirs(const std::string& cacheDir, std::vector<std::string>* warnings);
 
+/// The part of PreparePrivateCacheDirs that concerns `cacheDir` itself
+/// (created when missing, or checked), with the same errors; nothing in it
+/// is looked at.
+[[nodiscard]] Error PrepareCacheDir(const std::string& cacheDir);
+
 }  // namespace util
