@@ -95,24 +95,29 @@ def test_what_a_tool_started_dies_with_a_killed_service(start_server, tmp_path, 
         f'while [ ! -e "{pid_file}" ]; do sleep 0.01; done\n'
         f'echo $$ > "{tool_pid}.t" && mv "{tool_pid}.t" "{tool_pid}"\n'
         f'while [ ! -e "{tmp_path / "never"}" ]; do sleep 0.01; done\n'))
-    server = start_server(args=["-binDir", str(tools)])
-    post(server, "/include", {"paths": [str(img)]})
-    wait_for(tool_pid.exists, "the tool never started\n" + server.out())
-    pids = [int(tool_pid.read_text()), int(pid_file.read_text())]
-    started = [start_time(pid) for pid in pids]
-    assert None not in started
+    try:
+        server = start_server(args=["-binDir", str(tools)])
+        post(server, "/include", {"paths": [str(img)]})
+        wait_for(tool_pid.exists, "the tool never started\n" + server.out())
+        pids = [int(tool_pid.read_text()), int(pid_file.read_text())]
+        started = [start_time(pid) for pid in pids]
+        assert None not in started
 
-    server.stop()  # SIGKILL
-    wait_for(lambda: all(start_time(pid) != at for pid, at in zip(pids, started)),
-             "a process the tool started outlived the service")
-    wait_for(lambda: subprocess.run(["pgrep", "-f", str(tools)], capture_output=True).stdout == b"",
-             "a process of the run outlived the service")
+        server.stop()  # SIGKILL
+        wait_for(lambda: all(start_time(pid) != at for pid, at in zip(pids, started)),
+                 "a process the tool started outlived the service")
+        wait_for(lambda: subprocess.run(["pgrep", "-f", str(tools)], capture_output=True).stdout == b"",
+                 "a process of the run outlived the service")
 
-    # The next start puts the original back, and nothing is left to spoil it.
-    again = start_server(args=["-binDir", str(tools)])
-    assert img.read_bytes() == original, again.out()
-    sleeper_gate.touch()
-    assert all(start_time(pid) != at for pid, at in zip(pids, started))
-    assert not late.exists()
-    assert img.read_bytes() == original
-    assert requests.get(again.base + "/info").json() == {"ack": True}
+        # The next start puts the original back, and nothing is left to spoil it.
+        again = start_server(args=["-binDir", str(tools)])
+        assert img.read_bytes() == original, again.out()
+        sleeper_gate.touch()
+        assert all(start_time(pid) != at for pid, at in zip(pids, started))
+        assert not late.exists()
+        assert img.read_bytes() == original
+        assert requests.get(again.base + "/info").json() == {"ack": True}
+    finally:
+        # Whatever got away is let go, so that it ends.
+        sleeper_gate.touch()
+        (tmp_path / "never").touch()
