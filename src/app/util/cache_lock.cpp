@@ -14,9 +14,10 @@
 namespace util {
 
 Error LockCacheDir(const std::string& cacheDir, UniqueFd* lock) {
-  // The folder first: a lock file in a folder others may rename things in
-  // would keep nobody out.
-  if (Error err = PrepareCacheDir(cacheDir)) return err;
+  // The folders first: a lock file in a folder others may rename things in
+  // would keep nobody out, and a start-up refused for an unsafe folder
+  // leaves the cache directory as it found it.
+  if (Error err = CheckPrivateCacheDirs(cacheDir)) return err;
   const std::string path = JoinPath({cacheDir, std::string(kCacheLockName)});
   // Not blocking: something other than a file planted there must not hang the start.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));

@@ -19,14 +19,15 @@ inline constexpr std::string_view kCacheLockName = "compress-server.lock";
 /// another process holds.
 inline constexpr std::string_view kErrCacheDirInUse = "is in use by another service";
 
-/// Makes or checks `cacheDir` as PrepareCacheDir does, then takes an
-/// exclusive lock (flock) on its lock file, created 0600 when missing and
-/// opened without following a link, close-on-exec. On success *lock holds
-/// the descriptor; the lock lasts as long as it stays open, and ends with
-/// the process however it ends. Errors: PrepareCacheDir's; "cache directory
-/// <path> " + kErrCacheDirInUse + details when another process holds the
-/// lock; "cache lock <path> is not a regular file" or "... is owned by
-/// another account"; or a failed system call naming the lock file.
+/// Checks `cacheDir` and its folders as CheckPrivateCacheDirs does, then
+/// takes an exclusive lock (flock) on its lock file, created 0600 when
+/// missing and opened without following a link, close-on-exec. On success
+/// *lock holds the descriptor; the lock lasts as long as it stays open, and
+/// ends with the process however it ends. Errors: CheckPrivateCacheDirs';
+/// "cache directory <path> " + kErrCacheDirInUse + details when another
+/// process holds the lock; "cache lock <path> is not a regular file" or
+/// "... is owned by another account"; or a failed system call naming the
+/// lock file.
 [[nodiscard]] Error LockCacheDir(const std::string& cacheDir, UniqueFd* lock);
 
 }  // namespace util

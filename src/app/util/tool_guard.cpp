@@ -9,6 +9,7 @@
 #if defined(__linux__)
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cstdio>
@@ -72,9 +73,9 @@ void readPids(const char* path, Pids* out) {
 }
 
 // The parent of process `pid` as /proc shows it, or -1.
-pid_t parentOf(const char* pid) {
-  char path[320];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+pid_t parentOf(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[1024];
@@ -86,6 +87,29 @@ pid_t parentOf(const char* pid) {
   const char* close = std::strrchr(buf, ')');
   int ppid = -1;
   return close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 ? ppid : -1;
+}
+
+// Sends `sig` to `pid` iff it is a child of `parent`. A child of the guard's
+// is its own until the guard reaps it; any other may have ended, been reaped
+// by its parent and left its number to a process of another run or account.
+// A pidfd holds on to the process it was opened for, so the parent seen after
+// opening it is that process's parent, and the signal goes to no other.
+void signalChild(pid_t self, pid_t parent, pid_t pid, int sig) {
+  if (parent == self) {
+    (void)::kill(pid, sig);
+    return;
+  }
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    if (parentOf(pid) == parent) (void)::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::close(fd);
+    return;
+  }
+  if (errno != ENOSYS) return;  // gone
+#endif
+  // Kernels before 5.3: the window between the look and the signal stays open.
+  if (parentOf(pid) == parent) (void)::kill(pid, sig);
 }
 
 // The processes `pid` started that are still there (zombies included).
@@ -109,7 +133,8 @@ Pids childrenOf(pid_t pid) {
   if (proc == nullptr) return out;
   while (const dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    if (parentOf(e->d_name) == pid) out.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    const pid_t candidate = static_cast<pid_t>(std::atoi(e->d_name));
+    if (parentOf(candidate) == pid) out.push_back(candidate);
   }
   ::closedir(proc);
   return out;
@@ -119,10 +144,10 @@ Pids childrenOf(pid_t pid) {
 // started are looked for: once SIGKILL is pending a process cannot start
 // another, so the list read after it is whole, but for processes being
 // re-parented meanwhile, which the next sweep finds among the guard's own.
-void signalDescendants(pid_t root, int sig, int depth = 0) {
+void signalDescendants(pid_t self, pid_t root, int sig, int depth = 0) {
   for (pid_t child : childrenOf(root)) {
-    (void)::kill(child, sig);
-    if (depth < kMaxDepth) signalDescendants(child, sig, depth + 1);
+    signalChild(self, root, child, sig);
+    if (depth < kMaxDepth) signalDescendants(self, child, sig, depth + 1);
   }
 }
 
@@ -161,7 +186,7 @@ int watch(pid_t service, pid_t tool, bool* ended) {
       giveUp = now + kToolGuardGiveUp;
     }
     if (killing) {
-      signalDescendants(self, SIGKILL);
+      signalDescendants(self, self, SIGKILL);
       if (now >= giveUp) break;
     }
     siginfo_t info{};
@@ -177,7 +202,7 @@ int watch(pid_t service, pid_t tool, bool* ended) {
     if (sig == SIGTERM && !asked && !killing) {
       asked = true;
       graceEnd = Clock::now() + kToolGuardGrace;
-      signalDescendants(self, SIGTERM);  // time for the tools to remove their temporary files
+      signalDescendants(self, self, SIGTERM);  // time for the tools to remove their temporary files
     }
   }
   return status;

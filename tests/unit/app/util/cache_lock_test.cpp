@@ -134,14 +134,31 @@ TEST_F(CacheLockTest, NothingButAPlainFileOfTheServiceIsTakenForTheLock) {
   EXPECT_FALSE(lock.Valid());
 }
 
-TEST_F(CacheLockTest, AnUnsafeCacheDirectoryIsRefusedBeforeTheLockIsMade) {
+// A refused start-up leaves the cache directory as it found it.
+TEST_F(CacheLockTest, AnUnsafeCacheFolderIsRefusedBeforeTheLockIsMade) {
   const std::string open = path("open");
   ASSERT_EQ(0, ::mkdir(open.c_str(), 0777));
-  UniqueFd lock;
-  const Error err = LockCacheDir(open, &lock);
-  EXPECT_TRUE(err.Message().starts_with(std::string("cache directory ") + open + " ")) << err.Message();
-  EXPECT_NE(std::string::npos, err.Message().find(kErrCacheDirShared)) << err.Message();
-  EXPECT_TRUE(names(open).empty());
+  const std::string linked = path("linked");
+  ASSERT_EQ(0, ::mkdir(linked.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(path("elsewhere").c_str(), 0700));
+  ASSERT_EQ(0, ::symlink(path("elsewhere").c_str(), (linked + "/thumbnail").c_str()));
+  struct Case {
+    std::string cache;
+    std::string error;  // the start of the message
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {open, "cache directory " + open + " " + std::string(kErrCacheDirShared), {}},
+      {linked, "cache folder " + linked + "/thumbnail " + std::string(kErrFolderIsLink), {"thumbnail"}},
+  };
+  for (const Case& c : cases) {
+    UniqueFd lock;
+    const Error err = LockCacheDir(c.cache, &lock);
+    EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+    EXPECT_FALSE(lock.Valid()) << c.cache;
+    EXPECT_EQ(c.names, names(c.cache));
+  }
+  EXPECT_TRUE(names(path("elsewhere")).empty());
 }
 
 }  // namespace
