@@ -289,7 +289,7 @@ Error spawn(const std::string& program, const std::vector<std::string>& argv, co
   const bool outToPipe = stdoutFd < 0;
   const pid_t self = ::getpid();
   const std::vector<std::string> runArgv = kGuarded ? ToolGuardArgv(self, program, argv) : argv;
-  const std::string runProgram = kGuarded ? kToolGuardExe : program;
+  const std::string runProgram = kGuarded ? ToolGuardProgram() : program;
   std::vector<char*> cargv;
   cargv.reserve(runArgv.size() + 1);
   for (const std::string& a : runArgv) cargv.push_back(const_cast<char*>(a.c_str()));

@@ -12,9 +12,11 @@
 #include <sys/syscall.h>
 #endif
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace util {
 namespace {
@@ -24,6 +26,38 @@ namespace {
 constexpr const char* kMarker = "--tool-guard";
 
 }  // namespace
+
+namespace {
+
+std::mutex programMu;
+std::string programForTesting;  // guarded by programMu; empty: none set
+
+std::string findProgram() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return kToolGuardExe;
+  const std::string exe(buf, static_cast<size_t>(n));
+  if (exe.ends_with(" (deleted)") || exe.find('/') == std::string::npos) return kToolGuardExe;
+  const std::string dir = exe.substr(0, exe.rfind('/'));
+  for (const std::string& candidate :
+       {dir + "/" + kToolGuardName, dir + "/../lib/compress-server/" + kToolGuardName}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return kToolGuardExe;
+}
+
+}  // namespace
+
+std::string ToolGuardProgram() {
+  static const std::string found = findProgram();
+  std::lock_guard<std::mutex> lock(programMu);
+  return programForTesting.empty() ? found : programForTesting;
+}
+
+void SetToolGuardProgramForTesting(const std::string& program) {
+  std::lock_guard<std::mutex> lock(programMu);
+  programForTesting = program;
+}
 
 std::vector<std::string> ToolGuardArgv(pid_t service, const std::string& program,
                                        const std::vector<std::string>& argv) {
@@ -258,14 +292,20 @@ int guardMain(pid_t service, const char* program, char* const* toolArgv) {
 // made): a start with the marker is a guard, and never reaches main. glibc
 // passes the program's arguments to these functions.
 __attribute__((constructor(101))) void runGuardIfAsked(int argc, char** argv, char** /*envp*/) {
-  if (argc < 5 || argv == nullptr || std::strcmp(argv[1], kMarker) != 0) return;
-  char* end = nullptr;
-  const long service = std::strtol(argv[2], &end, 10);
-  if (end == argv[2] || *end != '\0' || service <= 0) return;
-  ::_exit(guardMain(static_cast<pid_t>(service), argv[3], argv + 4));
+  if (const int status = ToolGuardMain(argc, argv); status >= 0) ::_exit(status);
 }
 
 }  // namespace
+
+int ToolGuardMain(int argc, char** argv) {
+  if (argc < 5 || argv == nullptr || std::strcmp(argv[1], kMarker) != 0) return -1;
+  char* end = nullptr;
+  const long service = std::strtol(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0' || service <= 0) return -1;
+  return guardMain(static_cast<pid_t>(service), argv[3], argv + 4);
+}
+#else
+int ToolGuardMain(int, char**) { return -1; }
 #endif
 
 }  // namespace util

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/util/tool_guard.h"
 #include "testutil/temp_dir.h"
 
 namespace util {
@@ -132,28 +133,37 @@ TEST_F(SubprocessTest, NothingAToolStartsOutlivesItsRun) {
   }
 }
 
-// The service killed outright: the guard ends the tool and all it started.
+// The service killed outright: the guard ends the tool and all it started,
+// whether it runs from its own executable or from the service's.
 TEST_F(SubprocessTest, NothingAToolStartsOutlivesTheService) {
-  for (const Escape& escape : kEscapes) {
-    for (const char* name : {"sleeper.pid", "tool.pid", "gate", "late"}) ::unlink(path(name).c_str());
-    const std::string script = tool(escape, "while :; do sleep 1; done");
-    const pid_t service = ::fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-      ProcessOutput out;
-      (void)RunProcess("/bin/sh", {"sh", "-c", script}, "/", std::chrono::minutes(1), &out);
-      ::_exit(0);
+  // In a build tree, the guard's own executable lies beside this one.
+  const std::string own = ToolGuardProgram();
+  EXPECT_TRUE(own.ends_with(std::string("/") + kToolGuardName)) << own;
+  for (const std::string& program : {own, std::string(kToolGuardExe)}) {
+    SetToolGuardProgramForTesting(program);
+    for (const Escape& escape : kEscapes) {
+      const std::string what = program + ", sleeper " + escape.name;
+      for (const char* name : {"sleeper.pid", "tool.pid", "gate", "late"}) ::unlink(path(name).c_str());
+      const std::string script = tool(escape, "while :; do sleep 1; done");
+      const pid_t service = ::fork();
+      ASSERT_GE(service, 0);
+      if (service == 0) {
+        ProcessOutput out;
+        (void)RunProcess("/bin/sh", {"sh", "-c", script}, "/", std::chrono::minutes(1), &out);
+        ::_exit(0);
+      }
+      const bool started = eventually([&] { return exists(path("tool.pid")); });
+      ASSERT_EQ(0, ::kill(service, SIGKILL));
+      int status = 0;
+      ASSERT_EQ(service, ::waitpid(service, &status, 0));
+      ASSERT_TRUE(started) << what;
+      // The guard learns of the death through a signal: its end comes a moment later.
+      EXPECT_TRUE(eventually([&] { return processGone(pidIn("tool.pid")) && processGone(pidIn("sleeper.pid")); }))
+          << what;
+      expectSleeperEnded(what);
     }
-    const bool started = eventually([&] { return exists(path("tool.pid")); });
-    ASSERT_EQ(0, ::kill(service, SIGKILL));
-    int status = 0;
-    ASSERT_EQ(service, ::waitpid(service, &status, 0));
-    ASSERT_TRUE(started) << escape.name;
-    // The guard learns of the death through a signal: its end comes a moment later.
-    EXPECT_TRUE(eventually([&] { return processGone(pidIn("tool.pid")) && processGone(pidIn("sleeper.pid")); }))
-        << escape.name;
-    expectSleeperEnded(escape.name);
   }
+  SetToolGuardProgramForTesting("");
 }
 
 }  // namespace
