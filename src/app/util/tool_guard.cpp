@@ -16,7 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "app/util/mutex.h"
 
 namespace util {
 namespace {
@@ -25,13 +26,10 @@ namespace {
 // RunProcess passes it, followed by the service's pid and the tool's program.
 constexpr const char* kMarker = "--tool-guard";
 
-}  // namespace
+Mutex programMu;
+std::string programForTesting GUARDED_BY(programMu);  // empty: none set
 
-namespace {
-
-std::mutex programMu;
-std::string programForTesting;  // guarded by programMu; empty: none set
-
+// Where the guard's own executable lies, or kToolGuardExe.
 std::string findProgram() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -50,12 +48,12 @@ std::string findProgram() {
 
 std::string ToolGuardProgram() {
   static const std::string found = findProgram();
-  std::lock_guard<std::mutex> lock(programMu);
+  MutexLock lock(&programMu);
   return programForTesting.empty() ? found : programForTesting;
 }
 
 void SetToolGuardProgramForTesting(const std::string& program) {
-  std::lock_guard<std::mutex> lock(programMu);
+  MutexLock lock(&programMu);
   programForTesting = program;
 }
 
