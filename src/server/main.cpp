@@ -179,9 +179,19 @@ int run(int argc, char** argv) {
   log.Notice("Server Starting...");
   log.Notice("port={}", port);
 
-  // Before anything reads or writes in the cache directory: one service per
-  // cache directory. The lock is held until the process ends (its descriptor
-  // is never closed); a second service leaves everything as it found it.
+  warnAboutCacheDir(!cacheDir.empty());
+
+  // Before anything reads or writes them: no other account can swap the
+  // cache directory or the tools, by way of a folder above them or the
+  // tools' own, and the cache folders are private.
+  util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.CacheDir, false, "cache directory"));
+  util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.BinDir, true, "tools directory"));
+
+  // Once the folders above it are known safe (those checks change nothing),
+  // and before anything reads or writes in the cache directory: one service
+  // per cache directory. The lock is held until the process ends (its
+  // descriptor is never closed); a second service leaves everything as it
+  // found it.
   util::UniqueFd cacheLock;
   if (util::Error err = util::LockCacheDir(cfg::CFG.CacheDir, &cacheLock)) {
     if (err.Message().find(util::kErrCacheDirInUse) == std::string::npos) util::PanicIf(err);
@@ -191,13 +201,6 @@ int run(int argc, char** argv) {
   }
   (void)cacheLock.Release();
 
-  warnAboutCacheDir(!cacheDir.empty());
-
-  // Before anything reads or writes them: no other account can swap the
-  // cache directory or the tools, by way of a folder above them or the
-  // tools' own, and the cache folders are private.
-  util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.CacheDir, false, "cache directory"));
-  util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.BinDir, true, "tools directory"));
   std::vector<std::string> cacheWarnings;
   util::PanicIf(util::PreparePrivateCacheDirs(cfg::CFG.CacheDir, &cacheWarnings));
   for (const std::string& w : cacheWarnings) log.Warning("{}", w);
