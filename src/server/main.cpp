@@ -18,6 +18,7 @@
 #include "app/task/backup_store.h"
 #include "app/task/task_manager.h"
 #include "app/task/work_copy.h"
+#include "app/util/cache_lock.h"
 #include "app/util/flags.h"
 #include "app/util/img/compress.h"
 #include "app/util/panic.h"
@@ -185,6 +186,21 @@ int run(int argc, char** argv) {
   // tools' own, and the cache folders are private.
   util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.CacheDir, false, "cache directory"));
   util::PanicIf(util::CheckFoldersDownTo(cfg::CFG.BinDir, true, "tools directory"));
+
+  // Once the folders above it are known safe (those checks change nothing),
+  // and before anything reads or writes in the cache directory: one service
+  // per cache directory. The lock is held until the process ends (its
+  // descriptor is never closed); a second service leaves everything as it
+  // found it.
+  util::UniqueFd cacheLock;
+  if (util::Error err = util::LockCacheDir(cfg::CFG.CacheDir, &cacheLock)) {
+    if (err.Message().find(util::kErrCacheDirInUse) == std::string::npos) util::PanicIf(err);
+    const std::string line = err.Message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return 2;
+  }
+  (void)cacheLock.Release();
+
   std::vector<std::string> cacheWarnings;
   util::PanicIf(util::PreparePrivateCacheDirs(cfg::CFG.CacheDir, &cacheWarnings));
   for (const std::string& w : cacheWarnings) log.Warning("{}", w);
@@ -219,9 +235,9 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
     const int status = run(argc, argv);
-    // Only a bad command line comes back here, with the dispatcher and the
-    // event hub's threads already running: not exit() either, for the same
-    // reason as below.
+    // Only a bad command line or a cache directory in use comes back here,
+    // with the dispatcher and the event hub's threads already running: not
+    // exit() either, for the same reason as below.
     std::fflush(nullptr);
     std::_Exit(status);
   } catch (const util::FatalError& e) {

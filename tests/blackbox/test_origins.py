@@ -79,7 +79,7 @@ def test_file_and_allowed_origins_are_trusted_and_named(start_server, tmp_path):
     # port: its own only when the owner said so.
     forwarded = {"Host": "localhost:3000", "Origin": "http://localhost:3000"}
     assert requests.get(s.base + "/images", headers=forwarded).status_code == 200
-    plain = start_server()
+    plain = start_server(args=["-cacheDir", str(tmp_path / "plain-cache")])  # one service per cache directory
     refused(plain, requests.get(plain.base + "/images", headers=forwarded), "forbidden origin")
     # The page itself is named too, but needs no wider resource policy.
     r = requests.get(s.base + "/images", headers={"Origin": own(s)})

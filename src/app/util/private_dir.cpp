@@ -99,6 +99,17 @@ Error makePrivate(const std::string& path, struct stat st, bool exists, std::vec
 
 }  // namespace
 
+Error CheckPrivateCacheDirs(const std::string& cacheDir) {
+  if (Error err = prepareCacheDir(cacheDir)) return err;
+  for (std::string_view folder : kPrivateCacheFolders) {
+    const std::string path = JoinPath({cacheDir, folder});
+    struct stat st {};
+    bool exists = false;
+    if (Error err = checkFolder(path, &st, &exists)) return err;
+  }
+  return {};
+}
+
 Error PreparePrivateCacheDirs(const std::string& cacheDir, std::vector<std::string>* warnings) {
   if (Error err = prepareCacheDir(cacheDir)) return err;
   // Every folder is checked before any is made or changed: a refused

@@ -37,4 +37,8 @@ inline constexpr std::string_view kErrCacheDirShared = "can be written by other 
 /// details), or name a failed system call.
 [[nodiscard]] Error PreparePrivateCacheDirs(const std::string& cacheDir, std::vector<std::string>* warnings);
 
+/// The checks of PreparePrivateCacheDirs, with the same errors: `cacheDir`
+/// is created when missing, and nothing in it is made or changed.
+[[nodiscard]] Error CheckPrivateCacheDirs(const std::string& cacheDir);
+
 }  // namespace util

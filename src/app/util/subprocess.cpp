@@ -1,6 +1,5 @@
 #include "app/util/subprocess.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +23,7 @@
 #include "app/util/cpu_share.h"
 #include "app/util/file.h"
 #include "app/util/mutex.h"
+#include "app/util/tool_guard.h"
 
 namespace util {
 namespace {
@@ -37,21 +37,27 @@ using Clock = std::chrono::steady_clock;
 // that window portably (macOS has no pipe2).
 Mutex spawnMu;
 
-// How long a timed-out group gets between SIGTERM and SIGKILL.
-constexpr auto kKillGrace = std::chrono::seconds(2);
-// Once the child has ended and its group has been killed, how long we still
-// read what is left in the pipes (only a process that left the group can
-// hold them open longer), and how long we wait for the killed to be gone.
+#if defined(__linux__)
+// Each tool runs under a guard (tool_guard.h), which ends whatever the tool
+// leaves running, whether it stays in the tool's group or not, and dies
+// with the service. Elsewhere the tool is the child, and its process group
+// is what ends with it.
+constexpr bool kGuarded = true;
+#else
+constexpr bool kGuarded = false;
+#endif
+
+// How long a timed-out group gets between SIGTERM and SIGKILL (the guard
+// keeps the same grace).
+constexpr auto kKillGrace = kToolGuardGrace;
+// Once the child has ended and what it left has been killed, how long we
+// still read what is left in the pipes (only a process that escaped can hold
+// them open longer).
 constexpr auto kDrainAfterEnd = std::chrono::seconds(2);
+#if !defined(__linux__)
+// Without a guard, how long we wait for the killed to be gone.
 constexpr auto kGroupGoneWait = std::chrono::milliseconds(500);
-
-// Which step of the child's start failed; sent with errno over the report pipe.
-enum StartStep : int { kStepChdir = 1, kStepExec = 2, kStepIo = 3 };
-
-struct StartReport {
-  int step;
-  int err;
-};
+#endif
 
 Error makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
   int fds[2];
@@ -62,7 +68,8 @@ Error makePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
   return Error::Ok();
 }
 
-// Closes every descriptor from `from` up, but `keep`. Only async-signal-safe calls.
+// Closes every descriptor from `from` up, but `keep` (-1 for none). Only
+// async-signal-safe calls.
 void closeFrom(int from, int keep) {
 #if defined(__linux__) && defined(SYS_close_range)
   if (keep > from) (void)::syscall(SYS_close_range, from, keep - 1, 0);
@@ -77,34 +84,44 @@ void closeFrom(int from, int keep) {
 
 // Tells the parent which start step failed and why, then ends the child.
 [[noreturn]] void failStart(int reportFd, int step) {
-  StartReport r{step, errno};
+  ToolStartReport r{step, errno};
   (void)!::write(reportFd, &r, sizeof r);
   ::_exit(127);
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 // `outFd` is the descriptor to become standard output (a pipe or a file).
-// A tool in the processors' share takes its long time slice here, so that
-// every process it starts inherits it.
+// With a `statusFd` (>= 0) the program is the tool's guard, which is handed
+// the report pipe and the status pipe at the numbers it expects; otherwise
+// it is the tool itself, which leads a process group of its own. A tool in
+// the processors' share takes its long time slice here, so that every
+// process it starts inherits it.
 [[noreturn]] void childMain(const char* program, char* const* argv, const char* dir, int outFd, int errFd,
-                            int reportFd, pid_t parent, bool shared) {
-  auto fail = [reportFd](int step) { failStart(reportFd, step); };
+                            int reportFd, int statusFd, pid_t parent, bool shared) {
+  auto fail = [&reportFd](int step) { failStart(reportFd, step); };
 #if defined(__linux__)
   // Dies with the thread that forked it, which waits for it, and so with the
-  // service. Kept across exec. The parent may have gone before the flag was
-  // set, and then nothing would ever fire.
+  // service. Kept across exec, until a guard sets its own. The parent may
+  // have gone before the flag was set, and then nothing would ever fire.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
 #else
   (void)parent;
 #endif
-  (void)::setpgid(0, 0);
+  const bool guard = statusFd >= 0;
+  if (!guard) (void)::setpgid(0, 0);
   if (shared) CpuShare::TakeToolSlice();
   // The service may ignore or block signals (SIGPIPE above all); a tool must
-  // start with the defaults, as it would from a shell.
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // start with the defaults, as it would from a shell. A guard keeps every
+  // signal blocked until it waits for the ones it takes, and its tool starts
+  // with none blocked.
+  sigset_t mask;
+  if (guard) {
+    sigfillset(&mask);
+  } else {
+    sigemptyset(&mask);
+  }
+  (void)::sigprocmask(SIG_SETMASK, &mask, nullptr);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) (void)::sigaction(sig, &dfl, nullptr);
@@ -112,11 +129,21 @@ void closeFrom(int from, int keep) {
   int nullFd = ::open("/dev/null", O_RDONLY);
   if (nullFd < 0) fail(kStepIo);
   if (::dup2(nullFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) fail(kStepIo);
-  // Descriptors the service opened without close-on-exec (sockets) stay ours.
-  closeFrom(3, reportFd);
+  if (guard) {
+    // Above every number in use first, so that neither move overwrites the other.
+    const int report = ::fcntl(reportFd, F_DUPFD, kToolGuardStatusFd + 1);
+    const int status = ::fcntl(statusFd, F_DUPFD, kToolGuardStatusFd + 1);
+    if (report < 0 || status < 0 || ::dup2(report, kToolGuardReportFd) < 0) fail(kStepIo);
+    reportFd = kToolGuardReportFd;
+    if (::dup2(status, kToolGuardStatusFd) < 0) fail(kStepIo);
+    // Descriptors the service opened without close-on-exec (sockets) stay ours.
+    closeFrom(kToolGuardStatusFd + 1, -1);
+  } else {
+    closeFrom(3, reportFd);
+  }
   if (::chdir(dir) != 0) fail(kStepChdir);
   ::execv(program, argv);
-  failStart(reportFd, kStepExec);
+  failStart(reportFd, guard ? kStepGuardExec : kStepExec);
 }
 
 std::string signalName(int sig) {
@@ -149,13 +176,6 @@ bool ended(pid_t pid, bool* lost = nullptr) {
   return (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
 }
 
-// True iff `pid` has ended with status 0; it stays unreaped.
-bool succeeded(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
-         info.si_code == CLD_EXITED && info.si_status == 0;
-}
-
 // Reaps `pid`; returns its wait status, or kStatusLost.
 int reap(pid_t pid) {
   int status;
@@ -165,49 +185,32 @@ int reap(pid_t pid) {
   }
 }
 
-// True iff some process of group `pgid` may still run. Killed members stay
-// zombies until their new parent reaps them, which an init that does not reap
-// (some containers) never does; on Linux those are told apart.
-bool groupRuns(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return false;
 #if defined(__linux__)
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;
-  bool runs = false;
-  while (const dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    char path[300];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) continue;
-    char buf[512];
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
-    fd.Reset();
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
-    const char* close = std::strrchr(buf, ')');
-    char state;
-    int ppid, pgrp;
-    if (close != nullptr && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-        state != 'Z' && state != 'X') {
-      runs = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return runs;
+// True iff `status` is that of a run that exited 0.
+bool exitedZero(int status) { return status != kStatusLost && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Has the guard `pid` end the run: SIGTERM, then SIGKILL after the grace
+// (see tool_guard.h), and reaps it once nothing of the run is left. Its id
+// is ours to signal until it is reaped.
+void endRun(pid_t pid) {
+  (void)::kill(pid, SIGTERM);
+  (void)reap(pid);
+}
 #else
-  return true;
-#endif
+// True iff `pid` has ended with status 0; it stays unreaped.
+bool succeeded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+         info.si_code == CLD_EXITED && info.si_status == 0;
 }
 
 // Waits, for a short while, until no process of group `pgid` runs, so that
 // none is still inside a write when the caller goes on to use the file.
+// Killed members that nobody reaps count as running until then.
 void awaitGroupGone(pid_t pgid) {
   const auto until = Clock::now() + kGroupGoneWait;
   auto pause = std::chrono::microseconds(100);
-  while (groupRuns(pgid) && Clock::now() < until) {
+  while (::kill(-pgid, 0) == 0 && Clock::now() < until) {
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
@@ -216,7 +219,7 @@ void awaitGroupGone(pid_t pgid) {
 // Ends the child's process group: SIGTERM, a grace period so that tools can
 // remove their temporary files, then SIGKILL for whatever is left. The leader
 // is reaped only after the last signal, so its id still names the group.
-void killGroup(pid_t pid) {
+void endRun(pid_t pid) {
   (void)::kill(-pid, SIGTERM);
   const auto graceEnd = Clock::now() + kKillGrace;
   auto pause = std::chrono::microseconds(200);
@@ -228,6 +231,7 @@ void killGroup(pid_t pid) {
   (void)reap(pid);
   awaitGroupGone(pid);
 }
+#endif
 
 // Keeps the last `keep` bytes of what `sink` held followed by `data`.
 void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_t keep) {
@@ -243,18 +247,20 @@ void appendTail(std::vector<uint8_t>* sink, const uint8_t* data, size_t n, size_
 
 std::atomic<bool> stopping{false};
 
-// A started child: the leader of a process group of its own, and the read
-// ends of its output pipes (none for a stream that goes elsewhere).
+// A started child (the tool's guard, or the tool leading a process group of
+// its own), the read ends of its output pipes (none for a stream that goes
+// elsewhere) and, for a guard, of the pipe it reports the tool's status on.
 struct Child {
   pid_t pid = -1;
   UniqueFd out;
   UniqueFd err;
+  UniqueFd status;
 };
 
 // Reads what the child reports through `reportFd` until exec closes it, and
 // closes it. Returns the failed start step, or success once exec succeeded.
 Error awaitExec(UniqueFd reportFd, const std::string& program, const std::string& dir) {
-  StartReport report{};
+  ToolStartReport report{};
   ssize_t n;
   while ((n = ::read(reportFd.Get(), &report, sizeof report)) < 0 && errno == EINTR) {
   }
@@ -265,65 +271,89 @@ Error awaitExec(UniqueFd reportFd, const std::string& program, const std::string
       return SysError("chdir", dir, report.err);
     case kStepExec:
       return SysError("exec", program, report.err);
+    case kStepGuardExec:
+      return SysError("exec the guard of", program, report.err);
+    case kStepFork:
+      return SysError("fork", program, report.err);
     default:
       return SysError("redirect standard streams of", program, report.err);
   }
 }
 
-// Forks and execs `program` (see childMain), its standard output a new pipe
-// or, when `stdoutFd` >= 0, that descriptor. Returns once exec has succeeded,
-// with *child filled in, or failed, with the child reaped and nothing open.
+// Forks and execs `program` (see childMain) or, with kGuarded, its guard,
+// its standard output a new pipe or, when `stdoutFd` >= 0, that descriptor.
+// Returns once the tool's exec has succeeded, with *child filled in, or
+// failed, with the child reaped and nothing open.
 Error spawn(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
             int stdoutFd, bool shared, Child* child) {
   const bool outToPipe = stdoutFd < 0;
+  const pid_t self = ::getpid();
+  const std::vector<std::string> runArgv = kGuarded ? ToolGuardArgv(self, program, argv) : argv;
+  const std::string runProgram = kGuarded ? ToolGuardProgram() : program;
   std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.reserve(runArgv.size() + 1);
+  for (const std::string& a : runArgv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
-  const pid_t self = ::getpid();
+  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite, statusRead, statusWrite;
   pid_t pid;
   {
     MutexLock lock(&spawnMu);
     Error e = outToPipe ? makePipe(&outRead, &outWrite) : Error::Ok();
     if (!e) e = makePipe(&errRead, &errWrite);
     if (!e) e = makePipe(&reportRead, &reportWrite);
+    if (!e && kGuarded) e = makePipe(&statusRead, &statusWrite);
     if (e) return e;  // the pipes made so far close on the way out
     pid = ::fork();
     if (pid == 0) {
-      childMain(program.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : stdoutFd, errWrite.Get(),
-                reportWrite.Get(), self, shared);
+      childMain(runProgram.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : stdoutFd,
+                errWrite.Get(), reportWrite.Get(), kGuarded ? statusWrite.Get() : -1, self, shared);
     }
   }
   const int forkErr = errno;
   outWrite.Reset();
   errWrite.Reset();
   reportWrite.Reset();
+  statusWrite.Reset();
   if (pid < 0) return SysError("fork", program, forkErr);
-  (void)::setpgid(pid, pid);  // also from here, so a timeout never finds the group missing
+  if (kGuarded) {
+    // Read once the guard has ended: a guard that was killed has written nothing.
+    (void)::fcntl(statusRead.Get(), F_SETFL, O_NONBLOCK);
+  } else {
+    (void)::setpgid(pid, pid);  // also from here, so a timeout never finds the group missing
+  }
 
-  // The report pipe closes on a successful exec; otherwise it says what failed.
+  // The report pipe closes on the tool's successful exec; otherwise it says what failed.
   if (Error e = awaitExec(std::move(reportRead), program, dir)) {
     (void)reap(pid);
     return e;  // the output pipes close on the way out
   }
-  *child = Child{pid, std::move(outRead), std::move(errRead)};
+  *child = Child{pid, std::move(outRead), std::move(errRead), std::move(statusRead)};
   return Error::Ok();
+}
+
+// The tool's wait status as its guard, now ended, reported it, or kStatusLost.
+int reportedStatus(const UniqueFd& fd) {
+  int status = 0;
+  ssize_t n;
+  while ((n = ::read(fd.Get(), &status, sizeof status)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof status) ? status : kStatusLost;
 }
 
 // How the watch over a running child ended.
 enum class WatchEnd {
-  kEnded,     // the child ended (its group killed) and its output was read
+  kEnded,     // the child ended (what the tool left killed) and its output was read
   kTimedOut,  // the deadline passed, or the child could no longer be watched
   kStopped,   // StopAllProcesses was called while the child ran
 };
 
 // Drains both pipes of `child` into `output` (the last `keepBytes` of each)
 // while it runs, and closes them. Its end is not the end of the output: a
-// process it left in its group may hold the pipes open, so once the child
-// has ended the group is killed and what is left is read. The child stays
-// unreaped, so its id keeps naming its group for the caller's end of it.
+// process the tool left may hold the pipes open, so once the child has ended
+// (a guard ends only once that is killed; a bare tool's group is killed
+// here) what is left is read. The child stays unreaped, so its id keeps
+// naming it (and a bare tool's group) for the caller's end of it.
 WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepBytes, ProcessOutput* output) {
   const pid_t pid = child.pid;
   // Where the system offers it, a descriptor that becomes readable when the
@@ -348,7 +378,9 @@ WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepByte
       childEnded = true;
       owners[2]->Reset();
       fds[2].fd = -1;
-      if (!lost) (void)::kill(-pid, SIGKILL);
+      // A guard ends only once it has ended whatever the tool left; a bare
+      // tool's group is ended here.
+      if (!lost && !kGuarded) (void)::kill(-pid, SIGKILL);
       until = std::min(deadline, Clock::now() + kDrainAfterEnd);
     }
     if (childEnded && fds[0].fd < 0 && fds[1].fd < 0) break;
@@ -385,22 +417,29 @@ WatchEnd collectOutput(Child& child, Clock::time_point deadline, size_t keepByte
   return how;
 }
 
-// Ends what is left of the child's group after a watch that ended `how`,
-// reaps the child and returns the run's result.
-Error endChild(pid_t pid, WatchEnd how, std::chrono::milliseconds limit) {
+// Ends what is left of the run after a watch that ended `how`, reaps the
+// child and returns the run's result; `reported` is the tool's status from
+// its guard.
+Error endChild(pid_t pid, WatchEnd how, std::chrono::milliseconds limit, int reported) {
   switch (how) {
     case WatchEnd::kStopped:
-      killGroup(pid);
+      endRun(pid);
       return Error(std::string(kErrProcessesStopped));
     case WatchEnd::kTimedOut:
-      killGroup(pid);
+      endRun(pid);
       return Error(fmt::format("{} after {} ms", kErrProcessTimedOut, limit.count()));
     case WatchEnd::kEnded:
       break;
   }
   const int status = reap(pid);
+#if defined(__linux__)
+  (void)status;  // the guard's own, which says nothing of the tool
+  return statusError(reported);
+#else
+  (void)reported;
   if (status != kStatusLost) awaitGroupGone(pid);
   return statusError(status);
+#endif
 }
 
 }  // namespace
@@ -418,12 +457,17 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   if (Error e = spawn(program, argv, dir, options.stdoutFd, options.shareCost >= 0, &child)) return e;
   if (options.shareCost >= 0) CpuShare::Instance().Add(child.pid, options.shareCost);
   const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
+  const int reported = kGuarded && how == WatchEnd::kEnded ? reportedStatus(child.status) : kStatusLost;
   // While unreaped, the pid still names the child (or its zombie).
   if (options.shareCost >= 0) {
-    CpuShare::Instance().Remove(child.pid,
-                                options.shareCostIsOwn && how == WatchEnd::kEnded && succeeded(child.pid));
+#if defined(__linux__)
+    const bool didWork = how == WatchEnd::kEnded && exitedZero(reported);
+#else
+    const bool didWork = how == WatchEnd::kEnded && succeeded(child.pid);
+#endif
+    CpuShare::Instance().Remove(child.pid, options.shareCostIsOwn && didWork);
   }
-  return endChild(child.pid, how, options.limit);
+  return endChild(child.pid, how, options.limit, reported);
 }
 
 }  // namespace util

@@ -50,12 +50,14 @@ struct ProcessOutput {
 /// it. Both output pipes are drained together, so a child that fills one never
 /// blocks on the other.
 ///
-/// The child leads a process group of its own, and nothing of that group
-/// outlives the call: once the child has ended, whatever it left running in
-/// its group is killed (SIGKILL) before the call returns; past the limit the
-/// whole group gets SIGTERM and, a moment later, SIGKILL. On Linux the child
-/// also dies (SIGKILL) with the thread that started it, so tools die with the
-/// service; the call waits for the child, so its own thread never ends first.
+/// The child leads a process group of its own, and nothing it starts
+/// outlives the call. On Linux it runs under a guard (tool_guard.h): once it
+/// has ended, whatever it left running is killed (SIGKILL) before the call
+/// returns, in its group or not (setsid), and so is everything when the
+/// service dies, however it dies; past the limit every process of the run
+/// gets SIGTERM and, once the child has ended or two seconds have passed,
+/// SIGKILL. Elsewhere the same holds for the child's process group, and the
+/// child dies with the service only through an orderly stop.
 ///
 /// Returns success iff the child exited with status 0. Otherwise one of:
 /// "chdir <dir>: <reason>", "exec <program>: <reason>" (start failures),
