@@ -56,9 +56,9 @@ sigset_t stopSignals() {
 }
 
 // Waits for SIGINT or SIGTERM, then stops without leaving a file half done:
-// no new connection, no tool running on a user's file once the process is
-// gone (their jobs roll the files back), clients told the service is going
-// away. Ends the process with status 0 within five seconds whatever it waits
+// no new connection, no tool running once the process is gone (their jobs
+// fail and leave the users' files as they were: the tools only ever worked
+// on private copies), clients told the service is going away. Ends the process with status 0 within five seconds whatever it waits
 // for; work cut short then is finished from the backups at the next start.
 [[noreturn]] void stopOnSignal(http::Server& server) {
   const sigset_t set = stopSignals();
@@ -73,7 +73,7 @@ sigset_t stopSignals() {
   }).detach();
   server.StopAccepting();
   util::StopAllProcesses();
-  task::Manager->Stop();  // no new job; running ones end with their tools and roll back
+  task::Manager->Stop();  // no new job; running ones end with their tools, the files untouched
   web::CloseAllClients(1001, std::chrono::milliseconds(1000));
   log.Notice("stopped");
   // Not exit(): other threads still run, and static destructors would race them.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/task/log.h"
@@ -55,6 +56,19 @@ void emptyFolder(int dirFd, const std::string& path, util::Error* first) {
   }
 }
 
+constexpr std::string_view kJobPrefix = "job-";
+
+// A job folder's name: "job-", the process id, "-" and a counter.
+bool isJobFolderName(std::string_view name) {
+  if (!name.starts_with(kJobPrefix)) return false;
+  name.remove_prefix(kJobPrefix.size());
+  const size_t dash = name.find('-');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
 }  // namespace
 
 std::string JobsDir(const std::string& cacheDir) { return util::JoinPath({cacheDir, "jobs"}); }
@@ -66,7 +80,8 @@ util::Error WorkCopy::Make(const std::string& cacheDir, int fd, const std::strin
   // name in it can have been planted or linked before.
   for (;;) {
     std::string dir =
-        util::JoinPath({jobs, std::to_string(::getpid()) + "-" + std::to_string(jobCounter.fetch_add(1))});
+        util::JoinPath({jobs, std::string(kJobPrefix) + std::to_string(::getpid()) + "-" +
+                                       std::to_string(jobCounter.fetch_add(1))});
     if (::mkdir(dir.c_str(), util::kPrivateDirMode) == 0) {
       dir_ = std::move(dir);
       break;
@@ -92,8 +107,45 @@ util::Error EmptyJobsDir(const std::string& cacheDir) {
   const std::string jobs = JobsDir(cacheDir);
   util::UniqueFd dir(::open(jobs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.Valid()) return errno == ENOENT ? util::Error::Ok() : util::SysError("open", jobs, errno);
+  // Only what has a job folder's name ("job-PID-N") goes: a cache directory
+  // named by hand may be a folder that already held a "jobs" of the user's.
+  std::vector<std::string> names, others;
+  {
+    const int own = ::dup(dir.Get());
+    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+    if (d == nullptr) {
+      const int e = errno;
+      if (own >= 0) ::close(own);
+      return util::SysError("open", jobs, e);
+    }
+    while (const struct dirent* de = ::readdir(d)) {
+      const std::string name = de->d_name;
+      if (name == "." || name == "..") continue;
+      (isJobFolderName(name) ? names : others).push_back(name);
+    }
+    ::closedir(d);
+  }
   util::Error err;
-  emptyFolder(dir.Get(), jobs, &err);
+  for (const std::string& name : names) {
+    const std::string child = util::JoinPath({jobs, name});
+    struct stat st {};
+    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (isDir) {
+      util::UniqueFd sub(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.Valid()) {
+        if (!err) err = util::SysError("open", child, errno);
+        continue;
+      }
+      emptyFolder(sub.Get(), child, &err);
+    }
+    if (::unlinkat(dir.Get(), name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT && !err) {
+      err = util::SysError("remove", child, errno);
+    }
+  }
+  for (const std::string& name : others) {
+    log.Warning("{} is not a job's folder: left as it is", util::JoinPath({jobs, name}));
+  }
   return err;
 }
 

@@ -36,9 +36,11 @@ class WorkCopy {
   std::string file_;
 };
 
-/// Removes everything under JobsDir(cacheDir): the copies of jobs a previous
-/// run left behind. Never follows a link (one is removed itself). Returns
-/// the first failure; what can be removed is removed regardless.
+/// Removes every job folder ("job-PID-N") under JobsDir(cacheDir) with all it
+/// holds: the copies of jobs a previous run left behind. Anything else there
+/// is left as it is, with a WARNING. Never follows a link (one is removed
+/// itself). Returns the first failure; what can be removed is removed
+/// regardless.
 [[nodiscard]] util::Error EmptyJobsDir(const std::string& cacheDir);
 
 }  // namespace task

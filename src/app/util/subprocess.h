@@ -70,7 +70,7 @@ inline constexpr std::string_view kErrProcessesStopped = "stopped: the service i
 
 /// From now on every RunProcess ends its child's group at once (SIGTERM, then
 /// SIGKILL) and fails with kErrProcessesStopped, and no new child starts.
-/// For an orderly shutdown: the tools' jobs then roll their files back.
+/// For an orderly shutdown: the tools' jobs then fail, the files untouched.
 void StopAllProcesses();
 /// Lets children start again (tests only).
 void ResumeProcessesForTesting();

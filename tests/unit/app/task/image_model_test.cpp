@@ -55,7 +55,7 @@ class TaskImageTest : public TaskTest {
   // A tool call as Calls() has it, with the private copy it names spelled
   // "<copy>" (checking it is one: CACHEDIR/jobs/<job>/image.<ext>).
   std::string Shape(const std::string& call) {
-    static const std::regex copy("[^ =]*/cache/jobs/[0-9]+-[0-9]+/image\\.(png|jpg)");
+    static const std::regex copy("[^ =]*/cache/jobs/job-[0-9]+-[0-9]+/image\\.(png|jpg)");
     std::string shaped = std::regex_replace(call, copy, "<copy>");
     EXPECT_EQ(std::string::npos, call.find((root_ / "images").string())) << call;
     return shaped;
@@ -472,13 +472,21 @@ TEST_F(TaskImageTest, AnInterruptedCompressionIsSettledByWhatLiesAtThePath) {
 TEST_F(TaskImageTest, EmptyingTheJobsFolderNeverFollowsALink) {
   const std::string victim = WriteImage("victim/keep.png", "keep me");
   const std::filesystem::path jobs = root_ / "cache" / "jobs";
-  std::filesystem::create_directories(jobs / "1-0" / "deep");
-  testutil::WriteFile((jobs / "1-0" / "image.png").string(), "a copy");
-  testutil::WriteFile((jobs / "1-0" / "deep" / "x").string(), "a tool's leftover");
-  std::filesystem::create_directory_symlink(root_ / "images" / "victim", jobs / "2-0");
-  std::filesystem::create_symlink(victim, jobs / "1-0" / "image.png.tmp");
+  std::filesystem::create_directories(jobs / "job-1-0" / "deep");
+  testutil::WriteFile((jobs / "job-1-0" / "image.png").string(), "a copy");
+  testutil::WriteFile((jobs / "job-1-0" / "deep" / "x").string(), "a tool's leftover");
+  std::filesystem::create_directory_symlink(root_ / "images" / "victim", jobs / "job-2-0");
+  std::filesystem::create_symlink(victim, jobs / "job-1-0" / "image.png.tmp");
+  // A "jobs" folder that was there before the cache directory was chosen:
+  // what has no job's name stays.
+  testutil::WriteFile((jobs / "notes.txt").string(), "mine");
+  std::filesystem::create_directories(jobs / "2024-06");
+  testutil::WriteFile((jobs / "2024-06" / "a.png").string(), "mine too");
   ASSERT_TRUE(EmptyJobsDir(config_.CacheDir).IsOk());
-  EXPECT_TRUE(std::filesystem::is_empty(jobs));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(jobs)) left.insert(e.path().filename().string());
+  EXPECT_EQ((std::set<std::string>{"2024-06", "notes.txt"}), left);
+  EXPECT_EQ("mine too", ReadFile((jobs / "2024-06" / "a.png").string()));
   EXPECT_EQ("keep me", ReadFile(victim));
   EXPECT_TRUE(EmptyJobsDir((root_ / "no-such-cache").string()).IsOk());
 }
