@@ -2,7 +2,7 @@
 // (Linux), so that nothing a tool starts outlives its run or the service.
 //
 // RunProcess starts the guard from its own small executable, installed with
-// the service (kToolGuardName, static: it starts in about the time of a
+// the service (kToolGuardName, linked with the C library alone: it starts in about the time of a
 // fork and exec, where the service's executable, with its libraries, takes
 // several times as long, once for every tool run), or, where that is not
 // found, from this very executable (/proc/self/exe) again: a constructor
