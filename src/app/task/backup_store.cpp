@@ -222,6 +222,10 @@ void Backup::SetPutBackForTesting(CopyFunc copy) {
 }
 
 bool Backup::Pinned() const { return files.IsPinned(file_); }
+bool Backup::HoldsRecord() const {
+  BackupRecord ignored;
+  return files.Held(file_, &ignored);
+}
 
 bool IsOriginalUnavailable(const util::Error& err) {
   return err && err.Message().compare(0, kErrOriginalUnavailable.size(), kErrOriginalUnavailable) == 0;

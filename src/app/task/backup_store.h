@@ -197,6 +197,8 @@ class Backup {
   [[nodiscard]] util::Error Restore(BackupRecord* record);
 
   bool Pinned() const;
+  /// True iff a record this run could not write is held for the slot.
+  bool HoldsRecord() const;
 
   /// Replaces the copy that puts an original back (tests only), so a failing
   /// put-back can be produced on demand. nullptr restores it.

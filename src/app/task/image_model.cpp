@@ -361,17 +361,19 @@ TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, i
                                       const std::unordered_set<std::string>* recordNames) {
   Examined out;
   out.size = size;
-  if (recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
+  Backup slot(dirs.CacheDir, identity, path);
+  // A record this run could not write counts, wherever the one on disk is.
+  const bool held = slot.HoldsRecord();
+  if (!held && recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
     out.path = std::move(path);
     out.identity = std::move(identity);
     return out;
   }
-  Backup slot(dirs.CacheDir, identity, path);
   out.path = std::move(path);
   out.identity = std::move(identity);
   // Most files have no record: no need to wait for the file's lock to see
   // that. (A record written meanwhile is met again by Compress, under it.)
-  if (ReadRecord(RecordPathOf(slot.File()), &out.record) == RecordRead::kMissing) return out;
+  if (!held && ReadRecord(RecordPathOf(slot.File()), &out.record) == RecordRead::kMissing) return out;
   FileLock fileLock(out.identity);  // a job of a removed image of this file may still run
   out.found = slot.Look(&out.record);
   if (out.found == Backup::Found::kUnfinished) {
