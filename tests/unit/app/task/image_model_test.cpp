@@ -612,6 +612,14 @@ TEST_F(TaskImageTest, ARecordThatCannotBeWrittenAfterTheFileChangedIsHeldUntilIt
   };
   auto unblock = [&] { std::filesystem::remove_all(rec); };
 
+  // The first record cannot be written: nothing has touched the file yet.
+  block();
+  EXPECT_FALSE(NewImage(path)->Compress().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(PhotoFolder(), std::vector<std::string>{"held.png"});
+  unblock();
+  EXPECT_FALSE(Reopen(path)->IsCompressed());
+
   // The result is in place, but the record cannot say so.
   beforeExchange = block;
   util::SetBeforeExchangeForTesting(runBeforeExchange);
