@@ -44,7 +44,7 @@ def test_a_damaged_backup_is_never_put_back_and_the_log_says_why(start_server, t
     img = tmp_path / "photo.png"
     img.write_bytes(original)
     result = compressed_once(start_server, tmp_path, tools, img)
-    backup = backup_of(start_server(args=["-binDir", str(tools)]), img)  # the cache folder the tests share
+    backup = tmp_path / "cache" / "backup" / cache_name(img)  # the cache folder the services of a test share
     damage(backup)
     damaged = backup.read_bytes()
     if at_start:
