@@ -12,24 +12,33 @@ from test_restart import backup_of, fake_tools, post, wait_compressed
 
 CRASH_EXIT = 86
 
-# Point, what the tools do, whether the crash comes from a restore.
+# Point, what the tools do, whether the crash comes from a restore, whether the record says the work was under way
+# (not before the backup's record, nor after the job's put-back), whether the result was in place at the crash.
 POINTS = [
-    ("backup-written", "halve", False),
-    ("backup-renamed", "halve", False),
-    ("between-tools", "halve", False),
-    ("between-tools", "halve-then-fail", False),
-    ("put-back-written", "halve", False),
-    ("put-back-exchanged", "halve", False),
-    ("put-back-done", "halve", False),
-    ("restore", "halve", True),
-    ("copied-back-unrenamed", "halve", True),
+    ("backup-written", "halve", False, False, False),
+    ("backup-renamed", "halve", False, False, False),
+    ("between-tools", "halve", False, True, False),
+    ("between-tools", "halve-then-fail", False, True, False),
+    ("put-back-written", "halve", False, True, False),
+    ("put-back-exchanged", "halve", False, True, True),
+    ("put-back-done", "halve", False, True, True),
+    ("restore", "halve", True, True, False),
+    ("copied-back-unrenamed", "halve", True, True, False),
 ]
 
 
-@pytest.mark.parametrize("point,tools_do,on_restore", POINTS,
-                         ids=[f"{p}{' (restore)' if r else ''}" for p, _, r in POINTS])
-def test_a_crash_at_any_point_loses_nothing(start_server, tmp_path, point, tools_do, on_restore):
-    tools, _ = fake_tools(tmp_path)
+def originals_kept(server):
+    """The backup files (backups, generations, kept edits) under the service's cache, by name."""
+    folder = server.cache_dir / "backup"
+    return {p.name: p.read_bytes() for p in folder.iterdir() if not p.name.endswith(".rec")} if folder.exists() else {}
+
+
+@pytest.mark.parametrize("user_saves", [False, True], ids=["", "then the user saves a new photo"])
+@pytest.mark.parametrize("point,tools_do,on_restore,under_way,in_place", POINTS,
+                         ids=[f"{p}{' (restore)' if r else ''}" for p, _, r, _, _ in POINTS])
+def test_a_crash_at_any_point_loses_nothing(start_server, tmp_path, point, tools_do, on_restore, under_way, in_place,
+                                            user_saves):
+    tools, log = fake_tools(tmp_path)
     if tools_do == "halve-then-fail":
         (tools / "advpng").write_text("#!/bin/sh\nexit 1\n")
     original = png_bytes(80, 60)
@@ -53,15 +62,37 @@ def test_a_crash_at_any_point_loses_nothing(start_server, tmp_path, point, tools
         server = start_server(args=["-binDir", str(tools)], env=env)
         post(server, "/include", {"paths": [str(img)]})
     assert server.proc.wait(timeout=20) == CRASH_EXIT, server.out()
+    result = img.read_bytes()
 
     # At the crash the original is whole somewhere: at its path or in the backup.
     backup = backup_of(server, img)
-    assert img.read_bytes() == original or (backup.exists() and backup.read_bytes() == original)
+    assert result == original or (backup.exists() and backup.read_bytes() == original)
 
-    # A new service on the same cache directory has put it back before it serves.
+    new_photo = png_bytes(70, 50, seed=9)
+    if user_saves:
+        img.write_bytes(new_photo)
+
     again = start_server(args=["-binDir", str(tools)])
-    assert img.read_bytes() == original, again.out()
     assert requests.get(again.base + "/info").json() == {"ack": True}
+    if user_saves:
+        # Nothing the service cannot identify is written over; the original stays in the cache, for good.
+        assert img.read_bytes() == new_photo, again.out()
+        assert original in originals_kept(again).values()
+        if under_way:
+            warned = [line for line in again.out().splitlines() if "WARN" in line and str(img) in line]
+            kept = [name for name, data in originals_kept(again).items() if data == original and "." in name]
+            assert kept and any(name in line for line in warned for name in kept), again.out()
+        return
+    if in_place:
+        # The result was in place: the job had done its work, and the service says so.
+        assert img.read_bytes() == result != original, again.out()
+        ran = len(log.read_text().splitlines())
+        files = post(again, "/include", {"paths": [str(img)]}).json()["files"]
+        assert files[0]["compressedSize"] == len(result) and "originalUnavailable" not in files[0]
+        post(again, "/restore", {"ids": [files[0]["id"]]})
+        assert len(log.read_text().splitlines()) == ran  # never compressed again
+    # A new service on the same cache directory has put the original back before it serves (or a restore did).
+    assert img.read_bytes() == original, again.out()
 
 
 def test_a_full_cache_disk_fails_the_job_and_leaves_the_file(start_server, tmp_path):

@@ -80,25 +80,35 @@ def test_a_recovery_that_cannot_finish_never_makes_the_compressed_file_the_origi
         original = png_bytes(200, 200)
         img = photos / "photo.png"
         img.write_bytes(original)
-        # Killed once the result is in place, before its record says so: the file is half the original.
-        crashed = start_server(args=["-binDir", str(tools)], env={"COMPRESS_SERVER_CRASH_AT": "put-back-done"})
-        post(crashed, "/include", {"paths": [str(img)]})
-        assert crashed.proc.wait(timeout=20) == CRASH_EXIT
+        first = start_server(args=["-binDir", str(tools)])
+        post(first, "/include", {"paths": [str(img)]})
+        wait_compressed(first, 1)
+        first.stop()
         half = img.read_bytes()
         assert len(half) == len(original) // 2
+        # Killed in a restore, once its record says so.
+        crashed = start_server(args=["-binDir", str(tools)], env={"COMPRESS_SERVER_CRASH_AT": "restore"})
+        post(crashed, "/include", {"paths": [str(img)]})
+        try:
+            requests.post(crashed.base + "/restore", data=json.dumps({"ids": ["1"]}), timeout=10)
+        except requests.ConnectionError:
+            pass  # the service died while answering
+        assert crashed.proc.wait(timeout=20) == CRASH_EXIT
+        assert img.read_bytes() == half
         # Then the photo's disk fills up: there is no room to put the original back.
         st = os.statvfs(photos)
         (photos / "filler").write_bytes(b"\0" * (st.f_bavail * st.f_frsize - 4096))
 
         server = start_server(args=["-binDir", str(tools)])
         assert f"original of {img} not put back from {backup_of(server, img)} yet" in server.out()
+        # The file at the path is still the service's output, and is listed as such.
         events = asyncio.run(_events_of_include(server, {"paths": [str(photos)]}, 2))
         assert events == [{"event": "COMPRESS_START", "id": "1"},
-                          {"error": "COMPRESS_FAILED", "event": "COMPRESS_FAILED", "id": "1"}]
+                          {"compressedSize": len(half), "event": "COMPRESS_SUCCESS", "id": "1"}]
         files = listing(server)
         assert files == [{"compressedSize": len(half), "id": "1", "originalSize": len(original), "path": str(img)}]
         assert requests.get(server.base + "/image/1/original").content == original
-        # A compression tries again and goes no further.
+        # A compression goes no further.
         post(server, "/compress", {"ids": ["1"]})
         post(server, "/compress", {"ids": [str(img)]})
         assert server.wait_for_output("compress !!! " + str(img))

@@ -365,10 +365,16 @@ def test_a_stop_in_any_phase_leaves_no_temporary_file_beside_the_photo(start_ser
         assert server.proc.wait(timeout=20) == CRASH_EXIT, server.out()
         assert set(os.listdir(photos)) - {"y.png"} <= {n for n in os.listdir(photos) if PUT_BACK_NAME.fullmatch(n)}
 
-    # The next start leaves the folder as it was: the photo, its original.
+    # The next start leaves the folder as it was: the photo, its original (or, once the result was in place, the
+    # result, recorded as the job's).
     again = start_server()
     assert sorted(os.listdir(photos)) == ["y.png"], again.out()
-    assert img.read_bytes() == original
+    if where in ("put-back-exchanged", "put-back-done"):
+        result = img.read_bytes()
+        assert result != original
+        assert post(again, "/include", {"paths": [str(img)]}).json()["files"][0]["compressedSize"] == len(result)
+    else:
+        assert img.read_bytes() == original
     assert os.listdir(again.cache_dir / "jobs") == []
 
 

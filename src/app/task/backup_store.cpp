@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/task/log.h"
 #include "app/util/base64.h"
@@ -49,6 +54,24 @@ class FileRegistry {
     util::MutexLock lock(&mu_);
     return pinned_.count(backup) != 0;
   }
+  // A record that could not be written: held, and the slot pinned, until it is.
+  void Hold(const std::string& backup, const BackupRecord& record) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
+    held_records_[backup] = record;
+    pinned_.insert(backup);
+  }
+  bool Held(const std::string& backup, BackupRecord* record) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
+    auto it = held_records_.find(backup);
+    if (it == held_records_.end()) return false;
+    *record = it->second;
+    return true;
+  }
+  // The held record is on disk now (or another replaced it): the slot is free.
+  void Release(const std::string& backup) LOCKS_EXCLUDED(mu_) {
+    util::MutexLock lock(&mu_);
+    if (held_records_.erase(backup) != 0) pinned_.erase(backup);
+  }
 
  private:
   // Held only inside these calls: a leaf lock under any task lock.
@@ -56,6 +79,7 @@ class FileRegistry {
   util::CondVar released_{&mu_};                            // signalled whenever a file's lock is released
   std::unordered_set<std::string> held_ GUARDED_BY(mu_);    // the identities whose lock is taken
   std::unordered_set<std::string> pinned_ GUARDED_BY(mu_);  // backup files that must not be replaced
+  std::unordered_map<std::string, BackupRecord> held_records_ GUARDED_BY(mu_);  // by backup file
 };
 
 FileRegistry files;
@@ -91,6 +115,31 @@ bool addName(const std::string& from, const std::string& to, int* err) {
 bool sameContent(const std::string& a, const std::string& b) {
   bool same = false;
   return util::SameContent(a, b, &same).IsOk() && same;
+}
+
+// True iff the regular file `path`, of `size` bytes, holds the first `size`
+// bytes of `backup`, which is longer: what a copy back rewriting the file in
+// place leaves when it is cut short.
+bool isPrefixOf(const std::string& path, int64_t size, const std::string& backup) {
+  util::UniqueFd a(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd b(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat bst {};
+  if (!a.Valid() || !b.Valid() || ::fstat(b.Get(), &bst) != 0 || bst.st_size <= size) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (int64_t left = size; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(x.size())));
+    const ssize_t n = ::read(a.Get(), x.data(), want);
+    if (n <= 0) return false;
+    size_t got = 0;
+    while (got < static_cast<size_t>(n)) {
+      const ssize_t m = ::read(b.Get(), y.data() + got, static_cast<size_t>(n) - got);
+      if (m <= 0) return false;
+      got += static_cast<size_t>(m);
+    }
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+    left -= n;
+  }
+  return true;
 }
 
 // Keeps the backup file `target` (and its record) under the first free
@@ -173,18 +222,106 @@ void Backup::SetPutBackForTesting(CopyFunc copy) {
 }
 
 bool Backup::Pinned() const { return files.IsPinned(file_); }
-
-Backup::Found Backup::Look(BackupRecord* record) const {
-  if (ReadRecord(RecordPathOf(file_), record) != RecordRead::kOk) return Found::kNone;
-  if (isUnfinished(*record)) return Found::kUnfinished;
-  if (record->state != RecordState::kCompressed) return Found::kOther;
-  struct stat st {}, bst {};
-  const bool output = ::lstat(path_.c_str(), &st) == 0 && st.st_nlink == 1 && ::lstat(file_.c_str(), &bst) == 0 &&
-                      S_ISREG(bst.st_mode) && bst.st_size == record->size && isRecordedOutput(path_, st, *record);
-  return output ? Found::kOutput : Found::kOther;
+bool Backup::HoldsRecord() const {
+  BackupRecord ignored;
+  return files.Held(file_, &ignored);
 }
 
-util::Error Backup::putBack(BackupRecord* record, const char* crashPoint) {
+bool IsOriginalUnavailable(const util::Error& err) {
+  return err && err.Message().compare(0, kErrOriginalUnavailable.size(), kErrOriginalUnavailable) == 0;
+}
+
+bool Backup::retryHeld(BackupRecord* held) const {
+  BackupRecord record;
+  if (!files.Held(file_, &record)) return false;
+  if (WriteRecord(RecordPathOf(file_), record).IsOk()) {
+    files.Release(file_);
+    log.Info("record of {} written at last", path_);
+    return false;
+  }
+  *held = record;
+  return true;
+}
+
+util::Error Backup::writeAfterChange(const BackupRecord& record) {
+  // The file at the path has changed already: a record left saying what
+  // was there before would be a lie. A passing failure (a full disk that a
+  // cleanup frees) is met by trying again; a lasting one by holding the
+  // record in memory, where every later call on the slot writes it, while
+  // the one on disk still lets a restart tell from the hashes what is there.
+  util::Error err;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    err = WriteRecord(RecordPathOf(file_), record);
+    if (err.IsOk()) {
+      files.Release(file_);
+      return err;
+    }
+  }
+  files.Hold(file_, record);
+  log.Error("record of {} not written: {}; it is kept in memory until it can be, and the backup {} is kept as it is",
+            path_, err, file_);
+  return err;
+}
+
+bool Backup::pathIsOutput(const struct stat& st, const BackupRecord& record) const {
+  return !record.sha256.empty() && st.st_nlink == 1 && isRecordedOutput(path_, st, record);
+}
+
+Backup::Found Backup::Look(BackupRecord* record) const {
+  if (!retryHeld(record) && ReadRecord(RecordPathOf(file_), record) != RecordRead::kOk) return Found::kNone;
+  if (isUnfinished(*record)) return Found::kUnfinished;
+  if (record->state != RecordState::kCompressed) return Found::kOther;
+  struct stat st {};
+  return ::lstat(path_.c_str(), &st) == 0 && pathIsOutput(st, *record) ? Found::kOutput : Found::kOther;
+}
+
+util::Error Backup::CheckBackup(const BackupRecord& record, bool hash) const {
+  const std::string why = std::string(kErrOriginalUnavailable);
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return util::Error(why + "its backup " + file_ + " is missing");
+    return util::Error(why + util::SysError("stat", file_, errno).Message());
+  }
+  if (!S_ISREG(st.st_mode)) return util::Error(why + "its backup " + file_ + " is not a regular file");
+  if (st.st_size != record.size) {
+    return util::Error(why + fmt::format("its backup {} holds {} bytes where its record says {}", file_,
+                                         static_cast<int64_t>(st.st_size), record.size));
+  }
+  if (hash && !record.originalSha256.empty()) {
+    std::string sha256;
+    if (util::Error err = Sha256File(file_, &sha256)) return util::Error(why + err.Message());
+    if (sha256 != record.originalSha256) {
+      return util::Error(why + "its backup " + file_ + " does not hold the original its record describes (SHA-256 " +
+                         sha256 + ", recorded " + record.originalSha256 + ")");
+    }
+  }
+  return util::Error::Ok();
+}
+
+void Backup::backToCompressed(BackupRecord* record) {
+  struct stat st {};
+  if (record->state == RecordState::kCompressed || ::lstat(path_.c_str(), &st) != 0 || !pathIsOutput(st, *record)) {
+    return;
+  }
+  BackupRecord back = *record;
+  back.state = RecordState::kCompressed;
+  if (util::Error err = WriteRecord(RecordPathOf(file_), back)) {
+    // It says restoring still: the next look tells the output by its hash.
+    log.Warning("record of {}: {}", path_, err);
+    return;
+  }
+  *record = back;
+}
+
+util::Error Backup::putBack(BackupRecord* record, const char* crashPoint, bool checked) {
+  if (!checked) {
+    if (util::Error bad = CheckBackup(*record, true)) {
+      backToCompressed(record);
+      log.Error("original of {} not put back: {}; the file at the path is kept as it is", path_, bad);
+      return bad;
+    }
+  }
   const std::string recordPath = RecordPathOf(file_);
   record->state = RecordState::kRestoring;
   // Not fatal: the path is replaced in one rename, so without this record a
@@ -203,9 +340,14 @@ util::Error Backup::putBack(BackupRecord* record, const char* crashPoint) {
                          : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs, recorded.IsOk(),
                                                     &record->attrs, &warnings);
   for (const std::string& w : warnings) log.Warning("restore of {}: {}", path_, w);
-  if (err) return err;
+  if (err) {
+    // As a rule it failed before its rename: the output is at the path still,
+    // and the record says so again, so the next restore keeps an edit.
+    backToCompressed(record);
+    return err;
+  }
   record->state = RecordState::kRestored;
-  if (util::Error e = WriteRecord(recordPath, *record)) log.Warning("restore of {}: {}", path_, e);
+  (void)writeAfterChange(*record);  // logged there; the slot stays pinned until it is written
   return util::Error::Ok();
 }
 
@@ -233,11 +375,14 @@ util::Error Backup::settle(BackupRecord* record) {
   struct stat st {};
   const bool exists =
       dirFd.Valid() && ::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-  if (exists && st.st_nlink == 1 && !record->sha256.empty() && isRecordedOutput(path_, st, *record)) {
-    // The result was put in place before the record said so: the original
-    // goes back, as after any compression cut short.
-    if (util::Error err = putBack(record, nullptr)) return err;
-    log.Warning("original of {} put back from {}: its compression had been interrupted", path_, file_);
+  if (exists && pathIsOutput(st, *record)) {
+    // The result was put in place before the record said so: the job had
+    // done its work, and only its record is missing.
+    BackupRecord done = *record;
+    done.state = RecordState::kCompressed;
+    (void)writeAfterChange(done);  // logged there; held until it is written
+    *record = done;
+    log.Warning("compression of {} had been interrupted once its result was in place: recorded as compressed", path_);
     return util::Error::Ok();
   }
   if (exists && isBackupContent(path_)) {
@@ -250,7 +395,40 @@ util::Error Backup::settle(BackupRecord* record) {
   return markChanged(record);
 }
 
-util::Error Backup::markChanged(BackupRecord* record) {
+util::Error Backup::resume(BackupRecord* record) {
+  struct stat st {};
+  const bool exists = ::lstat(path_.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return util::SysError("stat", path_, errno);
+  const bool older = record->state == RecordState::kCompressing;  // tools ran on the file itself
+  // What may be written over: the service's own output; nothing; after a
+  // restore, what its copy back left when rewriting the file in place.
+  bool ours = !exists || (S_ISREG(st.st_mode) && pathIsOutput(st, *record));
+  if (!ours && exists && S_ISREG(st.st_mode) && sameContent(path_, file_)) {
+    record->state = RecordState::kRestored;
+    if (util::Error err = WriteRecord(RecordPathOf(file_), *record)) return err;
+    log.Warning("{} of {} had been interrupted; the original was at its path already", older ? "compression" : "restore",
+                path_);
+    return util::Error::Ok();
+  }
+  if (!ours && exists && S_ISREG(st.st_mode) && !older && isPrefixOf(path_, st.st_size, file_)) ours = true;
+  if (!ours && !older) return markChanged(record, false);
+  if (util::Error bad = CheckBackup(*record, true)) {
+    backToCompressed(record);
+    log.Error("original of {} not put back: {}; the file at the path is kept as it is", path_, bad);
+    return bad;
+  }
+  if (!ours) {
+    // An older version's tools rewrote the file in place, and no hash tells
+    // their output from a save of the user's: what lies there is kept.
+    if (!S_ISREG(st.st_mode)) return markChanged(record, false);
+    if (util::Error err = keepEdit(st)) return err;
+  }
+  if (util::Error err = putBack(record, nullptr, true)) return err;
+  log.Warning("original of {} put back from {}: its compression or restore had been interrupted", path_, file_);
+  return util::Error::Ok();
+}
+
+util::Error Backup::markChanged(BackupRecord* record, bool during) {
   BackupRecord changed = *record;
   changed.state = RecordState::kChanged;
   if (util::Error err = WriteRecord(RecordPathOf(file_), changed)) return err;
@@ -262,55 +440,45 @@ util::Error Backup::markChanged(BackupRecord* record) {
     log.Warning("backup {} of the version of {} before it changed not kept as a generation yet: {}", file_, path_,
                 err);
   }
-  log.Warning("{} was changed while it was compressed: its new version is left as it is and the result dropped; "
-              "the version before is kept as {}",
-              path_, kept.empty() ? file_ : kept);
+  if (during) {
+    log.Warning("{} was changed while it was compressed: its new version is left as it is and the result dropped; "
+                "the version before is kept as {}",
+                path_, kept.empty() ? file_ : kept);
+  } else {
+    log.Warning("{} holds neither the service's output nor the original after interrupted work: it is left as it "
+                "is, and the original is kept as {}",
+                path_, kept.empty() ? file_ : kept);
+  }
   return util::Error::Ok();
 }
 
 util::Error Backup::Recover(BackupRecord* record) {
-  if (record->state == RecordState::kCompressing && !record->putBackName.empty()) {
-    // The tools ran on a private copy: the file at the path is the
-    // original, the result, or a new version of the user's.
-    if (util::Error err = settle(record)) {
-      files.Pin(file_);
-      log.Error("original of {} not put back from {} yet: {}; it is served from the backup and put back by the next "
-                "restore",
-                path_, file_, err);
-      return err;
-    }
-    files.Unpin(file_);
-    return util::Error::Ok();
-  }
-  struct stat st {};
-  const int rc = ::lstat(file_.c_str(), &st);
-  util::Error err;
-  if (rc != 0 || !S_ISREG(st.st_mode)) {
-    err = util::SysError("open", file_, rc != 0 ? errno : EINVAL);
-  } else {
-    // What the record already says, or is about to: a crash in the middle of
-    // this puts the original back again at the next start.
-    const RecordState before = record->state;
-    err = putBack(record, nullptr);
-    if (err) record->state = before == RecordState::kCompressing ? RecordState::kRestoring : before;
-  }
+  BackupRecord held;
+  if (retryHeld(&held)) *record = held;
+  if (!isUnfinished(*record)) return util::Error::Ok();  // settled meanwhile
+  // With a put-back name the tools ran on a private copy: the file at the
+  // path is the original, the result, or a new version of the user's.
+  util::Error err = record->state == RecordState::kCompressing && !record->putBackName.empty() ? settle(record)
+                                                                                                : resume(record);
   if (err) {
-    files.Pin(file_);
-    log.Error("original of {} not put back from {} yet: {}; it is served from the backup and put back by the next "
-              "restore",
-              path_, file_, err);
+    if (isUnfinished(*record)) files.Pin(file_);
+    if (!IsOriginalUnavailable(err)) {
+      log.Error("original of {} not put back from {} yet: {}; it is served from the backup and put back by the "
+                "next restore",
+                path_, file_, err);
+    }
     return err;
   }
-  files.Unpin(file_);  // the original is back at the path: the backup may be replaced again
-  log.Warning("original of {} put back from {}: its compression or restore had been interrupted", path_, file_);
+  if (!files.Held(file_, &held)) files.Unpin(file_);  // the backup may be replaced again
   return util::Error::Ok();
 }
 
 util::Error Backup::Begin(const struct stat& original, int fd, BackupRecord* out) {
   if (util::Error err = util::MkdirAll(dir_, util::kPrivateDirMode)) return err;
-  if (files.IsPinned(file_)) return util::Error(std::string(kErrBackupPinned) + file_);
   BackupRecord current;
-  const RecordRead read = ReadRecord(RecordPathOf(file_), &current);
+  const bool held = retryHeld(&current);
+  if (files.IsPinned(file_)) return util::Error(std::string(kErrBackupPinned) + file_);
+  const RecordRead read = held ? RecordRead::kOk : ReadRecord(RecordPathOf(file_), &current);
   if (read == RecordRead::kOk && isUnfinished(current)) {
     return util::Error(std::string(kErrRecoveryPending) + file_);
   }
@@ -335,12 +503,16 @@ util::Error Backup::Begin(const struct stat& original, int fd, BackupRecord* out
     return err;
   }
   util::CrashPoint("backup-renamed");
+  // What the backup holds, by which a later put-back knows it intact.
+  std::string originalSha256;
+  if (util::Error err = Sha256File(file_, &originalSha256)) return err;
 
   // From here a crash before the compression is recorded as finished is
   // settled at the next start by looking at what lies at the path.
   BackupRecord record;
   record.state = RecordState::kCompressing;
   record.size = original.st_size;
+  record.originalSha256 = std::move(originalSha256);
   record.mtimeNs = util::MtimeNs(original);
   record.mode = original.st_mode & 07777;
   record.attrs.gid = original.st_gid;
@@ -395,9 +567,8 @@ util::Error Backup::Finish(BackupRecord* record, int64_t size, std::string sha25
   done.state = RecordState::kCompressed;
   done.compressedSize = size;
   done.sha256 = std::move(sha256);
-  if (util::Error err = WriteRecord(RecordPathOf(file_), done)) return err;
-  *record = done;
-  return util::Error::Ok();
+  *record = done;  // what the file at the path is now, written or held
+  return writeAfterChange(done);
 }
 
 util::Error Backup::keepEdit(const struct stat& edited) {
@@ -431,17 +602,26 @@ util::Error Backup::keepEdit(const struct stat& edited) {
 }
 
 util::Error Backup::Restore(BackupRecord* record) {
-  // Only over the compressed file the service left: what the user made of it
-  // since is kept first. (An unfinished record means the tools' output lies
-  // there, which is nobody's work.)
-  if (record->state == RecordState::kCompressed) {
+  BackupRecord held;
+  if (retryHeld(&held)) *record = held;
+  // Never from a backup that is not what its record says.
+  if (util::Error bad = CheckBackup(*record, true)) {
+    backToCompressed(record);
+    log.Error("original of {} not put back: {}; the file at the path is kept as it is", path_, bad);
+    return bad;
+  }
+  // Only over the compressed file the service left, or the original: what
+  // the user made of it since is kept first. (A compressing record means the
+  // tools' output of an older version lies there, which is nobody's work.)
+  if (record->state == RecordState::kCompressed || record->state == RecordState::kRestoring) {
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !isRecordedOutput(path_, st, *record)) {
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !pathIsOutput(st, *record) &&
+        !sameContent(path_, file_)) {
       if (util::Error err = keepEdit(st)) return err;
     }
   }
-  if (util::Error err = putBack(record, "restore")) return err;
-  files.Unpin(file_);
+  if (util::Error err = putBack(record, "restore", true)) return err;
+  if (!files.Held(file_, &held)) files.Unpin(file_);
   return util::Error::Ok();
 }
 

@@ -19,7 +19,8 @@
 //
 //   state        | event                           | next        | the file at the path
 //   -------------+---------------------------------+-------------+-----------------------------------
-//   (none)       | Begin: backup written           | compressing | the original, untouched
+//   (none)       | Begin: backup written, hashed   | compressing | the original, untouched; the record
+//                |                                 |             | holds its size and SHA-256 from here
 //   restored,    | Begin                           | compressing | as above
 //   changed      |                                 |             |
 //   compressing  | Ready: the result hashed        | compressing | as above; the record now also
@@ -30,21 +31,40 @@
 //   compressing  | the result put in place: Finish | compressed  | the result (size, SHA-256)
 //   compressed   | Restore                         | restoring   | an edit found there is kept first
 //   restoring    | the original is back            | restored    | the original
-//   compressing  | Recover (at start-up, include,  | restored    | the result found there: the
-//                | compress or restore)            |             | original put back; the original
-//                |                                 |             | found there: left as it is
-//                |                                 | changed     | anything else: left as it is
-//   restoring    | Recover (as above)              | restored    | the original put back
+//   restoring    | the copy back fails             | compressed  | the result, as it was
+//   compressed,  | the backup is missing, or its   | compressed  | the result, kept; the original is
+//   restoring    | size or SHA-256 is not the      |             | unavailable (ERROR naming the
+//                | record's: nothing is put back   |             | backup)
+//   compressing  | Recover (at start-up, include,  | compressed  | the result found there: recorded,
+//                | compress or restore)            |             | as the put-back had completed
+//                |                                 | restored    | the original found there: left
+//                |                                 | changed     | anything else: left as it is, the
+//                |                                 |             | backup kept as a generation
+//   restoring    | Recover (as above)              | restored    | the result, a torn copy back or
+//                |                                 |             | nothing found there: the original
+//                |                                 |             | put back; the original: left
+//                |                                 | changed     | anything else: left as it is, the
+//                |                                 |             | backup kept as a generation
 //   (either)     | Recover fails                   | (the same)  | the slot is pinned
+//   (any)        | a record write after the file   | (on disk:   | the record is tried again, then
+//                | changed fails (Finish, restored)| the one     | held in memory with the slot
+//                |                                 | before)     | pinned, and written by the next
+//                |                                 |             | call on the slot; a restart tells
+//                |                                 |             | from the hashes what is there
 //
 // A record of an older version that says compressing without a put-back
-// name was written while tools ran on the file itself: Recover puts the
-// original back over whatever they left, as it does after a restoring.
+// name was written while tools ran on the file itself, which holds their
+// output then, which no hash names: Recover keeps what it finds there as a
+// kept edit (unless it is the original) and puts the original back. Such a
+// record has no SHA-256 of the original either: its backup is checked by
+// size alone.
 //
 // While a record says compressing or restoring, the file at the path is not
 // an original: nothing backs it up, no generation is made, and it is never
 // handed out as "the original". Begin refuses such a slot (and a pinned one)
-// until the original is back.
+// until the original is back. Only an explicit Restore keeps a file it
+// cannot identify as <name>.edit-N and puts the original back over it;
+// every recovery leaves such a file where it is.
 //
 // Every call that reads or rewrites a slot or the file at its path is made
 // under that file's FileLock.
@@ -68,6 +88,11 @@ inline constexpr std::string_view kErrNoBackup = "no backup";
 // Followed by the backup's path.
 inline constexpr std::string_view kErrBackupPinned = "backup holds an original that was never restored: ";
 inline constexpr std::string_view kErrRecoveryPending = "the original is not back at the path yet: ";
+// Followed by why: the backup is missing, or is not what its record says.
+inline constexpr std::string_view kErrOriginalUnavailable = "the original cannot be put back: ";
+
+/// True iff `err` says the backup cannot be put back (kErrOriginalUnavailable).
+bool IsOriginalUnavailable(const util::Error& err);
 
 /// The longest file name a file system takes.
 inline constexpr size_t kMaxFileName = 255;
@@ -117,18 +142,28 @@ class Backup {
     kNone,        // no readable record: the file at the path is an original
     kUnfinished,  // the record says compressing or restoring
     kOutput,      // the file at the path is, byte for byte, the compressed file the service left
+                  // (whatever became of its backup: CheckBackup tells)
     kOther,       // a record, but the file at the path is not what it describes: an original
   };
   /// What the slot says of the file at the path. Hashes only when the sizes
-  /// match, so most files cost two status queries.
+  /// match, so most files cost two status queries. A record held in memory
+  /// (one that could not be written) is written first, and counts meanwhile.
   Found Look(BackupRecord* record) const;
 
+  /// Ok iff the backup is there and is what `record` says: its size, and
+  /// with `hash` its SHA-256 (when the record has one). Else an error
+  /// starting with kErrOriginalUnavailable that names the backup.
+  [[nodiscard]] util::Error CheckBackup(const BackupRecord& record, bool hash) const;
+
   /// Settles a compression or restore that never finished (`record` says
-  /// compressing or restoring): puts the original back where the path may
-  /// hold anything but the original or a new version of the user's (see the
-  /// table above), and records it restored, or changed. On failure an ERROR line names the path, the backup and the
-  /// cause, the slot is pinned, and the record keeps its state, so every
-  /// later attempt tries again.
+  /// compressing or restoring) by what lies at the path (see the table
+  /// above): writes only over the service's own output (and, after a
+  /// restore, a torn copy back or nothing), never over a file it cannot
+  /// identify. On failure an ERROR line names the path, the backup and the
+  /// cause; a slot whose record is still unfinished is pinned, so every later
+  /// attempt tries again. A backup found missing or damaged gives an error
+  /// starting with kErrOriginalUnavailable, the record then saying
+  /// compressed where the path holds the output.
   [[nodiscard]] util::Error Recover(BackupRecord* record);
 
   /// Copies the original, the open file `fd` whose status is `original`,
@@ -149,14 +184,21 @@ class Backup {
   /// it is), keeps the backup as a generation and says so in a WARNING.
   [[nodiscard]] util::Error Changed(BackupRecord* record);
   /// Records the compression finished: the file at the path, of `size` bytes
-  /// and SHA-256 `sha256`, is the compressed one.
+  /// and SHA-256 `sha256`, is the compressed one. *record says so even when
+  /// the write fails (the error is returned): the record is then held in
+  /// memory, the slot pinned, until a later call writes it.
   [[nodiscard]] util::Error Finish(BackupRecord* record, int64_t size, std::string sha256);
-  /// Puts the original back over the compressed file. A file at the path
-  /// that is not the one the service left (the user edited it since) is
-  /// first kept as <name>.edit-N, with a WARNING naming both paths.
+  /// Puts the original back over the compressed file (`record` says
+  /// compressed, or restoring). A file at the path that is neither the one
+  /// the service left nor the original (the user edited it since) is first
+  /// kept as <name>.edit-N, with a WARNING naming both paths. A backup that
+  /// is missing or not what the record says is never put back (an ERROR, and
+  /// an error starting with kErrOriginalUnavailable).
   [[nodiscard]] util::Error Restore(BackupRecord* record);
 
   bool Pinned() const;
+  /// True iff a record this run could not write is held for the slot.
+  bool HoldsRecord() const;
 
   /// Replaces the copy that puts an original back (tests only), so a failing
   /// put-back can be produced on demand. nullptr restores it.
@@ -164,14 +206,29 @@ class Backup {
   static void SetPutBackForTesting(CopyFunc copy);
 
  private:
-  // The copy back, recorded as restoring, then restored. `crashPoint`
-  // (tests) fires once the record says restoring.
-  util::Error putBack(BackupRecord* record, const char* crashPoint);
+  // The copy back, recorded as restoring, then restored; refused when the
+  // backup is not what the record says (checked already when `checked`).
+  // `crashPoint` (tests) fires once the record says restoring.
+  util::Error putBack(BackupRecord* record, const char* crashPoint, bool checked = false);
   util::Error keepEdit(const struct stat& edited);
   // Recover for a record whose tools ran on a private copy: looks at what
   // lies at the path (and under the put-back name) and settles the record.
   util::Error settle(BackupRecord* record);
-  util::Error markChanged(BackupRecord* record);
+  // Recover for a restoring record, or a compressing one of an older version.
+  util::Error resume(BackupRecord* record);
+  // Records a file at the path that is not the service's to write over.
+  // `during` says it changed during a compression (else: met by a recovery).
+  util::Error markChanged(BackupRecord* record, bool during = true);
+  // Where the file at the path is the recorded output, records the slot
+  // compressed again (a put-back that never reached the path).
+  void backToCompressed(BackupRecord* record);
+  // True iff the file at the path, status `st`, is the recorded output.
+  bool pathIsOutput(const struct stat& st, const BackupRecord& record) const;
+  // Writes a record that follows a change of the file at the path: tried
+  // again on failure, then held in memory with the slot pinned.
+  util::Error writeAfterChange(const BackupRecord& record);
+  // Writes a record held in memory; true (and *held) iff one is still held.
+  bool retryHeld(BackupRecord* held) const;
 
   std::string dir_;       // CACHEDIR/backup
   std::string identity_;

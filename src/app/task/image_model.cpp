@@ -51,8 +51,19 @@ std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, int64_t siz
   return newImage(std::move(path), std::move(identity), size, std::move(dirs));
 }
 
-void TaskImage::adopt(const BackupRecord& record, int64_t size) {
+std::string TaskImage::OriginalUnavailable() const {
+  util::MutexLock lock(&reasonMu_);
+  return unavailable_;
+}
+
+void TaskImage::setUnavailable(std::string reason) {
+  util::MutexLock lock(&reasonMu_);
+  unavailable_ = std::move(reason);
+}
+
+void TaskImage::adopt(const BackupRecord& record, int64_t size, std::string unavailable) {
   mu_.AssertHeld();
+  setUnavailable(std::move(unavailable));
   record_ = record;
   compressedSize_.store(size);
   needsRecovery_.store(record.state != RecordState::kCompressed);
@@ -61,6 +72,7 @@ void TaskImage::adopt(const BackupRecord& record, int64_t size) {
 
 void TaskImage::markOriginal() {
   mu_.AssertHeld();
+  setUnavailable("");
   needsRecovery_.store(false);
   isCompressed.store(false);
   compressedSize_.store(0);
@@ -75,10 +87,23 @@ void TaskImage::adoptFileAsIs(const BackupRecord& record) {
 util::Error TaskImage::recover(BackupRecord record) {
   mu_.AssertHeld();
   if (util::Error err = slot().Recover(&record)) {
+    if (IsOriginalUnavailable(err)) {
+      // The service's output is at the path and stays: compressed, with no
+      // original to put back.
+      record.state = RecordState::kCompressed;
+      struct stat st {};
+      adopt(record, ::lstat(Path.c_str(), &st) == 0 ? st.st_size : record.compressedSize, err.Message());
+      return err;
+    }
     // The file at the path is not the original: the backup is, so the image
     // is listed as compressed and its original served from there.
     adoptFileAsIs(record);
     return err;
+  }
+  if (record.state == RecordState::kCompressed) {
+    // An interrupted compression whose result was in place: it is done.
+    adopt(record, record.compressedSize);
+    return util::Error::Ok();
   }
   markOriginal();
   return util::Error::Ok();
@@ -161,13 +186,9 @@ util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed
   }
   // Recorded with its hash, so a later run knows this file for the
   // compressed one and never backs it up as an original.
-  if (util::Error e = backup.Finish(&record_, size, record_.sha256)) {
-    // The record says compressing, with the result's hash: the original goes
-    // back, as a start-up would do.
-    log.Error("compress of {}: {}", Path, e);
-    if (util::Error r = backup.Recover(&record_)) adoptFileAsIs(record_);
-    return e;
-  }
+  // A write that fails is held in memory and logged there: the result is in
+  // place, so the job is done, and a restart tells it by its hash.
+  (void)backup.Finish(&record_, size, record_.sha256);
   return util::Error::Ok();
 }
 
@@ -185,10 +206,13 @@ util::Error TaskImage::Compress() {
     switch (slot().Look(&record)) {
       case Backup::Found::kUnfinished:
         if (util::Error err = recover(record)) return err;
+        if (isCompressed.load()) return util::Error::Ok();  // its result was in place
         break;
-      case Backup::Found::kOutput:
-        adopt(record, record.compressedSize);
+      case Backup::Found::kOutput: {
+        util::Error bad = slot().CheckBackup(record, false);
+        adopt(record, record.compressedSize, bad ? bad.Message() : "");
         return util::Error::Ok();
+      }
       case Backup::Found::kNone:
       case Backup::Found::kOther:
         if (needsRecovery_.load()) {
@@ -294,11 +318,18 @@ util::Error TaskImage::Restore() {
   // removed and included again) may have restored or compressed it since.
   BackupRecord current;
   Backup backup = slot();
-  if (ReadRecord(RecordPathOf(backup.File()), &current) == RecordRead::kOk) {
+  if (backup.Look(&current) != Backup::Found::kNone) {
     switch (current.state) {
       case RecordState::kCompressing:
+        // Settled by what lies at the path; a result found in place is then
+        // restored like any other.
+        if (util::Error err = recover(current)) return err;
+        if (!isCompressed.load()) return util::Error::Ok();
+        break;
       case RecordState::kRestoring:
-        return recover(current);
+        // Asked for: an edit found there is kept, and the original put back.
+        record_ = current;
+        break;
       case RecordState::kRestored:
         // The original is back already.
         markOriginal();
@@ -315,7 +346,13 @@ util::Error TaskImage::Restore() {
         break;
     }
   }
-  if (util::Error err = backup.Restore(&record_)) return err;
+  if (util::Error err = backup.Restore(&record_)) {
+    if (IsOriginalUnavailable(err)) setUnavailable(err.Message());
+    // A copy back that failed left the output at the path: no longer a
+    // recovery to finish, once the record says compressed again.
+    if (record_.state == RecordState::kCompressed) needsRecovery_.store(false);
+    return err;
+  }
   markOriginal();
   return util::Error::Ok();
 }
@@ -324,26 +361,46 @@ TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, i
                                       const std::unordered_set<std::string>* recordNames) {
   Examined out;
   out.size = size;
-  if (recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
+  Backup slot(dirs.CacheDir, identity, path);
+  // A record this run could not write counts, wherever the one on disk is.
+  const bool held = slot.HoldsRecord();
+  if (!held && recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
     out.path = std::move(path);
     out.identity = std::move(identity);
     return out;
   }
-  Backup slot(dirs.CacheDir, identity, path);
   out.path = std::move(path);
   out.identity = std::move(identity);
   // Most files have no record: no need to wait for the file's lock to see
   // that. (A record written meanwhile is met again by Compress, under it.)
-  if (ReadRecord(RecordPathOf(slot.File()), &out.record) == RecordRead::kMissing) return out;
+  if (!held && ReadRecord(RecordPathOf(slot.File()), &out.record) == RecordRead::kMissing) return out;
   FileLock fileLock(out.identity);  // a job of a removed image of this file may still run
   out.found = slot.Look(&out.record);
+  if (out.found == Backup::Found::kUnfinished) {
+    // A compression or restore was cut short: settled first, by what lies
+    // at the path.
+    util::Error err = slot.Recover(&out.record);
+    struct stat st {};
+    if (::lstat(out.path.c_str(), &st) == 0) out.size = st.st_size;
+    if (IsOriginalUnavailable(err)) {
+      out.found = Backup::Found::kOutput;
+      out.record.state = RecordState::kCompressed;
+      out.record.compressedSize = out.size;
+      out.unavailable = err.Message();
+      return out;
+    }
+    if (err) return out;  // kUnfinished: the original is only in the backup
+    out.found = slot.Look(&out.record);
+  }
   if (out.found == Backup::Found::kOther) out.found = Backup::Found::kNone;
-  if (out.found != Backup::Found::kUnfinished) return out;
-  // A compression or restore was cut short: the original goes back first.
-  const bool back = slot.Recover(&out.record).IsOk();
-  struct stat st {};
-  if (::lstat(out.path.c_str(), &st) == 0) out.size = st.st_size;
-  if (back) out.found = Backup::Found::kNone;
+  if (out.found == Backup::Found::kOutput) {
+    if (util::Error bad = slot.CheckBackup(out.record, false)) {
+      log.Error("{} is the compressed file the service left, but {}: it stays compressed, with no original to put "
+                "back",
+                out.path, bad.Message().substr(kErrOriginalUnavailable.size()));
+      out.unavailable = bad.Message();
+    }
+  }
   return out;
 }
 
@@ -354,7 +411,8 @@ std::shared_ptr<TaskImage> TaskImage::FromExamined(Examined e, std::shared_ptr<c
   // The original's size is the record's, whatever lies at the path now.
   auto image = newImage(std::move(e.path), std::move(e.identity), e.record.size, std::move(dirs));
   util::MutexLock lock(&image->mu_);
-  image->adopt(e.record, e.found == Backup::Found::kOutput ? e.record.compressedSize : e.size);
+  image->adopt(e.record, e.found == Backup::Found::kOutput ? e.record.compressedSize : e.size,
+               std::move(e.unavailable));
   return image;
 }
 

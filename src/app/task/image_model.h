@@ -59,6 +59,9 @@ class TaskImage {
     // could not be put back yet.
     Backup::Found found = Backup::Found::kNone;
     BackupRecord record;  // kOutput, kUnfinished
+    // kOutput: why the original cannot be put back ("" when it can, as far
+    // as its backup's size tells).
+    std::string unavailable;
   };
   /// A compression or restore left half done is finished first by putting
   /// the original back. `recordNames`, when given, holds the names of every
@@ -104,6 +107,11 @@ class TaskImage {
   /// compressed, and the next Compress or Restore tries again. Read without
   /// the lock.
   bool NeedsRecovery() const { return needsRecovery_.load(); }
+  /// While compressed: why the original cannot be put back (its backup is
+  /// missing, or not what its record says), "" when it can. Such an image
+  /// stays compressed: it is never backed up again nor compressed again, and
+  /// a restore fails with that reason. Takes only a leaf lock.
+  std::string OriginalUnavailable() const LOCKS_EXCLUDED(reasonMu_);
 
   /// The backup path while compressed, else Path. Callers needing a
   /// consistent view with the file they open hold Lock().
@@ -150,7 +158,10 @@ class TaskImage {
   // Takes over, as this image's compressed state, the file at Path that the
   // record describes: the service's output, or (NeedsRecovery) whatever an
   // interrupted compression left, `size` bytes.
-  void adopt(const BackupRecord& record, int64_t size) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // `unavailable` says why its original cannot be put back ("" when it can).
+  void adopt(const BackupRecord& record, int64_t size, std::string unavailable = "")
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void setUnavailable(std::string reason) LOCKS_EXCLUDED(reasonMu_);
   // adopt() with whatever lies at the path now (an interrupted compression's
   // or the result a failed recovery left) as the compressed size.
   void adoptFileAsIs(const BackupRecord& record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -191,6 +202,9 @@ class TaskImage {
   std::atomic<bool> needsRecovery_{false};   // written only under mu_; implies isCompressed
   std::string thumbnailPath GUARDED_BY(mu_); // set once, never cleared
   BackupRecord record_ GUARDED_BY(mu_);      // what the record beside the backup says, while compressed
+  // A leaf lock, so that listings read the reason without waiting for a job.
+  mutable util::Mutex reasonMu_;
+  std::string unavailable_ GUARDED_BY(reasonMu_);  // written only under mu_ as well
 
  public:
   /// Where the image stands with the task manager, so that a client that

@@ -91,6 +91,7 @@ std::string FormatRecord(const BackupRecord& r) {
   char mode[16];
   std::snprintf(mode, sizeof mode, "%o", r.mode & 07777);
   s += "mode " + std::string(mode) + "\n";
+  if (!r.originalSha256.empty()) s += "original_sha256 " + r.originalSha256 + "\n";
   if (r.state == RecordState::kCompressed || !r.sha256.empty()) {
     s += "compressed_size " + std::to_string(r.compressedSize) + "\n";
     s += "compressed_sha256 " + r.sha256 + "\n";
@@ -163,6 +164,7 @@ bool ParseRecord(const std::string& text, BackupRecord* out) {
     }
   }
   // Optional: records of older versions have none of these.
+  if (take("original_sha256", &r.originalSha256) && !isHex64(r.originalSha256)) return false;
   if (std::string gid; take("group", &gid)) {
     if (!parseInt(gid, 10, &r.attrs.gid) || r.attrs.gid < 0 || r.attrs.gid > 0xFFFFFFFELL) return false;
   }

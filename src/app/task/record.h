@@ -25,6 +25,10 @@ enum class RecordState {
 struct BackupRecord {
   RecordState state = RecordState::kCompressing;
   int64_t size = 0;            // the original's size (what the backup holds)
+  // The SHA-256 (lower-case hex) of the original as the backup holds it,
+  // from Begin on: a backup that no longer matches it is never put back.
+  // "" in records of older versions, whose backups are checked by size only.
+  std::string originalSha256;
   int64_t mtimeNs = 0;         // the original's modification time
   unsigned mode = 0;           // the original's permission bits
   // kCompressed: the size and SHA-256 (lower-case hex) of the file left at

@@ -45,7 +45,11 @@ http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImageP
   list.reserve(images.size());
   for (const auto& image : images) {
     http::Json::Object o{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
-    if (image->IsCompressed()) o["compressedSize"] = image->CompressedSize();
+    if (image->IsCompressed()) {
+      o["compressedSize"] = image->CompressedSize();
+      // Compressed, with no original to put back: why, in the store's words.
+      if (std::string why = image->OriginalUnavailable(); !why.empty()) o["originalUnavailable"] = std::move(why);
+    }
     if (detail) {
       const Detail d = detailOf(*image);
       o["state"] = d.state;
@@ -140,6 +144,10 @@ void Image(task::TaskManager& m, http::Context& c) {
   }
   if (type == "original") {
     ImageLock lock(*image);
+    // A backup that is missing or damaged is nobody's original.
+    if (std::string why = image->OriginalUnavailable(); !why.empty() && image->IsCompressed()) {
+      return c.AbortWithError(404, util::Error(why));
+    }
     return c.File(image->OriginalImagePath());
   }
   if (type == "compressed") {

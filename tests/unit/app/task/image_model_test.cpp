@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <tuple>
 
@@ -445,7 +446,9 @@ TEST_F(TaskImageTest, AnInterruptedCompressionIsSettledByWhatLiesAtThePath) {
       {"the user saved while the tools ran", false, "new version", "", RecordState::kChanged, "new version", false},
       {"the result was being written", true, original, output.substr(0, 10), RecordState::kRestored, original, true},
       {"the result was written", true, original, output, RecordState::kRestored, original, false},
-      {"the names were exchanged", true, output, original, RecordState::kRestored, original, false},
+      // The result is in place: the job is done, only its record was not.
+      {"the names were exchanged", true, output, original, RecordState::kCompressed, output, false},
+      {"the result was in place", true, output, "", RecordState::kCompressed, output, false},
       {"the user saved, the result was written", true, "new version", output, RecordState::kChanged, "new version",
        false},
   };
@@ -467,6 +470,198 @@ TEST_F(TaskImageTest, AnInterruptedCompressionIsSettledByWhatLiesAtThePath) {
     EXPECT_EQ(original, ReadFile(BackupOf(path)));
     EXPECT_EQ(c.settled == RecordState::kChanged, std::filesystem::exists(BackupOf(path) + ".1"));
   }
+}
+
+TEST_F(TaskImageTest, AnInterruptedRestoreWritesOnlyOverWhatItCanIdentify) {
+  const std::string original = PngBytes();
+  const std::string path = WriteImage("restoring.png", original);
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  const std::string output = ReadFile(path);
+  BackupRecord restoring = RecordOf(path);
+  restoring.state = RecordState::kRestoring;
+  struct Case {
+    std::string name;
+    std::optional<std::string> atPath;  // nullopt: nothing there
+    RecordState settled;
+    std::string pathAfter;
+  };
+  const Case cases[] = {
+      {"the output was there still", output, RecordState::kRestored, original},
+      {"the original was back", original, RecordState::kRestored, original},
+      {"nothing was there", std::nullopt, RecordState::kRestored, original},
+      {"the copy back rewrote the file in place", original.substr(0, 100), RecordState::kRestored, original},
+      {"the user saved a new photo", "the user's new photo", RecordState::kChanged, "the user's new photo"},
+      {"the user saved one of the output's size", std::string(output.size(), 'u'), RecordState::kChanged,
+       std::string(output.size(), 'u')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.atPath) testutil::WriteFile(path, *c.atPath);
+    std::filesystem::remove(BackupOf(path) + ".1");
+    std::filesystem::remove(BackupOf(path) + ".1.rec");
+    ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), restoring).IsOk());
+    RecoverInterrupted(config_.CacheDir);
+    EXPECT_EQ(c.settled, RecordOf(path).state);
+    EXPECT_EQ(c.pathAfter, ReadFile(path));
+    EXPECT_EQ(original, ReadFile(BackupOf(path)));
+    // What it may not write over stays, and so does the original, for good.
+    EXPECT_EQ(c.settled == RecordState::kChanged, std::filesystem::exists(BackupOf(path) + ".1"));
+    EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".edit-1"));
+    EXPECT_FALSE(Reopen(path)->IsCompressed());
+  }
+
+  // Asked for, a restore keeps such a file and puts the original back.
+  testutil::WriteFile(path, original);
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  restoring = RecordOf(path);
+  restoring.state = RecordState::kRestoring;
+  ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), restoring).IsOk());
+  testutil::WriteFile(path, "saved again");
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ("saved again", ReadFile(BackupOf(path) + ".edit-1"));
+}
+
+TEST_F(TaskImageTest, ADamagedOrMissingBackupIsNeverPutBack) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& backup)> spoil;
+    bool seenAtInclude;  // its size tells already
+  };
+  const Case cases[] = {
+      {"short", [](const std::string& b) { testutil::WriteFile(b, ReadFile(b).substr(0, 512)); }, true},
+      {"same size, other bytes",
+       [](const std::string& b) {
+         std::string text = ReadFile(b);
+         text[text.size() / 2] ^= 1;
+         testutil::WriteFile(b, text);
+       },
+       false},
+      {"missing", [](const std::string& b) { std::filesystem::remove(b); }, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool atStart : {false, true}) {
+      SCOPED_TRACE(c.name + (atStart ? ", an interrupted restore at start-up" : ", a restore"));
+      const std::string path = WriteImage(c.name + (atStart ? "-start" : "") + ".png", PngBytes("", 3000));
+      ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+      const std::string output = ReadFile(path);
+      c.spoil(BackupOf(path));
+      const bool backupExists = std::filesystem::exists(BackupOf(path));
+      const std::string damaged = backupExists ? ReadFile(BackupOf(path)) : "";
+      if (atStart) {
+        BackupRecord r = RecordOf(path);
+        r.state = RecordState::kRestoring;
+        ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
+        RecoverInterrupted(config_.CacheDir);
+        EXPECT_EQ(output, ReadFile(path));
+        EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+      }
+      auto image = Reopen(path);
+      ASSERT_TRUE(image->IsCompressed());
+      EXPECT_FALSE(image->NeedsRecovery());
+      EXPECT_EQ(c.seenAtInclude, !image->OriginalUnavailable().empty()) << image->OriginalUnavailable();
+      const util::Error err = image->Restore();
+      EXPECT_TRUE(IsOriginalUnavailable(err)) << err.Message();
+      EXPECT_NE(std::string::npos, err.Message().find(BackupOf(path))) << err.Message();
+      EXPECT_EQ(output, ReadFile(path));  // the current file is kept
+      EXPECT_TRUE(image->IsCompressed());
+      EXPECT_EQ(err.Message(), image->OriginalUnavailable());
+      // Never backed up as an original, never compressed again.
+      const size_t calls = Calls().size();
+      EXPECT_EQ(kErrAlreadyCompressed, image->Compress().Message());
+      EXPECT_TRUE(NewImage(path)->Compress().IsOk());
+      EXPECT_EQ(calls, Calls().size());
+      EXPECT_EQ(backupExists, std::filesystem::exists(BackupOf(path)));
+      if (backupExists) EXPECT_EQ(damaged, ReadFile(BackupOf(path)));
+      EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".1"));
+      EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+    }
+  }
+}
+
+TEST_F(TaskImageTest, ARecordOfAnEarlierVersionIsCheckedBySizeAndStillRestores) {
+  const std::string original = PngBytes("", 2000);
+  for (const bool shortBackup : {false, true}) {
+    SCOPED_TRACE(shortBackup ? "short backup" : "whole backup");
+    const std::string path = WriteImage(shortBackup ? "old-short.png" : "old.png", original);
+    ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+    const std::string output = ReadFile(path);
+    // As an earlier version wrote it: no hash of the original, no put-back name.
+    std::string text = ReadFile(RecordPathOf(BackupOf(path)));
+    text = std::regex_replace(text, std::regex("original_sha256 [0-9a-f]+\n|put_back_name [^\n]+\n"), "");
+    ASSERT_EQ(std::string::npos, text.find("original_sha256"));
+    testutil::WriteFile(RecordPathOf(BackupOf(path)), text);
+    if (shortBackup) testutil::WriteFile(BackupOf(path), original.substr(0, 100));
+    auto image = Reopen(path);
+    ASSERT_TRUE(image->IsCompressed());
+    EXPECT_EQ(shortBackup, IsOriginalUnavailable(image->Restore()));
+    EXPECT_EQ(shortBackup ? output : original, ReadFile(path));
+  }
+}
+
+TEST_F(TaskImageTest, ARecordThatCannotBeWrittenAfterTheFileChangedIsHeldUntilItCanBe) {
+  const std::string original = PngBytes("", 2000);
+  const std::string path = WriteImage("held.png", original);
+  const std::string rec = RecordPathOf(BackupOf(path));
+  // A folder at the record's name: no record can replace it.
+  auto block = [&] {
+    std::filesystem::remove(rec);
+    std::filesystem::create_directories(rec + "/x");
+  };
+  auto unblock = [&] { std::filesystem::remove_all(rec); };
+
+  // The first record cannot be written: nothing has touched the file yet.
+  block();
+  EXPECT_FALSE(NewImage(path)->Compress().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(PhotoFolder(), std::vector<std::string>{"held.png"});
+  unblock();
+  EXPECT_FALSE(Reopen(path)->IsCompressed());
+
+  // The result is in place, but the record cannot say so.
+  beforeExchange = block;
+  util::SetBeforeExchangeForTesting(runBeforeExchange);
+  auto image = NewImage(path);
+  ASSERT_TRUE(image->Compress().IsOk());
+  util::SetBeforeExchangeForTesting(nullptr);
+  const std::string output = ReadFile(path);
+  EXPECT_NE(original, output);
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_TRUE(Backup(config_.CacheDir, path, path).Pinned());
+  // Another image of the file sees the record held, not the folder.
+  EXPECT_TRUE(Reopen(path)->IsCompressed());
+  unblock();
+  EXPECT_TRUE(Reopen(path)->IsCompressed());  // written now
+  EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+  EXPECT_FALSE(Backup(config_.CacheDir, path, path).Pinned());
+
+  // The original is back, but the record cannot say so: nothing backs the
+  // slot up again until it does.
+  TaskImage::SetRollbackCopyForTesting([&](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    block();
+    return util::Error::Ok();
+  });
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_FALSE(image->IsCompressed());
+  EXPECT_TRUE(std::string(image->Compress().Message()).starts_with(kErrBackupPinned));
+  unblock();
+  EXPECT_EQ(RecordState::kRestored, (Reopen(path), RecordOf(path).state));
+  const size_t calls = Calls().size();
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_LT(calls, Calls().size());
+
+  // What a restart finds where the last write was the result's: its hash
+  // tells it, and the job is recorded done.
+  BackupRecord r = RecordOf(path);
+  r.state = RecordState::kCompressing;
+  ASSERT_TRUE(WriteRecord(rec, r).IsOk());
+  RecoverInterrupted(config_.CacheDir);
+  EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+  EXPECT_EQ(output, ReadFile(path));
 }
 
 TEST_F(TaskImageTest, EmptyingTheJobsFolderNeverFollowsALink) {
@@ -568,14 +763,58 @@ TEST_F(TaskImageTest, ALongPathIsBackedUpRestoredAndRecoveredUnderItsDigestName)
   EXPECT_EQ(compressed, ReadFile(path));
 }
 
+TEST_F(TaskImageTest, ACopyBackThatFailsLeavesTheCompressedFileRecordedAsSuch) {
+  const std::string original = PngBytes("", 2000);
+  const std::string path = WriteImage("stuck.png", original);
+  ASSERT_TRUE(NewImage(path)->Compress().IsOk());
+  const std::string half = ReadFile(path);
+  // As if the service died in a restore, and the disk is full now.
+  BackupRecord r = RecordOf(path);
+  r.state = RecordState::kRestoring;
+  ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
+  TaskImage::SetRollbackCopyForTesting(
+      [](const std::string&, const std::string&) { return util::Error("no space left on device"); });
+  RecoverInterrupted(config_.CacheDir);
+  EXPECT_EQ(half, ReadFile(path));
+  // The record says again what lies there, so the next restore keeps an edit.
+  EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+
+  auto image = Reopen(path);  // included again
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_FALSE(image->NeedsRecovery());
+  EXPECT_EQ("", image->OriginalUnavailable());
+  EXPECT_EQ(static_cast<int64_t>(original.size()), image->OriginalSize);
+  EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
+  const size_t calls = Calls().size();
+  EXPECT_EQ(kErrAlreadyCompressed, image->Compress().Message());
+  EXPECT_TRUE(NewImage(path)->Compress().IsOk());  // another image of the file takes it over
+  EXPECT_EQ(calls, Calls().size());
+  EXPECT_EQ(original, ReadFile(BackupOf(path)));
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".1"));
+  EXPECT_EQ("no space left on device", image->Restore().Message());
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_EQ(RecordState::kCompressed, RecordOf(path).state);
+
+  TaskImage::SetRollbackCopyForTesting(nullptr);  // space freed
+  ASSERT_TRUE(image->Restore().IsOk());
+  EXPECT_FALSE(image->IsCompressed());
+  EXPECT_EQ(original, ReadFile(path));
+  EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
+  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".edit-1"));  // the service's output is nobody's edit
+}
+
 TEST_F(TaskImageTest, AnOriginalThatCannotBePutBackIsNeverBackedUpAgain) {
   const std::string original = PngBytes("", 2000);
   const std::string path = WriteImage("stuck.png", original);
   ASSERT_TRUE(NewImage(path)->Compress().IsOk());
   const std::string half = ReadFile(path);
-  // As if the service died between the tools, and the disk is full now.
+  // A compression of an older version, whose tools ran on the file itself,
+  // cut short; and the disk is full now.
   BackupRecord r = RecordOf(path);
   r.state = RecordState::kCompressing;
+  r.putBackName.clear();
+  r.sha256.clear();
+  r.originalSha256.clear();
   ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
   TaskImage::SetRollbackCopyForTesting(
       [](const std::string&, const std::string&) { return util::Error("no space left on device"); });
@@ -585,7 +824,6 @@ TEST_F(TaskImageTest, AnOriginalThatCannotBePutBackIsNeverBackedUpAgain) {
   auto image = Reopen(path);  // included again
   EXPECT_TRUE(image->IsCompressed());
   EXPECT_TRUE(image->NeedsRecovery());
-  EXPECT_EQ(static_cast<int64_t>(original.size()), image->OriginalSize);
   EXPECT_EQ(BackupOf(path), image->OriginalImagePath());
   const size_t calls = Calls().size();
   EXPECT_EQ("no space left on device", image->Compress().Message());
@@ -602,7 +840,8 @@ TEST_F(TaskImageTest, AnOriginalThatCannotBePutBackIsNeverBackedUpAgain) {
   EXPECT_FALSE(image->NeedsRecovery());
   EXPECT_EQ(original, ReadFile(path));
   EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
-  EXPECT_FALSE(std::filesystem::exists(BackupOf(path) + ".edit-1"));  // the tools' output is nobody's edit
+  // No hash tells those tools' output from a save of the user's: kept.
+  EXPECT_EQ(half, ReadFile(BackupOf(path) + ".edit-1"));
 }
 
 TEST_F(TaskImageTest, ARestoreKeepsWhatTheUserMadeOfTheCompressedFile) {
@@ -770,11 +1009,12 @@ TEST_F(TaskImageTest, AFileNotProvablyOursIsANewOriginalAndTheOldBackupIsKept) {
 
 TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
   // A compression's record as an older version wrote it, whose tools ran on
-  // the file itself (no put-back name), or as this one does.
+  // the file itself (no put-back name, no hash of the original), or a
+  // restore's as this one does.
   const std::tuple<RecordState, bool, const char*> cases[] = {
-      {RecordState::kCompressing, false, "c.png"},
       {RecordState::kCompressing, true, "old.png"},
       {RecordState::kRestoring, false, "r.png"},
+      {RecordState::kRestoring, true, "old-r.png"},
   };
   for (const auto& [left, older, name] : cases) {
     SCOPED_TRACE(name);
@@ -789,10 +1029,12 @@ TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
     r.state = left;
     if (older) {
       r.putBackName.clear();
-      r.sha256.clear();
+      if (left == RecordState::kCompressing) r.sha256.clear();
+      r.originalSha256.clear();
     }
     ASSERT_TRUE(WriteRecord(RecordPathOf(BackupOf(path)), r).IsOk());
-    ASSERT_NE(original, ReadFile(path));
+    const std::string output = ReadFile(path);
+    ASSERT_NE(original, output);
 
     if (left == RecordState::kCompressing) {
       RecoverInterrupted(config_.CacheDir);  // at start-up
@@ -805,9 +1047,12 @@ TEST_F(TaskImageTest, InterruptedWorkIsUndoneFromTheBackup) {
     EXPECT_EQ(0600u, ModeOf(path));
     EXPECT_EQ(mtime, MtimeNs(path));
     EXPECT_EQ(RecordState::kRestored, RecordOf(path).state);
+    // Only an older version's tools' output, which no hash names, is kept.
+    EXPECT_EQ(older && left == RecordState::kCompressing, std::filesystem::exists(BackupOf(path) + ".edit-1"));
+    if (std::filesystem::exists(BackupOf(path) + ".edit-1")) EXPECT_EQ(output, ReadFile(BackupOf(path) + ".edit-1"));
   }
   // Nothing left to do: the originals stay as they are.
-  const std::string c = (root_ / "images" / "c.png").string();
+  const std::string c = (root_ / "images" / "r.png").string();
   testutil::WriteFile(c, "user's own change");
   RecoverInterrupted(config_.CacheDir);
   EXPECT_EQ("user's own change", ReadFile(c));

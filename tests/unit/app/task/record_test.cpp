@@ -18,6 +18,7 @@ BackupRecord compressedRecord() {
   r.mode = 0640;
   r.compressedSize = 4567;
   r.sha256 = std::string(64, 'a');
+  r.originalSha256 = std::string(64, 'b');
   return r;
 }
 
@@ -32,6 +33,7 @@ TEST(BackupRecordTest, RoundTripsEveryState) {
     EXPECT_EQ(r.size, back.size);
     EXPECT_EQ(r.mtimeNs, back.mtimeNs);
     EXPECT_EQ(r.mode, back.mode);
+    EXPECT_EQ(r.originalSha256, back.originalSha256);
     if (state == RecordState::kCompressed) {
       EXPECT_EQ(r.compressedSize, back.compressedSize);
       EXPECT_EQ(r.sha256, back.sha256);
@@ -62,7 +64,13 @@ TEST(BackupRecordTest, AnyRecordCutShortOrAlteredIsRefused) {
       good + "size 1\n",
       replaced("compressed_size 4567\n", ""),
       replaced("compress-server", "other"),
+      replaced("original_sha256 " + std::string(64, 'b'), "original_sha256 " + std::string(64, 'B')),
+      replaced("original_sha256 " + std::string(64, 'b'), "original_sha256 "),
+      replaced("end\n", "original_sha256 " + std::string(64, 'c') + "\nend\n"),
   };
+  // A record of an earlier version has no hash of the original, and reads.
+  ASSERT_TRUE(ParseRecord(replaced("original_sha256 " + std::string(64, 'b') + "\n", ""), &out));
+  EXPECT_EQ("", out.originalSha256);
   for (const auto& text : bad) EXPECT_FALSE(ParseRecord(text, &out)) << text;
 }
 
