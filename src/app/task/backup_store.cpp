@@ -314,7 +314,7 @@ void Backup::backToCompressed(BackupRecord* record) {
   *record = back;
 }
 
-util::Error Backup::putBack(BackupRecord* record, const char* crashPoint, bool checked) {
+util::Error Backup::putBack(BackupRecord* record, const char* crashPoint, bool checked, const struct stat* expected) {
   if (!checked) {
     if (util::Error bad = CheckBackup(*record, true)) {
       backToCompressed(record);
@@ -338,7 +338,7 @@ util::Error Backup::putBack(BackupRecord* record, const char* crashPoint, bool c
   std::vector<std::string> warnings;
   util::Error err = copy ? copy(file_, path_)
                          : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs, recorded.IsOk(),
-                                                    &record->attrs, &warnings);
+                                                    &record->attrs, &warnings, expected);
   for (const std::string& w : warnings) log.Warning("restore of {}: {}", path_, w);
   if (err) {
     // As a rule it failed before its rename: the output is at the path still,
@@ -613,14 +613,22 @@ util::Error Backup::Restore(BackupRecord* record) {
   // Only over the compressed file the service left, or the original: what
   // the user made of it since is kept first. (A compressing record means the
   // tools' output of an older version lies there, which is nobody's work.)
-  if (record->state == RecordState::kCompressed || record->state == RecordState::kRestoring) {
+  // And only over the file looked at here: one saved while the original is
+  // copied back is looked at again, so it is kept as well. A few tries, for
+  // a file that is being written to all along.
+  util::Error err;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !pathIsOutput(st, *record) &&
-        !sameContent(path_, file_)) {
-      if (util::Error err = keepEdit(st)) return err;
+    const bool exists = ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (exists && (record->state == RecordState::kCompressed || record->state == RecordState::kRestoring) &&
+        !pathIsOutput(st, *record) && !sameContent(path_, file_)) {
+      if (util::Error e = keepEdit(st)) return e;
     }
+    err = putBack(record, "restore", true, exists ? &st : nullptr);
+    if (!err.Message().starts_with(util::kErrChangedMeanwhile)) break;
+    log.Warning("restore of {}: the file was saved again while its original was copied back; looking again", path_);
   }
-  if (util::Error err = putBack(record, "restore", true)) return err;
+  if (err) return err;
   if (!files.Held(file_, &held)) files.Unpin(file_);
   return util::Error::Ok();
 }

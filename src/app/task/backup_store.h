@@ -209,7 +209,10 @@ class Backup {
   // The copy back, recorded as restoring, then restored; refused when the
   // backup is not what the record says (checked already when `checked`).
   // `crashPoint` (tests) fires once the record says restoring.
-  util::Error putBack(BackupRecord* record, const char* crashPoint, bool checked = false);
+  // With `expected`, the file at the path must still be that one when the
+  // original takes its name (ReplaceFileDurably).
+  util::Error putBack(BackupRecord* record, const char* crashPoint, bool checked = false,
+                      const struct stat* expected = nullptr);
   util::Error keepEdit(const struct stat& edited);
   // Recover for a record whose tools ran on a private copy: looks at what
   // lies at the path (and under the put-back name) and settles the record.

@@ -291,7 +291,9 @@ util::Error TaskImage::Compress() {
   if (!S_ISREG(out.st_mode) || out.st_nlink != 1) return abandon(util::Error(kErrReplacedByTool));
   compressedSize_.store(out.st_size);
   if (out.st_size == 0) return abandon(util::Error(kErrEmptyResult));
-  if (out.st_size >= OriginalSize) return abandon(util::Error(kErrCompressLarger));
+  // Against the size at inclusion, and against what was backed up, should
+  // the file have been saved smaller since: never a larger file in its place.
+  if (out.st_size >= std::min<int64_t>(OriginalSize, backed.st_size)) return abandon(util::Error(kErrCompressLarger));
 
   // Before anything touches the user's folder the record knows the result,
   // so a crash at any point tells it from the original and from a new

@@ -457,7 +457,8 @@ Error CopyFdDurably(int in, const std::string& inName, const std::string& temp, 
 }
 
 Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode, const int64_t* mtimeNs,
-                         bool mayRewriteInPlace, const FileAttrs* attrs, std::vector<std::string>* warnings) {
+                         bool mayRewriteInPlace, const FileAttrs* attrs, std::vector<std::string>* warnings,
+                         const struct stat* expected) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.Get() < 0) return SysError("open", src, errno);
 
@@ -498,6 +499,20 @@ Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigne
   if (err) {
     ::unlink(temp.c_str());
     return err;
+  }
+  if (expected != nullptr) {
+    // The copy took as long as the original is big: whatever was saved at
+    // the name meanwhile is not ours to replace.
+    struct stat now {};
+    const bool same = ::lstat(dst.c_str(), &now) == 0 && now.st_dev == expected->st_dev &&
+                      now.st_ino == expected->st_ino && now.st_size == expected->st_size &&
+                      now.st_mtim.tv_sec == expected->st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == expected->st_mtim.tv_nsec &&
+                      now.st_ctim.tv_sec == expected->st_ctim.tv_sec && now.st_ctim.tv_nsec == expected->st_ctim.tv_nsec;
+    if (!same) {
+      ::unlink(temp.c_str());
+      return Error(std::string(kErrChangedMeanwhile) + dst);
+    }
   }
   return commitTemp(temp, dst);
 }

@@ -151,10 +151,20 @@ ImageFileMap GrepImages(const std::vector<std::string>& paths);
 /// never made from dst's name, so a name near the file system's limit is no
 /// obstacle. When `attrs` is not null, the copy gets that group and those
 /// extended attributes as ApplyAttrs gives them (what cannot be set back is
-/// a line in *warnings).
+/// a line in *warnings). When `expected` is not null, the file at `dst`
+/// must still be that one (device, inode, size, modification and status
+/// change times) just before the rename, else nothing is replaced and the
+/// error is kErrChangedMeanwhile: a save made while the copy was written is
+/// never overwritten (one made between that last look and the rename still
+/// can be, a matter of microseconds).
 [[nodiscard]] Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode,
                                        const int64_t* mtimeNs, bool mayRewriteInPlace = true,
-                                       const FileAttrs* attrs = nullptr, std::vector<std::string>* warnings = nullptr);
+                                       const FileAttrs* attrs = nullptr, std::vector<std::string>* warnings = nullptr,
+                                       const struct stat* expected = nullptr);
+
+/// ReplaceFileDurably found another file at its destination than the one
+/// it was told to replace. Followed by the path.
+inline constexpr std::string_view kErrChangedMeanwhile = "changed while its replacement was written: ";
 
 /// Sets *same to whether both files can be read and hold the same bytes.
 /// Returns the error of the first file that cannot be read.

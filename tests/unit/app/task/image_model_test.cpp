@@ -151,6 +151,21 @@ TEST_F(TaskImageTest, UnsupportedContentIsRefusedWithoutBackup) {
   EXPECT_TRUE(Calls().empty());
 }
 
+TEST_F(TaskImageTest, AResultNoSmallerThanWhatWasBackedUpIsDropped) {
+  // Saved smaller after it was included: a result smaller than the file at
+  // inclusion but larger than the one backed up must not replace it.
+  WriteDefaultTools();
+  WriteTool("pngquant-mod", "head -c 100 /dev/zero >> \"$1\"");
+  const std::string path = WriteImage("shrunk.png", PngBytes("", 4000));
+  auto image = NewImage(path);
+  const std::string smaller = PngBytes("", 10);
+  testutil::WriteFile(path, smaller);
+  ASSERT_LT(smaller.size() + 100, static_cast<size_t>(image->OriginalSize));
+  EXPECT_EQ(kErrCompressLarger, image->Compress().Message());
+  EXPECT_EQ(smaller, ReadFile(path));
+  EXPECT_FALSE(image->IsCompressed());
+}
+
 TEST_F(TaskImageTest, AFailedOrNotSmallerResultWritesNothingAtThePath) {
   struct Case {
     std::string name;

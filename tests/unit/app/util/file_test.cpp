@@ -345,6 +345,36 @@ TEST_F(FileTest, WriteFileDurablyReplacesALinkNotItsTarget) {
   EXPECT_EQ("someone else's", read(path("target")));
 }
 
+TEST_F(FileTest, ReplaceFileDurablyReplacesOnlyTheFileItWasToldOf) {
+  fs::create_directory(path("d"));
+  write("original", "the original");
+  write("d/photo", "compressed");
+  struct stat looked {};
+  ASSERT_EQ(0, ::lstat(path("d/photo").c_str(), &looked));
+  // Unchanged since it was looked at: replaced.
+  ASSERT_TRUE(ReplaceFileDurably(path("original"), path("d/photo"), 0644, nullptr, true, nullptr, nullptr, &looked)
+                  .IsOk());
+  EXPECT_EQ("the original", read(path("d/photo")));
+
+  // Saved again after the look, in place and by rename: left as it is, and
+  // no temporary file stays beside it.
+  ASSERT_EQ(0, ::lstat(path("d/photo").c_str(), &looked));
+  for (bool byRename : {false, true}) {
+    SCOPED_TRACE(byRename ? "by rename" : "in place");
+    if (byRename) {
+      write("d/new", "saved by rename");
+      ASSERT_EQ(0, ::rename(path("d/new").c_str(), path("d/photo").c_str()));
+    } else {
+      write("d/photo", "saved in place, longer");
+    }
+    const std::string saved = read(path("d/photo"));
+    Error err = ReplaceFileDurably(path("original"), path("d/photo"), 0644, nullptr, true, nullptr, nullptr, &looked);
+    EXPECT_TRUE(err.Message().starts_with(kErrChangedMeanwhile)) << err.Message();
+    EXPECT_EQ(saved, read(path("d/photo")));
+    EXPECT_EQ((std::set<std::string>{"photo"}), namesIn(path("d")));
+  }
+}
+
 TEST_F(FileTest, WriteFileDurablyFailingToRenameLeavesNoTemporaryFile) {
   // A directory in the way: the temporary file is written, its rename fails.
   fs::create_directories(path("d/rec"));
