@@ -359,16 +359,31 @@ util::Error Backup::settle(BackupRecord* record) {
   auto isBackupContent = [&](const std::string& p) { return sameContent(p, file_); };
   // A put-back cut short leaves the result, or the original it swapped out,
   // under the service's temporary name: both are the service's to remove
-  // (the backup holds the original). Anything else there is left alone.
+  // (the backup holds the original). A put-back cut short between the
+  // exchange and swapping back, over a version saved just before it, leaves
+  // that version there and the result at the path: it goes back to its name.
+  // Anything else there is left alone.
   if (dirFd.Valid() && !record->putBackName.empty() && !record->sha256.empty()) {
     const std::string temp = util::JoinPath({dir, record->putBackName});
-    struct stat tst {};
+    struct stat tst {}, pst {};
     if (::fstatat(dirFd.Get(), record->putBackName.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(tst.st_mode) && (isRecordedOutput(temp, tst, *record) || isBackupContent(temp))) {
-      if (::unlinkat(dirFd.Get(), record->putBackName.c_str(), 0) == 0) {
+        S_ISREG(tst.st_mode)) {
+      if (isRecordedOutput(temp, tst, *record) || isBackupContent(temp)) {
+        if (::unlinkat(dirFd.Get(), record->putBackName.c_str(), 0) == 0) {
+          (void)::fsync(dirFd.Get());
+        } else {
+          log.Warning("temporary file {} of an interrupted compression not removed: {}", temp, std::strerror(errno));
+        }
+      } else if (::fstatat(dirFd.Get(), name.c_str(), &pst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(pst.st_mode) &&
+                 pathIsOutput(pst, *record)) {
+        if (::renameat(dirFd.Get(), record->putBackName.c_str(), dirFd.Get(), name.c_str()) != 0) {
+          return util::SysError("rename", temp, errno);
+        }
         (void)::fsync(dirFd.Get());
-      } else {
-        log.Warning("temporary file {} of an interrupted compression not removed: {}", temp, std::strerror(errno));
+        log.Warning("{} had been saved again just as its compressed version was put in place: the saved version is "
+                    "back at its path",
+                    path_);
+        return markChanged(record);
       }
     }
   }

@@ -466,6 +466,10 @@ TEST_F(TaskImageTest, AnInterruptedCompressionIsSettledByWhatLiesAtThePath) {
       {"the result was in place", true, output, "", RecordState::kCompressed, output, false},
       {"the user saved, the result was written", true, "new version", output, RecordState::kChanged, "new version",
        false},
+      // Saved just before the exchange, which found it; cut short before
+      // swapping back: the saved version goes back to its name.
+      {"the user saved, the swap back was cut short", true, output, "saved just before", RecordState::kChanged,
+       "saved just before", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
