@@ -562,12 +562,15 @@ DEBUG_LOG = "/tmp/log.txt"
 def in_private_tmp(plant, argv, env):
     """Runs `argv` once the shell commands `plant` have run, in a mount
     namespace of its own whose /tmp is a fresh tmpfs: what is planted at the
-    debug log's path touches nothing of the machine's."""
+    debug log's path touches nothing of the machine's. The program is opened
+    before the mount and run through that descriptor, since a checkout under
+    /tmp is hidden by it."""
     wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c"]
     probe = subprocess.run(wrap + ["mount -t tmpfs tmpfs /tmp"], capture_output=True, text=True)
     if probe.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs of its own on /tmp: {probe.stderr.strip()}")
-    return subprocess.run(wrap + [f'mount -t tmpfs tmpfs /tmp && {plant} && exec "$@"', "sh"] + argv,
+    script = f'exec 3< "$1" && shift && mount -t tmpfs tmpfs /tmp && {plant} && exec /proc/self/fd/3 "$@"'
+    return subprocess.run(wrap + [script, "sh"] + argv,
                           capture_output=True, text=True, env=env, timeout=30, stdin=subprocess.DEVNULL)
 
 
