@@ -1,5 +1,6 @@
 """Fixtures that run the real compress-server binary on a free loopback port."""
 import contextlib
+import http.server
 import ipaddress
 import json
 import os
@@ -8,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -132,6 +134,33 @@ def tcp_sockets(pid):
             found.append((state, ipaddress.ip_address(raw_addr), int(hex_port, 16)))
     return found
 
+
+
+@contextlib.contextmanager
+def page_server(body=b""):
+    """A web server on another loopback port, for pages that are not the service's own: it serves
+    `server.body` (HTML, changeable meanwhile) at every path. Yields the server; its port is
+    `server.server_address[1]`."""
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            data = httpd.body
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    httpd.body = body
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    try:
+        yield httpd
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
 
 class Server:
     """One running service. `out()`/`err()` read what it wrote so far."""

@@ -1,5 +1,4 @@
 """A backup is put back only when it is what its record says, and records stay truthful when the cache disk is full."""
-import json
 import os
 
 import pytest

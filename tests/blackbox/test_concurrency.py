@@ -1,6 +1,5 @@
 """One image's work never holds up requests about the others; racing calls on the same files lose nothing."""
 import json
-import os
 import random
 import threading
 import time
@@ -8,9 +7,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import requests
 
-from conftest import SANITIZER, tools_dir
+from conftest import tools_dir
 from images import NAME_IN_FILE, named_png, png_bytes
-from test_restart import listing, post, wait_compressed
+from test_restart import listing, post
 
 
 def gated_tools(tmp_path, gate):

@@ -5,15 +5,11 @@ import json
 import os
 import re
 import shutil
-import socket
-import threading
-import http.server
-import time
 
 import pytest
 import requests
 
-from conftest import SANITIZER, tools_dir
+from conftest import SANITIZER, page_server, tools_dir
 from images import NAME_IN_FILE, jpeg_bytes, named_png, png_bytes
 
 CHROMIUM = shutil.which("chromium")
@@ -503,20 +499,7 @@ ws.onopen = () => results.ws = "open";
 ws.onclose = (e) => results.ws = results.ws || "closed " + e.code;
 </script>""".encode()
 
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(hostile)))
-            self.end_headers()
-            self.wfile.write(hostile)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    try:
+    with page_server(hostile) as httpd:
         # The hostile page's own errors are expected (ours has none here).
         hostile_origin = f"http://foreign.test:{httpd.server_address[1]}/"
         browser.allowed_errors += [rf"^{re.escape(hostile_origin)} ",
@@ -524,9 +507,6 @@ ws.onclose = (e) => results.ws = results.ws || "closed " + e.code;
         browser.driver.get(f"http://foreign.test:{httpd.server_address[1]}/")
         results = browser.wait("the hostile page's attempts", lambda: browser.js(
             "const r = window.results; return r && r.include && r.images && r.folders && r.ws ? r : null"))
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
     assert results["images"] == "error" and results["folders"] == "error", results
     assert results["ws"] == "closed 1006", results
     assert any(f"{hostile_origin} " in e["message"] and "WebSocket" in e["message"] and "403" in e["message"]

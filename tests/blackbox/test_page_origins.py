@@ -4,15 +4,14 @@ and one from another site (attacker.test, mapped to 127.0.0.1), try every way
 a page has to make the service act or tell; none works. The service's own page
 works, reached as localhost and as 127.0.0.1."""
 import collections
-import http.server
 import json
 import re
-import threading
 import time
 
 import pytest
 import requests
 
+from conftest import page_server
 from images import png_bytes
 from test_page import CHROMIUM, browser, gate_tools, listing, pytestmark  # noqa: F401 (fixture, marks)
 
@@ -106,24 +105,8 @@ def refusals(text):
 @pytest.fixture
 def elsewhere():
     """A web server on another loopback port; `elsewhere.body` is the page it serves at every path."""
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = httpd.body
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    httpd.body = b""
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    yield httpd
-    httpd.shutdown()
-    httpd.server_close()
+    with page_server() as httpd:
+        yield httpd
 
 
 def test_pages_from_another_port_or_site_cannot_act_or_read(start_server, browser, elsewhere, tmp_path):

@@ -3,18 +3,17 @@ through the DevTools protocol, loads a page from another loopback port that
 connects to /ws and writes down every event it gets: let in only when the
 service was told to trust that page's origin."""
 import asyncio
-import http.server
 import json
 import os
 import shutil
 import subprocess
-import threading
 import time
 import urllib.request
 
 import pytest
 import websockets
 
+from conftest import page_server
 from images import jpeg_bytes
 from test_ws import post, wait_until, ws_log
 
@@ -36,24 +35,8 @@ ws.onclose = (e) => window.events.push("CLOSE " + e.code);
 def page_port():
     """A web server on another loopback port with the page that connects to the service on the port its query
     names (?port=N)."""
-    body = PAGE.encode()
-
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    yield httpd.server_address[1]
-    httpd.shutdown()
-    httpd.server_close()
+    with page_server(PAGE.encode()) as httpd:
+        yield httpd.server_address[1]
 
 
 @pytest.fixture

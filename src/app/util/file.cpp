@@ -409,12 +409,11 @@ Error CopyFileDurably(const std::string& src, const std::string& temp, const std
   Error err = copyTo(src, temp, O_EXCL | O_NOFOLLOW, mode);
   if (!err) err = SyncPath(temp);
   if (!err && crashPoint != nullptr) CrashPoint(crashPoint);
-  if (!err && ::rename(temp.c_str(), dst.c_str()) != 0) err = SysError("rename", dst, errno);
   if (err) {
     ::unlink(temp.c_str());
     return err;
   }
-  return SyncPath(DirName(dst));
+  return commitTemp(temp, dst);
 }
 
 Error CopyFdToFd(int in, const std::string& inName, int out, const std::string& outName) {
@@ -448,12 +447,11 @@ Error CopyFdDurably(int in, const std::string& inName, const std::string& temp, 
     if (!err && out.Close() != 0) err = SysError("close", temp, errno);
   }
   if (!err && crashPoint != nullptr) CrashPoint(crashPoint);
-  if (!err && ::rename(temp.c_str(), dst.c_str()) != 0) err = SysError("rename", dst, errno);
   if (err) {
     ::unlink(temp.c_str());
     return err;
   }
-  return SyncPath(DirName(dst));
+  return commitTemp(temp, dst);
 }
 
 Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigned mode, const int64_t* mtimeNs,
