@@ -20,9 +20,25 @@ namespace {
 
 std::atomic<uint64_t> jobCounter{0};
 
+constexpr std::string_view kJobPrefix = "job-";
+
+// A job folder's name: "job-", the process id, "-" and a counter.
+bool isJobFolderName(std::string_view name) {
+  if (!name.starts_with(kJobPrefix)) return false;
+  name.remove_prefix(kJobPrefix.size());
+  const size_t dash = name.find('-');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
 // Removes what lies in the open folder `dirFd` (named `path`), depth first,
-// never following a link. Keeps the first failure in *first.
-void emptyFolder(int dirFd, const std::string& path, util::Error* first) {
+// never following a link; with `only`, just the entries it names there (and
+// all they hold), the others' names going to *others. Keeps the first
+// failure in *first.
+void emptyFolder(int dirFd, const std::string& path, util::Error* first, bool (*only)(std::string_view) = nullptr,
+                 std::vector<std::string>* others = nullptr) {
   // fdopendir takes the descriptor over; the walk needs one of its own.
   const int own = ::dup(dirFd);
   DIR* d = own < 0 ? nullptr : ::fdopendir(own);
@@ -35,6 +51,10 @@ void emptyFolder(int dirFd, const std::string& path, util::Error* first) {
   while (const struct dirent* de = ::readdir(d)) {
     const std::string name = de->d_name;
     if (name == "." || name == "..") continue;
+    if (only != nullptr && !only(name)) {
+      if (others != nullptr) others->push_back(name);
+      continue;
+    }
     struct stat st {};
     const bool isDir = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     entries.emplace_back(name, isDir);
@@ -54,19 +74,6 @@ void emptyFolder(int dirFd, const std::string& path, util::Error* first) {
       *first = util::SysError("remove", child, errno);
     }
   }
-}
-
-constexpr std::string_view kJobPrefix = "job-";
-
-// A job folder's name: "job-", the process id, "-" and a counter.
-bool isJobFolderName(std::string_view name) {
-  if (!name.starts_with(kJobPrefix)) return false;
-  name.remove_prefix(kJobPrefix.size());
-  const size_t dash = name.find('-');
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
 }  // namespace
@@ -109,40 +116,9 @@ util::Error EmptyJobsDir(const std::string& cacheDir) {
   if (!dir.Valid()) return errno == ENOENT ? util::Error::Ok() : util::SysError("open", jobs, errno);
   // Only what has a job folder's name ("job-PID-N") goes: a cache directory
   // named by hand may be a folder that already held a "jobs" of the user's.
-  std::vector<std::string> names, others;
-  {
-    const int own = ::dup(dir.Get());
-    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
-    if (d == nullptr) {
-      const int e = errno;
-      if (own >= 0) ::close(own);
-      return util::SysError("open", jobs, e);
-    }
-    while (const struct dirent* de = ::readdir(d)) {
-      const std::string name = de->d_name;
-      if (name == "." || name == "..") continue;
-      (isJobFolderName(name) ? names : others).push_back(name);
-    }
-    ::closedir(d);
-  }
+  std::vector<std::string> others;
   util::Error err;
-  for (const std::string& name : names) {
-    const std::string child = util::JoinPath({jobs, name});
-    struct stat st {};
-    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (isDir) {
-      util::UniqueFd sub(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.Valid()) {
-        if (!err) err = util::SysError("open", child, errno);
-        continue;
-      }
-      emptyFolder(sub.Get(), child, &err);
-    }
-    if (::unlinkat(dir.Get(), name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT && !err) {
-      err = util::SysError("remove", child, errno);
-    }
-  }
+  emptyFolder(dir.Get(), jobs, &err, isJobFolderName, &others);
   for (const std::string& name : others) {
     log.Warning("{} is not a job's folder: left as it is", util::JoinPath({jobs, name}));
   }
