@@ -267,9 +267,7 @@ util::Error TaskImage::Compress() {
     // The backup must be of one version of the file, not of a save made
     // while it was copied.
     struct stat now {};
-    if (::fstat(held.Get(), &now) != 0 || now.st_size != backed.st_size ||
-        util::MtimeNs(now) != util::MtimeNs(backed) || now.st_ctim.tv_sec != backed.st_ctim.tv_sec ||
-        now.st_ctim.tv_nsec != backed.st_ctim.tv_nsec) {
+    if (::fstat(held.Get(), &now) != 0 || !util::SameFileUnchanged(now, backed)) {
       (void)slot().Changed(&record_);
       return util::Error(kErrFileChanged);
     }

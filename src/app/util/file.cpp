@@ -320,6 +320,12 @@ int64_t MtimeNs(const struct stat& st) {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+bool SameFileUnchanged(const struct stat& now, const struct stat& then) {
+  return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+         now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
 bool StringInSlice(std::string_view s, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -502,12 +508,7 @@ Error ReplaceFileDurably(const std::string& src, const std::string& dst, unsigne
     // The copy took as long as the original is big: whatever was saved at
     // the name meanwhile is not ours to replace.
     struct stat now {};
-    const bool same = ::lstat(dst.c_str(), &now) == 0 && now.st_dev == expected->st_dev &&
-                      now.st_ino == expected->st_ino && now.st_size == expected->st_size &&
-                      now.st_mtim.tv_sec == expected->st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == expected->st_mtim.tv_nsec &&
-                      now.st_ctim.tv_sec == expected->st_ctim.tv_sec && now.st_ctim.tv_nsec == expected->st_ctim.tv_nsec;
-    if (!same) {
+    if (::lstat(dst.c_str(), &now) != 0 || !SameFileUnchanged(now, *expected)) {
       ::unlink(temp.c_str());
       return Error(std::string(kErrChangedMeanwhile) + dst);
     }

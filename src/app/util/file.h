@@ -173,6 +173,11 @@ inline constexpr std::string_view kErrChangedMeanwhile = "changed while its repl
 /// A status's modification time, nanoseconds since the Unix epoch.
 int64_t MtimeNs(const struct stat& st);
 
+/// True iff `now` is the file `then` described, unchanged as far as its
+/// status tells: same device, inode, size, modification and status change
+/// times (a write or a rename onto the name changes one of them).
+bool SameFileUnchanged(const struct stat& now, const struct stat& then);
+
 /// A fresh name for a temporary file in `dir`: short (".tmp-<pid>-<n>"),
 /// whatever the names beside it, and hidden.
 std::string TempNameIn(const std::string& dir);
