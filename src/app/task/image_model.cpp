@@ -425,6 +425,7 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
         log.Info("{} is the compressed {} moved here: its backup {} follows it", out->path, other, moved.File());
       }
       out->stem = stem;
+      out->movedFrom = other;
     } else {
       // A copy (or another name) of an output still at its path: each gets
       // its own backup, so both can be restored.

@@ -57,6 +57,7 @@ class TaskImage {
     std::string identity;
     std::string key;   // FileKey of the file
     std::string stem;  // the slot's cache name, when not CacheName(identity): a moved file's
+    std::string movedFrom;  // a moved file's: the path its slot had
     int64_t size = 0;  // the file's size now
     // kNone: a new original. kOutput: the compressed file the service left.
     // kUnfinished: an interrupted compression or restore whose original

@@ -233,9 +233,24 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
 
   // Files already registered under another spelling need no look.
   std::vector<bool> taken(fresh.size(), false);
+  std::vector<std::pair<size_t, ImagePtr>> holders;
   {
     util::MutexLock lock(&mu_);
-    for (size_t i = 0; i < fresh.size(); ++i) taken[i] = key2image.count(fresh[i].key) != 0;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (auto it = key2image.find(fresh[i].key); it != key2image.end()) {
+        taken[i] = true;
+        holders.emplace_back(i, it->second);
+      }
+    }
+  }
+  // An image whose path no longer leads to its file (its folder was renamed,
+  // and the file is met again under the new name) gives way to the new path.
+  std::unordered_set<const TaskImage*> stale;
+  for (const auto& [i, image] : holders) {
+    if (FileKey(image->Path) != fresh[i].key) {
+      taken[i] = false;
+      stale.insert(image.get());
+    }
   }
   // For many files, one listing of the records beats a lookup per file.
   constexpr size_t kListRecordsFrom = 256;
@@ -266,6 +281,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
   // even when another include registered it meanwhile.
   std::vector<ImagePtr> added, recognised;
   std::vector<std::pair<std::string, std::string>> sameFile;  // (path, registered path), logged after
+  std::vector<std::pair<std::string, std::string>> moved;     // (forgotten path, its file's path now)
   added.reserve(examined.size());
   {
     util::MutexLock lock(&mu_);
@@ -276,8 +292,19 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
       if (has(e.path)) continue;
       // Another spelling of a file already registered, earlier or in this call.
       if (auto it = key2image.find(e.key); it != key2image.end()) {
-        sameFile.emplace_back(e.path, it->second->Path);
-        continue;
+        if (stale.count(it->second.get()) == 0) {
+          sameFile.emplace_back(e.path, it->second->Path);
+          continue;
+        }
+        moved.emplace_back(it->second->Path, e.path);
+        unregister(ImagePtr(it->second));  // a copy: unregister erases the entry it came from
+      }
+      // Its slot went along with a moved file: the image of the old path, if
+      // registered, has nothing left there.
+      if (auto it = path2image.find(e.movedFrom); !e.movedFrom.empty() && it != path2image.end() &&
+                                                  it->second->Stem == e.stem) {
+        moved.emplace_back(e.movedFrom, e.path);
+        unregister(ImagePtr(it->second));
       }
       ImagePtr image = TaskImage::FromExamined(std::move(e), dirs);
       added.push_back(image);
@@ -287,6 +314,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
   }
   for (const auto& [path, other] : sameFile) log.Warning("include skipped {}: the same file as {}", path, other);
   skipped += sameFile.size();
+  for (const auto& [old, now] : moved) log.Info("include: {} is now {}; the image of {} is forgotten", old, now, old);
   if (skippedOut != nullptr) *skippedOut = skipped;
 
   // A client that waits for a final event of every included image gets one
