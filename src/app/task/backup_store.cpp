@@ -372,10 +372,14 @@ util::Error Backup::putBack(BackupRecord* record, const char* crashPoint, bool c
     util::MutexLock lock(&putBackMu);
     copy = putBackCopy;
   }
+  // A file with other names (hard links) is never rewritten in place: that
+  // would write the original through every name, a snapshot's too.
+  struct stat now {};
+  const bool linked = ::lstat(path_.c_str(), &now) == 0 && now.st_nlink > 1;
   std::vector<std::string> warnings;
   util::Error err = copy ? copy(file_, path_)
-                         : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs, recorded.IsOk(),
-                                                    &record->attrs, &warnings, expected);
+                         : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs,
+                                                    recorded.IsOk() && !linked, &record->attrs, &warnings, expected);
   for (const std::string& w : warnings) log.Warning("restore of {}: {}", path_, w);
   if (err) {
     // As a rule it failed before its rename: the output is at the path still,

@@ -223,7 +223,8 @@ class TaskImage {
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
-  // themselves (a log line, a process spawn, the file registry's own).
+  // themselves (a log line, a process spawn, the file registry's own, the
+  // output index's).
   util::Mutex mu_;
   const std::shared_ptr<const Dirs> dirs_;  // never null; constant
   std::atomic<int64_t> compressedSize_{0};  // written only under mu_
