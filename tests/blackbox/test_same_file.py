@@ -13,7 +13,7 @@ import requests
 
 from conftest import Server, post, run_client
 from images import png_bytes
-from test_restart import calls, fake_tools, listing, wait_compressed
+from test_restart import backup_of, calls, fake_tools, listing, wait_compressed
 
 
 def by_path(server):
@@ -128,11 +128,19 @@ def test_a_moved_folder_and_a_renamed_file_keep_their_originals(start_server, tm
     assert calls(log) == ran  # recognised, not compressed a second time
     # The old paths' images (this run) are forgotten: their files are at the new paths.
     assert set(by_path(server)) == {f["path"] for f in files}
+    # A new photo at an old name is an original of its own, compressed and backed up beside the moved one's.
+    album.mkdir()
+    newcomer = png_bytes(80, 60, seed=9)
+    (album / "a.png").write_bytes(newcomer)
+    include(server, album)
+    wait_compressed(server, 3)
+    assert len(calls(log)) == len(ran) + 2
     restore_all(server)
     assert (sorted_ / "a.png").read_bytes() == originals["a.png"]
     assert (sorted_ / "b-holiday.png").read_bytes() == originals["b.png"]
-    assert not album.exists()
+    assert (album / "a.png").read_bytes() == newcomer
     assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
+    shutil.rmtree(album)
 
     # The records follow the files: a later run, and a compression, go by the new paths.
     server.stop()
@@ -169,6 +177,26 @@ def test_a_copy_of_an_output_restores_and_so_does_the_original_path(start_server
     assert (photos / "a.png").read_bytes() == original
     assert (photos / "copy of a.png").read_bytes() == original
     assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
+
+
+def test_a_copy_whose_original_cannot_be_copied_is_never_taken_for_an_original(start_server, tmp_path):
+    tools, log = fake_tools(tmp_path)
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    (photos / "a.png").write_bytes(png_bytes(80, 60))
+    server = start_server(args=["-binDir", str(tools)])
+    include(server, photos / "a.png")
+    wait_compressed(server, 1)
+    ran = calls(log)
+    lossy = (photos / "a.png").read_bytes()
+    shutil.copy2(photos / "a.png", photos / "b.png")
+    os.unlink(backup_of(server, photos / "a.png"))  # the only original lost to something else
+    [f] = include(server, photos / "b.png")["files"]
+    assert f["compressedSize"] == len(lossy) and "is missing" in f["originalUnavailable"], f
+    post(server, "/compress", {"ids": [f["id"]]})
+    assert server.wait_for_output(f"compress !!! {photos}/b.png already compressed")
+    assert calls(log) == ran and (photos / "b.png").read_bytes() == lossy
+    assert not backup_of(server, photos / "b.png").exists()  # lossy bytes never kept as "the original"
 
 
 def test_compressing_again_is_told_against_the_file_backed_up(start_server, tmp_path):

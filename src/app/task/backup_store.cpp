@@ -813,15 +813,12 @@ struct OutputIndex {
   util::CondVar built{&mu};
   bool started GUARDED_BY(mu) = false;
   bool ready GUARDED_BY(mu) = false;
-  // size -> (SHA-256, cache name) of each recorded output of that size
-  std::unordered_map<int64_t, std::vector<std::pair<std::string, std::string>>> bySize GUARDED_BY(mu);
+  // size -> SHA-256 -> the cache names of the slots that recorded that output
+  std::unordered_map<int64_t, std::unordered_map<std::string, std::unordered_set<std::string>>> bySize
+      GUARDED_BY(mu);
 
   void add(int64_t size, const std::string& sha256, const std::string& stem) EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    auto& list = bySize[size];
-    for (const auto& [h, s] : list) {
-      if (h == sha256 && s == stem) return;
-    }
-    list.emplace_back(sha256, stem);
+    bySize[size][sha256].insert(stem);
   }
 };
 
@@ -896,9 +893,10 @@ std::vector<std::string> OutputSlots(const std::string& cacheDir, int64_t size, 
   std::vector<std::string> stems;
   auto it = index->bySize.find(size);
   if (it == index->bySize.end()) return stems;
-  for (const auto& [h, stem] : it->second) {
-    if (h == sha256) stems.push_back(stem);
-  }
+  auto same = it->second.find(sha256);
+  if (same == it->second.end()) return stems;
+  stems.assign(same->second.begin(), same->second.end());
+  std::sort(stems.begin(), stems.end());  // the same order on every run
   return stems;
 }
 

@@ -387,6 +387,18 @@ namespace {
 
 // Settles what a file without a slot of its own is, when its content is an
 // output another slot recorded (see Examine). Leaves *out alone otherwise.
+// A slot for `identity` other than the one named after it (which a moved file
+// took along): the first digest name whose record is missing or says it is
+// this path's.
+std::string freeStemFor(const std::string& identity, const Dirs& dirs) {
+  for (int n = 1;; ++n) {
+    const std::string stem = std::string(1, kDigestMarker) + Sha256Hex(identity + "\n" + std::to_string(n));
+    BackupRecord record;
+    const RecordRead read = ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &record);
+    if (read == RecordRead::kMissing || (read == RecordRead::kOk && record.path == identity)) return stem;
+  }
+}
+
 // `ownTaken`: the slot named after this path belongs to a file moved away.
 void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) {
   if (!OutputIndexHasSize(dirs.CacheDir, out->size)) return;  // most files: no hash
@@ -508,6 +520,11 @@ TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, i
   // Not this slot's output: perhaps another's, moved or copied here.
   out.record = BackupRecord{};
   recogniseOutput(&out, dirs, ownTaken);
+  if (ownTaken && out.found == Backup::Found::kNone) {
+    // A new file where a moved one was: its slot went with that file, so
+    // this one gets a slot of its own under a digest name.
+    out.stem = freeStemFor(out.identity, dirs);
+  }
   return out;
 }
 
