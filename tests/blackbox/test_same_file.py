@@ -223,6 +223,8 @@ OTHER_UID = 65534
 
 def test_an_unreadable_folder_is_skipped_and_its_siblings_compress(tmp_path):
     # The service runs as another account, for which a 0000 folder is unreadable (root reads everything).
+    if os.geteuid() != 0:
+        pytest.skip(f"running the service as uid {OTHER_UID} needs root")
     base = tempfile.mkdtemp(prefix="unreadable-")
     server = None
     try:
@@ -253,7 +255,7 @@ def test_an_unreadable_folder_is_skipped_and_its_siblings_compress(tmp_path):
 
         try:
             server = Server(pathlib.Path(base), args=["-allowOtherUsers"], preexec_fn=as_other)
-        except (RuntimeError, PermissionError) as e:
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
             pytest.skip(f"cannot run the service as uid {OTHER_UID}: {e}")
         r = run_client(["compress", photos], server=server)
         assert r.returncode == 0, r.stdout + r.stderr

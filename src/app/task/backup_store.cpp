@@ -25,6 +25,7 @@
 #include "app/util/file_attrs.h"
 #include "app/util/mutex.h"
 #include "app/util/path.h"
+#include "app/util/processors.h"
 
 namespace task {
 namespace {
@@ -832,16 +833,20 @@ std::shared_ptr<OutputIndex> indexOf(const std::string& backupDir) {
   return index;
 }
 
+void readRecords(const std::string& dir, const std::vector<std::string>& stems, std::vector<BackupRecord>* records,
+                 std::vector<char>* ok);
+
 void buildIndex(const std::string& backupDir, OutputIndex* index) {
-  std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> found;
-  for (const std::string& stem : backupStems(backupDir)) {
-    BackupRecord record;
-    if (ReadRecord(RecordPathOf(util::JoinPath({backupDir, stem})), &record) != RecordRead::kOk) continue;
-    if (record.state != RecordState::kCompressed || record.sha256.empty()) continue;
-    found.push_back({record.compressedSize, {std::move(record.sha256), stem}});
-  }
+  const std::vector<std::string> stems = backupStems(backupDir);
+  std::vector<BackupRecord> records;
+  std::vector<char> ok;
+  readRecords(backupDir, stems, &records, &ok);
   util::MutexLock lock(&index->mu);
-  for (auto& [size, entry] : found) index->add(size, entry.first, entry.second);
+  for (size_t i = 0; i < stems.size(); ++i) {
+    if (ok[i] && records[i].state == RecordState::kCompressed && !records[i].sha256.empty()) {
+      index->add(records[i].compressedSize, records[i].sha256, stems[i]);
+    }
+  }
   index->ready = true;
   index->built.SignalAll();
 }
@@ -870,17 +875,6 @@ void addOutput(const std::string& backupDir, int64_t size, const std::string& sh
   index->add(size, sha256, stem);
 }
 
-void StartOutputIndex(const std::string& cacheDir) {
-  const std::string dir = BackupDir(cacheDir);
-  std::shared_ptr<OutputIndex> index = indexOf(dir);
-  {
-    util::MutexLock lock(&index->mu);
-    if (index->started) return;
-    index->started = true;
-  }
-  std::thread([dir, index] { buildIndex(dir, index.get()); }).detach();
-}
-
 bool OutputIndexHasSize(const std::string& cacheDir, int64_t size) {
   std::shared_ptr<OutputIndex> index = builtIndex(BackupDir(cacheDir));
   util::MutexLock lock(&index->mu);
@@ -900,19 +894,70 @@ std::vector<std::string> OutputSlots(const std::string& cacheDir, int64_t size, 
   return stems;
 }
 
+namespace {
+
+// Reads the records of `stems` in `dir`, on a few threads: a cache of a
+// hundred thousand records is read in a fraction of a second when its
+// folder is in the page cache. ok[i] says whether records[i] was read.
+void readRecords(const std::string& dir, const std::vector<std::string>& stems, std::vector<BackupRecord>* records,
+                 std::vector<char>* ok) {
+  records->assign(stems.size(), BackupRecord{});
+  ok->assign(stems.size(), 0);
+  constexpr size_t kPerThread = 4096;
+  const size_t threads =
+      std::min<size_t>({std::max(1u, util::Processors()), 8, (stems.size() + kPerThread - 1) / kPerThread});
+  auto read = [&](size_t first, size_t step) {
+    for (size_t i = first; i < stems.size(); i += step) {
+      (*ok)[i] = ReadRecord(RecordPathOf(util::JoinPath({dir, stems[i]})), &(*records)[i]) == RecordRead::kOk;
+    }
+  };
+  if (threads <= 1) {
+    read(0, 1);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(read, t, threads);
+  read(0, threads);
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
 void RecoverInterrupted(const std::string& cacheDir) {
   const std::string dir = BackupDir(cacheDir);
-  for (const std::string& stem : backupStems(dir)) {
-    const std::string recordPath = RecordPathOf(util::JoinPath({dir, stem}));
-    BackupRecord record;
-    if (ReadRecord(recordPath, &record) != RecordRead::kOk || !isUnfinished(record)) continue;
-    const std::string path = pathOfStem(stem, &record);
-    if (path.empty()) continue;
-    FileLock fileLock(FileKey(path));
-    Backup slot(cacheDir, path, path, stem);
-    if (slot.Look(&record) != Backup::Found::kUnfinished) continue;  // read again under the lock
-    (void)slot.Recover(&record);
+  const std::vector<std::string> stems = backupStems(dir);
+  std::vector<BackupRecord> records;
+  std::vector<char> ok;
+  readRecords(dir, stems, &records, &ok);
+  // The index of outputs is made from the same reading, so that it is
+  // complete when the service starts serving.
+  std::shared_ptr<OutputIndex> index = indexOf(dir);
+  bool fill = false;
+  {
+    util::MutexLock lock(&index->mu);
+    if (!index->started) fill = index->started = true;
   }
+  std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> outputs;
+  for (size_t i = 0; i < stems.size(); ++i) {
+    if (!ok[i]) continue;
+    const std::string& stem = stems[i];
+    BackupRecord& record = records[i];
+    if (isUnfinished(record)) {
+      const std::string path = pathOfStem(stem, &record);
+      if (path.empty()) continue;
+      FileLock fileLock(FileKey(path));
+      Backup slot(cacheDir, path, path, stem);
+      if (slot.Look(&record) == Backup::Found::kUnfinished) (void)slot.Recover(&record);  // read again under the lock
+    }
+    if (record.state == RecordState::kCompressed && !record.sha256.empty()) {
+      outputs.push_back({record.compressedSize, {std::move(record.sha256), stem}});
+    }
+  }
+  if (!fill) return;
+  util::MutexLock lock(&index->mu);
+  for (auto& [size, entry] : outputs) index->add(size, entry.first, entry.second);
+  index->ready = true;
+  index->built.SignalAll();
 }
 
 bool HoldsRecordsOfExistingFiles(const std::string& cacheDir, size_t limit) {

@@ -289,13 +289,11 @@ std::string SlotPathOf(const std::string& stem, const BackupRecord& record);
 
 /// The index of the service's outputs by content: the size and SHA-256 of
 /// what every compressed record says lies at its path, and the slot (cache
-/// name) of each. Built from the records once per cache directory, on the
-/// first use or by StartOutputIndex, and told of every output recorded
-/// since. An entry only says where to look: callers read the slot's record
-/// (under its file's lock) before they trust it.
-/// Starts building the index of `cacheDir` on a thread of its own; its users
-/// wait for it.
-void StartOutputIndex(const std::string& cacheDir);
+/// name) of each. Built from the records once per cache directory, by
+/// RecoverInterrupted (which reads them all anyway) or else on the first
+/// use, and told of every output recorded since. An entry only says where to
+/// look: callers read the slot's record (under its file's lock) before they
+/// trust it.
 /// True iff some recorded output has `size` bytes. Cheap; waits for the build.
 bool OutputIndexHasSize(const std::string& cacheDir, int64_t size);
 /// The cache names of the slots whose recorded output has `size` bytes and
@@ -311,6 +309,8 @@ std::string ThumbnailDir(const std::string& cacheDir);
 /// a previous run left half done with its backup under `cacheDir`, by putting
 /// each original back from its backup. One WARNING per file put back, one
 /// ERROR per file that cannot be yet; silent when there is nothing to do.
+/// Builds the output index of `cacheDir` from the same reading of the
+/// records (read on a few threads).
 void RecoverInterrupted(const std::string& cacheDir);
 
 /// The names of the records in the backup directory under `cacheDir` (empty
