@@ -38,7 +38,7 @@ TaskImage::TaskImage(std::string id, std::string path, std::string identity, std
       OriginalSize(size),
       Identity(std::move(identity)),
       Key(key.empty() ? FileKey(Identity) : std::move(key)),
-      Stem(stem.empty() ? CacheName(Identity) : std::move(stem)),
+      Stem(std::move(stem)),
       dirs_(std::move(dirs)),
       originalSize_(size) {}
 
@@ -329,7 +329,7 @@ util::Error TaskImage::Restore(bool* otherNamesCompressed) {
   if (found != Backup::Found::kNone && backup.ForAnotherFile(current)) {
     // The compressed file was moved, and its slot went along with it: the
     // original is put back where it lies now, not here.
-    const std::string there = SlotPathOf(Stem, current);
+    const std::string there = SlotPathOf(backup.Stem(), current);
     log.Warning("restore of {}: the compressed file was moved to {}; its original is restored there", Path, there);
     return util::Error(std::string(kErrMovedAway) + there);
   }

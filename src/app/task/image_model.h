@@ -109,9 +109,11 @@ class TaskImage {
   // The file's key (FileKey: its folder's device and inode plus its name):
   // keys the per-file lock and the registry's "same file"; constant.
   const std::string Key;
-  // The cache name of the file's slot: CacheName(Identity), or the slot a
-  // moved file brought along; constant.
+  // The cache name of the file's slot when it is not CacheName(Identity)
+  // (the slot a moved file brought along), else ""; constant.
   const std::string Stem;
+  /// The cache name of the file's slot.
+  std::string SlotName() const { return Stem.empty() ? CacheName(Identity) : Stem; }
 
   /// The original's size as listed: the size backed up by the last
   /// compression (or recorded by the one recognised), else OriginalSize.

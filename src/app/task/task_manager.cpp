@@ -302,7 +302,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
       // Its slot went along with a moved file: the image of the old path, if
       // registered, has nothing left there.
       if (auto it = path2image.find(e.movedFrom); !e.movedFrom.empty() && it != path2image.end() &&
-                                                  it->second->Stem == e.stem) {
+                                                  it->second->SlotName() == e.stem) {
         moved.emplace_back(e.movedFrom, e.path);
         unregister(ImagePtr(it->second));
       }
