@@ -203,8 +203,11 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
   bool interrupted = false;
   try {
     http::Json::Array list(roots.begin(), roots.end());
-    for (const Listed& l : files(call(e, "POST", "/include", http::Json::Object{{"paths", std::move(list)}}))) {
-      run.Expect(l.id, l.path, l.originalSize);
+    const boost::json::value included = call(e, "POST", "/include", http::Json::Object{{"paths", std::move(list)}});
+    for (const Listed& l : files(included)) run.Expect(l.id, l.path, l.originalSize);
+    if (const auto* n = included.is_object() ? included.get_object().if_contains("skipped") : nullptr;
+        n != nullptr && n->is_int64() && n->get_int64() > 0) {
+      run.SetSkipped(static_cast<size_t>(n->get_int64()));
     }
     // Images registered before (by an earlier run or another client) are
     // not in the include's reply: find them under the same roots.
@@ -251,6 +254,7 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
   } else {
     if (run.Images().empty() && !interrupted) {
       std::printf("no PNG or JPEG images under the given paths\n");
+      if (run.Skipped() > 0) std::fputs(SkippedLine(run.Skipped()).c_str(), stdout);
     } else {
       std::fputs(SummaryText(run, elapsed(), interrupted).c_str(), stdout);
     }
@@ -307,7 +311,17 @@ int restore(const Endpoint& e, const std::vector<std::string>& keys) {
     else ++notCompressed;
   }
   int status = missing ? kExitFailed : kExitOk;
-  if (!ids.empty()) call(e, "POST", "/restore", idList(ids));
+  // The paths whose file had other names: restored at this name only.
+  std::set<std::string> linked;
+  if (!ids.empty()) {
+    const boost::json::value reply = call(e, "POST", "/restore", idList(ids));
+    const auto* list = reply.is_object() ? reply.get_object().if_contains("otherNamesCompressed") : nullptr;
+    if (list != nullptr && list->is_array()) {
+      for (const auto& p : list->get_array()) {
+        if (p.is_string()) linked.emplace(p.get_string());
+      }
+    }
+  }
   // The reply says nothing of each image: the listing shows which came back.
   std::map<std::string, Listed> after;
   for (Listed& l : images(e)) after[l.id] = std::move(l);
@@ -320,7 +334,12 @@ int restore(const Endpoint& e, const std::vector<std::string>& keys) {
                    it->second.path.c_str());
       status = kExitFailed;
     } else {
-      std::printf("restored: %s\n", it->second.path.c_str());
+      if (linked.count(it->second.path) != 0) {
+        std::printf("restored: %s (at this name only: the file's other names keep the compressed version)\n",
+                    it->second.path.c_str());
+      } else {
+        std::printf("restored: %s\n", it->second.path.c_str());
+      }
       ++restored;
     }
   }

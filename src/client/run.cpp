@@ -199,6 +199,11 @@ std::string ImageLine(const RunImage& image) {
   return fmt::format("unfinished: {}", image.path);
 }
 
+std::string SkippedLine(size_t n) {
+  return fmt::format("{} {} skipped (not readable, or not a file to compress; the service's log names each)\n", n,
+                     n == 1 ? "path or folder entry" : "paths or folder entries");
+}
+
 std::string SummaryText(const Run& run, std::chrono::milliseconds elapsed, bool interrupted) {
   const Totals t = run.Count();
   std::string out = fmt::format("{} images: {} compressed, {} already compressed, {} not smaller (kept), {} failed",
@@ -208,6 +213,7 @@ std::string SummaryText(const Run& run, std::chrono::milliseconds elapsed, bool 
   out += fmt::format("saved {} bytes ({} -> {}, {}) in {}\n", t.bytesBefore - t.bytesAfter,
                      HumanSize(t.bytesBefore), HumanSize(t.bytesAfter), Saving(t.bytesBefore, t.bytesAfter),
                      Clock(std::chrono::duration_cast<std::chrono::seconds>(elapsed)));
+  if (run.Skipped() > 0) out += SkippedLine(run.Skipped());
   if (t.failed > 0) {
     out += "failed (the causes are in the service's log):\n";
     for (const RunImage& image : run.Images()) {
@@ -239,7 +245,7 @@ http::Json SummaryJson(const Run& run, std::chrono::milliseconds elapsed, bool i
     if (image.outcome == Outcome::kFailed) o["error"] = image.error;
     files.emplace_back(std::move(o));
   }
-  return http::Json::Object{
+  http::Json::Object summary{
       {"images", t.images},
       {"compressed", t.compressed},
       {"alreadyCompressed", t.alreadyCompressed},
@@ -255,6 +261,8 @@ http::Json SummaryJson(const Run& run, std::chrono::milliseconds elapsed, bool i
       {"interrupted", interrupted},
       {"files", std::move(files)},
   };
+  if (run.Skipped() > 0) summary["skipped"] = run.Skipped();
+  return summary;
 }
 
 }  // namespace client

@@ -61,6 +61,10 @@ class Run {
   /// Adds an image that was compressed before the run; it is finished.
   void AddAlreadyCompressed(const std::string& id, const std::string& path, int64_t originalSize,
                             int64_t compressedSize);
+  /// The paths and folder entries the service skipped at the include (each
+  /// with a WARNING in its log): whatever lies behind them is not in the run.
+  void SetSkipped(size_t n) { skipped_ = n; }
+  size_t Skipped() const { return skipped_; }
   /// Returns true iff the run has an image of this ID.
   bool Has(const std::string& id) const { return byId_.count(id) != 0; }
 
@@ -102,6 +106,7 @@ class Run {
   std::unordered_map<std::string, std::vector<Event>> early_;        // events of IDs not added yet
   std::vector<size_t> finishedOrder_;                                // indexes, as they finished
   size_t taken_ = 0;                                                 // finishedOrder_ entries already taken
+  size_t skipped_ = 0;
 };
 
 /// A size for people: "812 B", "12.3 KiB", "4.5 MiB", "1.2 GiB".
@@ -116,6 +121,8 @@ std::string Clock(std::chrono::seconds d);
 std::string ProgressLine(const Totals& t, std::chrono::milliseconds elapsed);
 /// One line for one finished image (no newline).
 std::string ImageLine(const RunImage& image);
+/// The line that says `n` paths or entries were skipped (with a newline).
+std::string SkippedLine(size_t n);
 /// The closing summary, lines ending in newlines. `interrupted` says the user
 /// stopped the run before every image was finished.
 std::string SummaryText(const Run& run, std::chrono::milliseconds elapsed, bool interrupted);

@@ -211,6 +211,8 @@ int run(int argc, char** argv) {
 
   // Before serving: a compression or restore a previous run left half done
   // gets its original put back, so no request sees a half-written file.
+  // The same reading of the records makes the index of the service's
+  // outputs by content, which an include looks into.
   task::RecoverInterrupted(cfg::CFG.CacheDir);
 
   // Without a tool every job needing it fails with a bare start error: say

@@ -25,6 +25,9 @@ def test_one_image_per_file_and_bad_paths_skipped(start_server, tmp_path):
             f"{d}//x.png", str(link / "x.png"), f"{d}/./x.png", "d/x.png", "/etc/passwd\u0000.png", str(d)]})
     files = r.json()["files"]
     assert [f["path"] for f in files] == [str(d / "x.png")]
+    # Each path or entry skipped with a WARNING is counted: the relative one, the NUL, the link's spelling, and
+    # the FIFO, the socket and the dangling link met in the folder.
+    assert r.json()["skipped"] == 6
     out = server.out()
     for why in ("not an absolute path", "the path holds a NUL byte", "not a regular file", "a link to nothing",
                 f"the same file as {d}/x.png"):

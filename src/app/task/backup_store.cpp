@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "app/util/file_attrs.h"
 #include "app/util/mutex.h"
 #include "app/util/path.h"
+#include "app/util/processors.h"
 
 namespace task {
 namespace {
@@ -194,6 +196,9 @@ std::string newPutBackName() {
 
 }  // namespace
 
+// Tells the output index of `backupDir` of an output recorded for the slot `stem`.
+void addOutput(const std::string& backupDir, int64_t size, const std::string& sha256, const std::string& stem);
+
 std::string CacheName(const std::string& identity) {
   std::string name = util::Base64URLEncode(identity);
   if (name.size() + kCacheNameRoom <= kMaxFileName) return name;
@@ -208,12 +213,35 @@ bool IdentityOfCacheName(const std::string& name, std::string* identity) {
 std::string BackupDir(const std::string& cacheDir) { return util::JoinPath({cacheDir, "backup"}); }
 std::string ThumbnailDir(const std::string& cacheDir) { return util::JoinPath({cacheDir, "thumbnail"}); }
 
-FileLock::FileLock(const std::string& identity) : key_(util::CleanPath(identity)) { files.Lock(key_); }
+std::string FileKeyIn(const struct stat& folder, std::string_view name) {
+  return fmt::format("{}:{}/{}", static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino), name);
+}
+
+std::string FileKey(const std::string& path) {
+  const std::string clean = util::CleanPath(path);
+  struct stat st {};
+  if (::stat(util::DirName(clean).c_str(), &st) != 0) return clean;  // never of the form dev:ino/name
+  return FileKeyIn(st, util::BaseName(clean));
+}
+
+FileLock::FileLock(std::string key) : key_(std::move(key)) { files.Lock(key_); }
 FileLock::~FileLock() { files.Unlock(key_); }
 
-Backup::Backup(const std::string& cacheDir, std::string identity, std::string path)
-    : dir_(BackupDir(cacheDir)), identity_(std::move(identity)), path_(std::move(path)) {
-  file_ = util::JoinPath({dir_, CacheName(identity_)});
+FileLockPair::FileLockPair(const std::string& a, const std::string& b)
+    : first_(std::min(a, b)), second_(a == b ? std::string() : std::max(a, b)) {
+  files.Lock(first_);
+  if (!second_.empty()) files.Lock(second_);
+}
+
+FileLockPair::~FileLockPair() {
+  if (!second_.empty()) files.Unlock(second_);
+  files.Unlock(first_);
+}
+
+Backup::Backup(const std::string& cacheDir, std::string identity, std::string path, std::string stem)
+    : dir_(BackupDir(cacheDir)), identity_(std::move(identity)), path_(std::move(path)), stem_(std::move(stem)) {
+  if (stem_.empty()) stem_ = CacheName(identity_);
+  file_ = util::JoinPath({dir_, stem_});
 }
 
 void Backup::SetPutBackForTesting(CopyFunc copy) {
@@ -222,6 +250,13 @@ void Backup::SetPutBackForTesting(CopyFunc copy) {
 }
 
 bool Backup::Pinned() const { return files.IsPinned(file_); }
+
+bool Backup::ForAnotherFile(const BackupRecord& record) const {
+  if (record.path.empty() || record.path == identity_) return false;
+  const std::string there = SlotPathOf(stem_, record);
+  // Another spelling of this very file (a bind mount of its folder) is not another file.
+  return !there.empty() && FileKey(there) != FileKey(identity_);
+}
 bool Backup::HoldsRecord() const {
   BackupRecord ignored;
   return files.Held(file_, &ignored);
@@ -265,7 +300,10 @@ util::Error Backup::writeAfterChange(const BackupRecord& record) {
 }
 
 bool Backup::pathIsOutput(const struct stat& st, const BackupRecord& record) const {
-  return !record.sha256.empty() && st.st_nlink == 1 && isRecordedOutput(path_, st, record);
+  // Whatever its link count: the other names of a hard-linked output (a
+  // snapshot tool's link tree) are never written through, since every write
+  // to the path replaces its name by a rename.
+  return !record.sha256.empty() && isRecordedOutput(path_, st, record);
 }
 
 Backup::Found Backup::Look(BackupRecord* record) const {
@@ -335,10 +373,14 @@ util::Error Backup::putBack(BackupRecord* record, const char* crashPoint, bool c
     util::MutexLock lock(&putBackMu);
     copy = putBackCopy;
   }
+  // A file with other names (hard links) is never rewritten in place: that
+  // would write the original through every name, a snapshot's too.
+  struct stat now {};
+  const bool linked = ::lstat(path_.c_str(), &now) == 0 && now.st_nlink > 1;
   std::vector<std::string> warnings;
   util::Error err = copy ? copy(file_, path_)
-                         : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs, recorded.IsOk(),
-                                                    &record->attrs, &warnings, expected);
+                         : util::ReplaceFileDurably(file_, path_, record->mode, &record->mtimeNs,
+                                                    recorded.IsOk() && !linked, &record->attrs, &warnings, expected);
   for (const std::string& w : warnings) log.Warning("restore of {}: {}", path_, w);
   if (err) {
     // As a rule it failed before its rename: the output is at the path still,
@@ -497,6 +539,12 @@ util::Error Backup::Begin(const struct stat& original, int fd, BackupRecord* out
   if (read == RecordRead::kOk && isUnfinished(current)) {
     return util::Error(std::string(kErrRecoveryPending) + file_);
   }
+  if (read == RecordRead::kOk && ForAnotherFile(current)) {
+    // The file this slot was named after was moved away, and the slot with
+    // it: its backup is that file's original, never this one's to replace.
+    return util::Error("the backup " + file_ + " holds the original of " + SlotPathOf(stem_, current) +
+                       ", moved there from this path");
+  }
 
   // An earlier backup of this path may hold an original the service never
   // put back (the user changed the file since, or its record is gone): it
@@ -537,9 +585,9 @@ util::Error Backup::Begin(const struct stat& original, int fd, BackupRecord* out
   }
   for (const std::string& w : warnings) log.Warning("backup of {}: {}", path_, w);
   record.putBackName = newPutBackName();
-  // A digest name does not say whose backup this is; start-up recovery
-  // reads it here.
-  if (util::BaseName(file_)[0] == kDigestMarker) record.path = identity_;
+  // A digest name does not say whose backup this is, nor does the name of a
+  // moved file's slot; start-up recovery and the output index read it here.
+  if (stem_[0] == kDigestMarker || stem_ != CacheName(identity_)) record.path = identity_;
   if (util::Error err = WriteRecord(RecordPathOf(file_), record)) return err;
   *out = record;
   return util::Error::Ok();
@@ -583,7 +631,58 @@ util::Error Backup::Finish(BackupRecord* record, int64_t size, std::string sha25
   done.compressedSize = size;
   done.sha256 = std::move(sha256);
   *record = done;  // what the file at the path is now, written or held
+  addOutput(dir_, size, done.sha256, stem_);
   return writeAfterChange(done);
+}
+
+util::Error Backup::MovedHere(BackupRecord* record) {
+  BackupRecord moved = *record;
+  moved.path = identity_;
+  if (util::Error err = WriteRecord(RecordPathOf(file_), moved)) return err;
+  *record = moved;
+  return util::Error::Ok();
+}
+
+util::Error Backup::CopyOf(const Backup& from, const BackupRecord& fromRecord, BackupRecord* out) {
+  if (util::Error err = util::MkdirAll(dir_, util::kPrivateDirMode)) return err;
+  BackupRecord current;
+  const bool held = retryHeld(&current);
+  if (files.IsPinned(file_)) return util::Error(std::string(kErrBackupPinned) + file_);
+  const RecordRead read = held ? RecordRead::kOk : ReadRecord(RecordPathOf(file_), &current);
+  if (read == RecordRead::kOk && isUnfinished(current)) return util::Error(std::string(kErrRecoveryPending) + file_);
+  // Checked before anything here changes, and the copy again after: the
+  // other slot's backup may be replaced meanwhile (its file compressed anew).
+  if (util::Error bad = from.CheckBackup(fromRecord, false)) return bad;
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0 && !sameContent(from.File(), file_)) {
+    if (util::Error err = keepGeneration(file_, path_)) return err;
+  }
+  const std::string temp = util::TempNameIn(dir_);
+  if (util::Error err = util::CopyFileDurably(from.File(), util::TempNameIn(dir_), temp, nullptr,
+                                              util::kPrivateFileMode)) {
+    return err;
+  }
+  std::string sha256;
+  util::Error err = Sha256File(temp, &sha256);
+  if (!err && !fromRecord.originalSha256.empty() && sha256 != fromRecord.originalSha256) {
+    err = util::Error(std::string(kErrOriginalUnavailable) + "the backup " + from.File() +
+                      " changed while it was copied");
+  }
+  if (!err && ::rename(temp.c_str(), file_.c_str()) != 0) err = util::SysError("rename", file_, errno);
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  (void)util::SyncPath(dir_);
+  BackupRecord record = fromRecord;
+  record.state = RecordState::kCompressed;
+  record.originalSha256 = sha256;
+  record.putBackName = newPutBackName();
+  record.path = stem_[0] == kDigestMarker || stem_ != CacheName(identity_) ? identity_ : std::string();
+  if (util::Error e = WriteRecord(RecordPathOf(file_), record)) return e;
+  addOutput(dir_, record.compressedSize, record.sha256, stem_);
+  *out = record;
+  return util::Error::Ok();
 }
 
 util::Error Backup::keepEdit(const struct stat& edited) {
@@ -686,10 +785,12 @@ std::vector<std::string> backupStems(const std::string& dir) {
 // record cannot send the service to another file). "" when neither.
 std::string pathOfStem(const std::string& stem, const BackupRecord* record) {
   std::string path;
-  if (IdentityOfCacheName(stem, &path)) {
-    if (CacheName(path) != stem) return "";  // a long path has a digest name instead
-  } else if (record != nullptr && !record->path.empty() && CacheName(record->path) == stem) {
+  if (record != nullptr && !record->path.empty()) {
+    // A digest name's, or a moved file's: the cache folder is the service's
+    // own (private, checked at start-up), so its records say where they are.
     path = record->path;
+  } else if (IdentityOfCacheName(stem, &path)) {
+    if (CacheName(path) != stem) return "";  // a long path has a digest name instead
   } else {
     return "";
   }
@@ -699,19 +800,164 @@ std::string pathOfStem(const std::string& stem, const BackupRecord* record) {
 
 }  // namespace
 
+std::string SlotPathOf(const std::string& stem, const BackupRecord& record) { return pathOfStem(stem, &record); }
+
+namespace {
+
+// One cache directory's index of outputs. Its lock is a leaf lock: taken
+// under any task lock, and nothing is called out of the index while it is
+// held. The build reads the records without any file lock: a record is only
+// ever replaced whole, and every entry is checked against the slot's record
+// before it is trusted.
+struct OutputIndex {
+  util::Mutex mu;
+  util::CondVar built{&mu};
+  bool started GUARDED_BY(mu) = false;
+  bool ready GUARDED_BY(mu) = false;
+  // size -> SHA-256 -> the cache names of the slots that recorded that output
+  std::unordered_map<int64_t, std::unordered_map<std::string, std::unordered_set<std::string>>> bySize
+      GUARDED_BY(mu);
+
+  void add(int64_t size, const std::string& sha256, const std::string& stem) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    bySize[size][sha256].insert(stem);
+  }
+};
+
+util::Mutex indexesMu;  // a leaf lock: guards the map only
+std::unordered_map<std::string, std::shared_ptr<OutputIndex>> indexes GUARDED_BY(indexesMu);  // by backup folder
+
+std::shared_ptr<OutputIndex> indexOf(const std::string& backupDir) {
+  util::MutexLock lock(&indexesMu);
+  auto& index = indexes[backupDir];
+  if (!index) index = std::make_shared<OutputIndex>();
+  return index;
+}
+
+void readRecords(const std::string& dir, const std::vector<std::string>& stems, std::vector<BackupRecord>* records,
+                 std::vector<char>* ok);
+
+void buildIndex(const std::string& backupDir, OutputIndex* index) {
+  const std::vector<std::string> stems = backupStems(backupDir);
+  std::vector<BackupRecord> records;
+  std::vector<char> ok;
+  readRecords(backupDir, stems, &records, &ok);
+  util::MutexLock lock(&index->mu);
+  for (size_t i = 0; i < stems.size(); ++i) {
+    if (ok[i] && records[i].state == RecordState::kCompressed && !records[i].sha256.empty()) {
+      index->add(records[i].compressedSize, records[i].sha256, stems[i]);
+    }
+  }
+  index->ready = true;
+  index->built.SignalAll();
+}
+
+// The index of `backupDir`, built: by this call when nobody started it.
+std::shared_ptr<OutputIndex> builtIndex(const std::string& backupDir) {
+  std::shared_ptr<OutputIndex> index = indexOf(backupDir);
+  bool build = false;
+  {
+    util::MutexLock lock(&index->mu);
+    if (!index->started) build = index->started = true;
+  }
+  if (build) buildIndex(backupDir, index.get());
+  util::MutexLock lock(&index->mu);
+  while (!index->ready) index->built.Wait();
+  return index;
+}
+
+}  // namespace
+
+void addOutput(const std::string& backupDir, int64_t size, const std::string& sha256, const std::string& stem) {
+  if (sha256.empty()) return;
+  std::shared_ptr<OutputIndex> index = indexOf(backupDir);
+  util::MutexLock lock(&index->mu);
+  // Also before the build is done: the build adds what it reads to this.
+  index->add(size, sha256, stem);
+}
+
+bool OutputIndexHasSize(const std::string& cacheDir, int64_t size) {
+  std::shared_ptr<OutputIndex> index = builtIndex(BackupDir(cacheDir));
+  util::MutexLock lock(&index->mu);
+  return index->bySize.count(size) != 0;
+}
+
+std::vector<std::string> OutputSlots(const std::string& cacheDir, int64_t size, const std::string& sha256) {
+  std::shared_ptr<OutputIndex> index = builtIndex(BackupDir(cacheDir));
+  util::MutexLock lock(&index->mu);
+  std::vector<std::string> stems;
+  auto it = index->bySize.find(size);
+  if (it == index->bySize.end()) return stems;
+  auto same = it->second.find(sha256);
+  if (same == it->second.end()) return stems;
+  stems.assign(same->second.begin(), same->second.end());
+  std::sort(stems.begin(), stems.end());  // the same order on every run
+  return stems;
+}
+
+namespace {
+
+// Reads the records of `stems` in `dir`, on a few threads: a cache of a
+// hundred thousand records is read in a fraction of a second when its
+// folder is in the page cache. ok[i] says whether records[i] was read.
+void readRecords(const std::string& dir, const std::vector<std::string>& stems, std::vector<BackupRecord>* records,
+                 std::vector<char>* ok) {
+  records->assign(stems.size(), BackupRecord{});
+  ok->assign(stems.size(), 0);
+  constexpr size_t kPerThread = 4096;
+  const size_t threads =
+      std::min<size_t>({std::max(1u, util::Processors()), 8, (stems.size() + kPerThread - 1) / kPerThread});
+  auto read = [&](size_t first, size_t step) {
+    for (size_t i = first; i < stems.size(); i += step) {
+      (*ok)[i] = ReadRecord(RecordPathOf(util::JoinPath({dir, stems[i]})), &(*records)[i]) == RecordRead::kOk;
+    }
+  };
+  if (threads <= 1) {
+    read(0, 1);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(read, t, threads);
+  read(0, threads);
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
 void RecoverInterrupted(const std::string& cacheDir) {
   const std::string dir = BackupDir(cacheDir);
-  for (const std::string& stem : backupStems(dir)) {
-    const std::string recordPath = RecordPathOf(util::JoinPath({dir, stem}));
-    BackupRecord record;
-    if (ReadRecord(recordPath, &record) != RecordRead::kOk || !isUnfinished(record)) continue;
-    const std::string path = pathOfStem(stem, &record);
-    if (path.empty()) continue;
-    FileLock fileLock(path);
-    Backup slot(cacheDir, path, path);
-    if (slot.Look(&record) != Backup::Found::kUnfinished) continue;  // read again under the lock
-    (void)slot.Recover(&record);
+  const std::vector<std::string> stems = backupStems(dir);
+  std::vector<BackupRecord> records;
+  std::vector<char> ok;
+  readRecords(dir, stems, &records, &ok);
+  // The index of outputs is made from the same reading, so that it is
+  // complete when the service starts serving.
+  std::shared_ptr<OutputIndex> index = indexOf(dir);
+  bool fill = false;
+  {
+    util::MutexLock lock(&index->mu);
+    if (!index->started) fill = index->started = true;
   }
+  std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> outputs;
+  for (size_t i = 0; i < stems.size(); ++i) {
+    if (!ok[i]) continue;
+    const std::string& stem = stems[i];
+    BackupRecord& record = records[i];
+    if (isUnfinished(record)) {
+      const std::string path = pathOfStem(stem, &record);
+      if (path.empty()) continue;
+      FileLock fileLock(FileKey(path));
+      Backup slot(cacheDir, path, path, stem);
+      if (slot.Look(&record) == Backup::Found::kUnfinished) (void)slot.Recover(&record);  // read again under the lock
+    }
+    if (record.state == RecordState::kCompressed && !record.sha256.empty()) {
+      outputs.push_back({record.compressedSize, {std::move(record.sha256), stem}});
+    }
+  }
+  if (!fill) return;
+  util::MutexLock lock(&index->mu);
+  for (auto& [size, entry] : outputs) index->add(size, entry.first, entry.second);
+  index->ready = true;
+  index->built.SignalAll();
 }
 
 bool HoldsRecordsOfExistingFiles(const std::string& cacheDir, size_t limit) {

@@ -75,6 +75,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -112,14 +113,24 @@ std::string CacheName(const std::string& identity);
 /// anything else.
 bool IdentityOfCacheName(const std::string& name, std::string* identity);
 
-/// Holds the lock of one file (by identity) for the scope. Files, not
+/// A file's key: the device and inode of its folder plus its name. The same
+/// however the path is spelled, through a bind mount, a link to a folder or
+/// a second mount of the file system, and kept when the service replaces the
+/// file (the folder stays). A folder that cannot be queried gives a key of
+/// the cleaned path, which names it at least as well as the path does.
+std::string FileKey(const std::string& path);
+/// The key of the file `name` in the folder whose status is `folder`.
+std::string FileKeyIn(const struct stat& folder, std::string_view name);
+
+/// Holds the lock of one file (by key, FileKey) for the scope. Files, not
 /// TaskImage objects, are what must not be worked on twice at once: an image
 /// removed while its compression runs and its path included again gives a
 /// second object for the same file. Innermost: taken under a TaskImage lock
-/// or under none.
+/// or under none. Two at once (recognising a moved or copied output) only
+/// through FileLockPair, which takes them in key order.
 class FileLock {
  public:
-  explicit FileLock(const std::string& identity);
+  explicit FileLock(std::string key);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -128,15 +139,31 @@ class FileLock {
   const std::string key_;
 };
 
+/// The locks of two files, taken in key order so that two holders of pairs
+/// never wait for each other; one lock when both keys are the same.
+class FileLockPair {
+ public:
+  FileLockPair(const std::string& a, const std::string& b);
+  ~FileLockPair();
+  FileLockPair(const FileLockPair&) = delete;
+  FileLockPair& operator=(const FileLockPair&) = delete;
+
+ private:
+  std::string first_, second_;  // second_ "" when both are one
+};
+
 /// One file's slot in the store. Cheap to make; holds only names.
 class Backup {
  public:
-  /// `path` is the image file as the image spells it; `identity` names the
-  /// slot (record.h's path field keeps it for digest names).
-  Backup(const std::string& cacheDir, std::string identity, std::string path);
+  /// `path` is the image file as the image spells it; `identity` is its
+  /// canonical path. The slot's cache name is `stem`, or CacheName(identity)
+  /// when "" (a file moved keeps the slot it had: record.h's path field then
+  /// holds where it lies now, as it does for digest names).
+  Backup(const std::string& cacheDir, std::string identity, std::string path, std::string stem = "");
 
   const std::string& File() const { return file_; }  // the backup file
   const std::string& Path() const { return path_; }  // the image file
+  const std::string& Stem() const { return stem_; }  // the slot's cache name
 
   enum class Found {
     kNone,        // no readable record: the file at the path is an original
@@ -196,6 +223,22 @@ class Backup {
   /// an error starting with kErrOriginalUnavailable).
   [[nodiscard]] util::Error Restore(BackupRecord* record);
 
+  /// Records that the output `record` (this slot's, compressed) now lies at
+  /// this Backup's path: a moved file keeps its slot, and the record's path
+  /// says where it went.
+  [[nodiscard]] util::Error MovedHere(BackupRecord* record);
+  /// Makes this slot a copy of `from`'s, whose record `fromRecord` says
+  /// compressed: the file at this path is another copy of that output, and
+  /// gets a backup (checked against the record's SHA-256) and a record of its
+  /// own, so that each copy is put back on its own. An earlier backup here of
+  /// other content is kept as a generation. Refuses a pinned slot and one
+  /// whose record says compressing or restoring.
+  [[nodiscard]] util::Error CopyOf(const Backup& from, const BackupRecord& fromRecord, BackupRecord* record);
+
+  /// True iff `record` (this slot's) says the slot now belongs to a file
+  /// elsewhere: the compressed file was moved, and its slot went with it.
+  bool ForAnotherFile(const BackupRecord& record) const;
+
   bool Pinned() const;
   /// True iff a record this run could not write is held for the slot.
   bool HoldsRecord() const;
@@ -236,8 +279,26 @@ class Backup {
   std::string dir_;       // CACHEDIR/backup
   std::string identity_;
   std::string path_;
-  std::string file_;      // dir_/CacheName(identity_)
+  std::string stem_;      // CacheName(identity_), or the cache name of a moved file's slot
+  std::string file_;      // dir_/stem_
 };
+
+/// The path a slot's record says its file lies at: the record's path field,
+/// else the path its Base64 cache name `stem` spells; "" when neither.
+std::string SlotPathOf(const std::string& stem, const BackupRecord& record);
+
+/// The index of the service's outputs by content: the size and SHA-256 of
+/// what every compressed record says lies at its path, and the slot (cache
+/// name) of each. Built from the records once per cache directory, by
+/// RecoverInterrupted (which reads them all anyway) or else on the first
+/// use, and told of every output recorded since. An entry only says where to
+/// look: callers read the slot's record (under its file's lock) before they
+/// trust it.
+/// True iff some recorded output has `size` bytes. Cheap; waits for the build.
+bool OutputIndexHasSize(const std::string& cacheDir, int64_t size);
+/// The cache names of the slots whose recorded output has `size` bytes and
+/// SHA-256 `sha256`. Waits for the build.
+std::vector<std::string> OutputSlots(const std::string& cacheDir, int64_t size, const std::string& sha256);
 
 /// The folder of the backups under `cacheDir`.
 std::string BackupDir(const std::string& cacheDir);
@@ -248,6 +309,8 @@ std::string ThumbnailDir(const std::string& cacheDir);
 /// a previous run left half done with its backup under `cacheDir`, by putting
 /// each original back from its backup. One WARNING per file put back, one
 /// ERROR per file that cannot be yet; silent when there is nothing to do.
+/// Builds the output index of `cacheDir` from the same reading of the
+/// records (read on a few threads).
 void RecoverInterrupted(const std::string& cacheDir);
 
 /// The names of the records in the backup directory under `cacheDir` (empty

@@ -31,24 +31,27 @@ std::atomic<int64_t> _uuid{0};
 
 }  // namespace
 
-TaskImage::TaskImage(std::string id, std::string path, std::string identity, int64_t size,
-                     std::shared_ptr<const Dirs> dirs)
+TaskImage::TaskImage(std::string id, std::string path, std::string identity, std::string key, std::string stem,
+                     int64_t size, std::shared_ptr<const Dirs> dirs)
     : ID(std::move(id)),
       Path(std::move(path)),
       OriginalSize(size),
       Identity(std::move(identity)),
-      dirs_(std::move(dirs)) {}
+      Key(key.empty() ? FileKey(Identity) : std::move(key)),
+      Stem(std::move(stem)),
+      dirs_(std::move(dirs)),
+      originalSize_(size) {}
 
-std::shared_ptr<TaskImage> TaskImage::newImage(std::string path, std::string identity, int64_t size,
-                                               std::shared_ptr<const Dirs> dirs) {
+std::shared_ptr<TaskImage> TaskImage::newImage(std::string path, std::string identity, std::string key,
+                                               std::string stem, int64_t size, std::shared_ptr<const Dirs> dirs) {
   int64_t id = _uuid.fetch_add(1) + 1;
-  return std::shared_ptr<TaskImage>(
-      new TaskImage(std::to_string(id), std::move(path), std::move(identity), size, std::move(dirs)));
+  return std::shared_ptr<TaskImage>(new TaskImage(std::to_string(id), std::move(path), std::move(identity),
+                                                  std::move(key), std::move(stem), size, std::move(dirs)));
 }
 
 std::shared_ptr<TaskImage> TaskImage::NewTaskImage(std::string path, int64_t size, std::shared_ptr<const Dirs> dirs) {
   std::string identity = util::CleanPath(path);
-  return newImage(std::move(path), std::move(identity), size, std::move(dirs));
+  return newImage(std::move(path), std::move(identity), "", "", size, std::move(dirs));
 }
 
 std::string TaskImage::OriginalUnavailable() const {
@@ -65,6 +68,7 @@ void TaskImage::adopt(const BackupRecord& record, int64_t size, std::string unav
   mu_.AssertHeld();
   setUnavailable(std::move(unavailable));
   record_ = record;
+  if (record.size > 0) originalSize_.store(record.size);
   compressedSize_.store(size);
   needsRecovery_.store(record.state != RecordState::kCompressed);
   isCompressed.store(true);
@@ -195,7 +199,7 @@ util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed
 util::Error TaskImage::Compress() {
   util::MutexLock lock(&mu_);
   if (isCompressed.load() && !needsRecovery_.load()) return util::Error(kErrAlreadyCompressed);
-  FileLock fileLock(Identity);
+  FileLock fileLock(Key);
 
   // Another image of this file may have compressed it meanwhile (one removed
   // while its job waited for this lock, say), or a compression or restore
@@ -263,6 +267,9 @@ util::Error TaskImage::Compress() {
   }
 
   if (util::Error err = slot().Begin(backed, held.Get(), &record_)) return err;
+  // What a saving is told against from now on: the file as backed up, which
+  // may be another photo than the one included (restored and replaced since).
+  originalSize_.store(backed.st_size);
   {
     // The backup must be of one version of the file, not of a save made
     // while it was copied.
@@ -289,9 +296,9 @@ util::Error TaskImage::Compress() {
   if (!S_ISREG(out.st_mode) || out.st_nlink != 1) return abandon(util::Error(kErrReplacedByTool));
   compressedSize_.store(out.st_size);
   if (out.st_size == 0) return abandon(util::Error(kErrEmptyResult));
-  // Against the size at inclusion, and against what was backed up, should
-  // the file have been saved smaller since: never a larger file in its place.
-  if (out.st_size >= std::min<int64_t>(OriginalSize, backed.st_size)) return abandon(util::Error(kErrCompressLarger));
+  // Against what was backed up, the file as it is now: never a larger file in
+  // its place, whatever its size was when it was included.
+  if (out.st_size >= backed.st_size) return abandon(util::Error(kErrCompressLarger));
 
   // Before anything touches the user's folder the record knows the result,
   // so a crash at any point tells it from the original and from a new
@@ -310,15 +317,23 @@ util::Error TaskImage::Compress() {
   return util::Error::Ok();
 }
 
-util::Error TaskImage::Restore() {
+util::Error TaskImage::Restore(bool* otherNamesCompressed) {
   util::MutexLock lock(&mu_);
   if (!isCompressed.load()) return util::Error(kErrNotCompressed);
-  FileLock fileLock(Identity);
+  FileLock fileLock(Key);
   // The record on disk is the truth: another image of this file (one
   // removed and included again) may have restored or compressed it since.
   BackupRecord current;
   Backup backup = slot();
-  if (backup.Look(&current) != Backup::Found::kNone) {
+  const Backup::Found found = backup.Look(&current);
+  if (found != Backup::Found::kNone && backup.ForAnotherFile(current)) {
+    // The compressed file was moved, and its slot went along with it: the
+    // original is put back where it lies now, not here.
+    const std::string there = SlotPathOf(backup.Stem(), current);
+    log.Warning("restore of {}: the compressed file was moved to {}; its original is restored there", Path, there);
+    return util::Error(std::string(kErrMovedAway) + there);
+  }
+  if (found != Backup::Found::kNone) {
     switch (current.state) {
       case RecordState::kCompressing:
         // Settled by what lies at the path; a result found in place is then
@@ -346,6 +361,8 @@ util::Error TaskImage::Restore() {
         break;
     }
   }
+  struct stat before {};
+  const bool linked = ::lstat(Path.c_str(), &before) == 0 && S_ISREG(before.st_mode) && before.st_nlink > 1;
   if (util::Error err = backup.Restore(&record_)) {
     if (IsOriginalUnavailable(err)) setUnavailable(err.Message());
     // A copy back that failed left the output at the path: no longer a
@@ -353,63 +370,172 @@ util::Error TaskImage::Restore() {
     if (record_.state == RecordState::kCompressed) needsRecovery_.store(false);
     return err;
   }
+  if (linked) {
+    // The original replaced this name only (a restore never writes through
+    // a file): the file's other names, a snapshot tool's links say, still
+    // hold the compressed version.
+    log.Warning("restore of {}: the original is back at this name only; the file's {} other name{} keep{} the "
+                "compressed version",
+                Path, before.st_nlink - 1, before.st_nlink == 2 ? "" : "s", before.st_nlink == 2 ? "s" : "");
+    if (otherNamesCompressed != nullptr) *otherNamesCompressed = true;
+  }
   markOriginal();
   return util::Error::Ok();
 }
 
+namespace {
+
+// Settles what a file without a slot of its own is, when its content is an
+// output another slot recorded (see Examine). Leaves *out alone otherwise.
+// A slot for `identity` other than the one named after it (which a moved file
+// took along): the first digest name whose record is missing or says it is
+// this path's.
+std::string freeStemFor(const std::string& identity, const Dirs& dirs) {
+  for (int n = 1;; ++n) {
+    const std::string stem = std::string(1, kDigestMarker) + Sha256Hex(identity + "\n" + std::to_string(n));
+    BackupRecord record;
+    const RecordRead read = ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &record);
+    if (read == RecordRead::kMissing || (read == RecordRead::kOk && record.path == identity)) return stem;
+  }
+}
+
+// `ownTaken`: the slot named after this path belongs to a file moved away.
+void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) {
+  if (!OutputIndexHasSize(dirs.CacheDir, out->size)) return;  // most files: no hash
+  struct stat seen {};
+  if (::lstat(out->path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_size != out->size) return;
+  std::string sha256;
+  if (Sha256File(out->path, &sha256)) return;
+  const std::string own = CacheName(out->identity);
+  for (const std::string& stem : OutputSlots(dirs.CacheDir, out->size, sha256)) {
+    if (stem == own && !ownTaken) continue;  // looked at already
+    BackupRecord record;
+    if (ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &record) != RecordRead::kOk) {
+      continue;
+    }
+    const std::string other = SlotPathOf(stem, record);
+    if (other.empty()) continue;
+    FileLockPair locks(out->key, FileKey(other));
+    // Looked at again under the locks: the file, and the other slot.
+    struct stat now {};
+    if (::lstat(out->path.c_str(), &now) != 0 || !util::SameFileUnchanged(now, seen)) return;
+    Backup from(dirs.CacheDir, other, other, stem);
+    const Backup::Found there = from.Look(&record);
+    if (record.state != RecordState::kCompressed || record.sha256 != sha256 || record.compressedSize != out->size) {
+      continue;  // the index was behind: restored or compressed anew since
+    }
+    if (FileKey(other) == out->key) {
+      // The same file, spelled through another mount of its folder.
+      out->stem = stem;
+    } else if (there != Backup::Found::kOutput) {
+      // Moved or renamed: the slot follows the output, so a restore puts the
+      // original here, and the old path's slot is nobody's now.
+      Backup moved(dirs.CacheDir, out->identity, out->path, stem);
+      if (util::Error err = moved.MovedHere(&record)) {
+        log.Warning("{} is the compressed {} moved here, but its record could not say so: {}", out->path, other, err);
+      } else {
+        log.Info("{} is the compressed {} moved here: its backup {} follows it", out->path, other, moved.File());
+      }
+      out->stem = stem;
+      out->movedFrom = other;
+    } else {
+      // A copy (or another name) of an output still at its path: each gets
+      // its own backup, so both can be restored.
+      Backup mine(dirs.CacheDir, out->identity, out->path);
+      BackupRecord copied;
+      util::Error err = mine.Stem() == stem
+                            ? util::Error("the slot named after this path holds the original of " + other)
+                            : mine.CopyOf(from, record, &copied);
+      if (err) {
+        // Never an original: backing it up as one would keep lossy bytes as
+        // "the original". Listed compressed, with nothing to put back.
+        log.Error("{} is a copy of the compressed {}, but its original could not be copied for it: {}", out->path,
+                  other, err);
+        out->found = Backup::Found::kOutput;
+        out->record = record;
+        out->unavailable = IsOriginalUnavailable(err) ? err.Message()
+                                                      : std::string(kErrOriginalUnavailable) + err.Message();
+        return;
+      }
+      log.Info("{} is a copy of the compressed {}: its original is kept for it as {}", out->path, other, mine.File());
+      record = copied;
+    }
+    out->found = Backup::Found::kOutput;
+    out->record = record;
+    if (util::Error bad = Backup(dirs.CacheDir, out->identity, out->path, out->stem).CheckBackup(record, false)) {
+      out->unavailable = bad.Message();
+    }
+    return;
+  }
+}
+
+}  // namespace
+
 TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
-                                      const std::unordered_set<std::string>* recordNames) {
+                                      const std::unordered_set<std::string>* recordNames, std::string key) {
   Examined out;
   out.size = size;
-  Backup slot(dirs.CacheDir, identity, path);
-  // A record this run could not write counts, wherever the one on disk is.
-  const bool held = slot.HoldsRecord();
-  if (!held && recordNames != nullptr && recordNames->count(RecordPathOf(CacheName(identity))) == 0) {
-    out.path = std::move(path);
-    out.identity = std::move(identity);
-    return out;
-  }
   out.path = std::move(path);
   out.identity = std::move(identity);
+  out.key = key.empty() ? FileKey(out.identity) : std::move(key);
+  Backup slot(dirs.CacheDir, out.identity, out.path);
+  // A record this run could not write counts, wherever the one on disk is.
+  const bool held = slot.HoldsRecord();
   // Most files have no record: no need to wait for the file's lock to see
   // that. (A record written meanwhile is met again by Compress, under it.)
-  if (!held && ReadRecord(RecordPathOf(slot.File()), &out.record) == RecordRead::kMissing) return out;
-  FileLock fileLock(out.identity);  // a job of a removed image of this file may still run
-  out.found = slot.Look(&out.record);
-  if (out.found == Backup::Found::kUnfinished) {
-    // A compression or restore was cut short: settled first, by what lies
-    // at the path.
-    util::Error err = slot.Recover(&out.record);
-    struct stat st {};
-    if (::lstat(out.path.c_str(), &st) == 0) out.size = st.st_size;
-    if (IsOriginalUnavailable(err)) {
-      out.found = Backup::Found::kOutput;
-      out.record.state = RecordState::kCompressed;
-      out.record.compressedSize = out.size;
-      out.unavailable = err.Message();
+  bool ownTaken = false;
+  const bool listed = held || recordNames == nullptr || recordNames->count(RecordPathOf(slot.Stem())) != 0;
+  if (listed && (held || ReadRecord(RecordPathOf(slot.File()), &out.record) != RecordRead::kMissing)) {
+    FileLock fileLock(out.key);  // a job of a removed image of this file may still run
+    out.found = slot.Look(&out.record);
+    if (out.found == Backup::Found::kUnfinished) {
+      // A compression or restore was cut short: settled first, by what lies
+      // at the path.
+      util::Error err = slot.Recover(&out.record);
+      struct stat st {};
+      if (::lstat(out.path.c_str(), &st) == 0) out.size = st.st_size;
+      if (IsOriginalUnavailable(err)) {
+        out.found = Backup::Found::kOutput;
+        out.record.state = RecordState::kCompressed;
+        out.record.compressedSize = out.size;
+        out.unavailable = err.Message();
+        return out;
+      }
+      if (err) return out;  // kUnfinished: the original is only in the backup
+      out.found = slot.Look(&out.record);
+    }
+    if (out.found == Backup::Found::kOther) out.found = Backup::Found::kNone;
+    ownTaken = slot.ForAnotherFile(out.record);
+    if (ownTaken) out.found = Backup::Found::kNone;
+    if (out.found == Backup::Found::kOutput) {
+      if (util::Error bad = slot.CheckBackup(out.record, false)) {
+        log.Error("{} is the compressed file the service left, but {}: it stays compressed, with no original to put "
+                  "back",
+                  out.path, bad.Message().substr(kErrOriginalUnavailable.size()));
+        out.unavailable = bad.Message();
+      }
       return out;
     }
-    if (err) return out;  // kUnfinished: the original is only in the backup
-    out.found = slot.Look(&out.record);
   }
-  if (out.found == Backup::Found::kOther) out.found = Backup::Found::kNone;
-  if (out.found == Backup::Found::kOutput) {
-    if (util::Error bad = slot.CheckBackup(out.record, false)) {
-      log.Error("{} is the compressed file the service left, but {}: it stays compressed, with no original to put "
-                "back",
-                out.path, bad.Message().substr(kErrOriginalUnavailable.size()));
-      out.unavailable = bad.Message();
-    }
+  // Not this slot's output: perhaps another's, moved or copied here.
+  out.record = BackupRecord{};
+  recogniseOutput(&out, dirs, ownTaken);
+  if (ownTaken && out.found == Backup::Found::kNone) {
+    // A new file where a moved one was: its slot went with that file, so
+    // this one gets a slot of its own under a digest name.
+    out.stem = freeStemFor(out.identity, dirs);
   }
   return out;
 }
 
 std::shared_ptr<TaskImage> TaskImage::FromExamined(Examined e, std::shared_ptr<const Dirs> dirs) {
   if (e.found == Backup::Found::kNone || e.found == Backup::Found::kOther) {
-    return newImage(std::move(e.path), std::move(e.identity), e.size, std::move(dirs));
+    return newImage(std::move(e.path), std::move(e.identity), std::move(e.key), std::move(e.stem), e.size,
+                    std::move(dirs));
   }
   // The original's size is the record's, whatever lies at the path now.
-  auto image = newImage(std::move(e.path), std::move(e.identity), e.record.size, std::move(dirs));
+  auto image = newImage(std::move(e.path), std::move(e.identity), std::move(e.key), std::move(e.stem), e.record.size,
+                        std::move(dirs));
   util::MutexLock lock(&image->mu_);
   image->adopt(e.record, e.found == Backup::Found::kOutput ? e.record.compressedSize : e.size,
                std::move(e.unavailable));
@@ -431,7 +557,7 @@ util::Error TaskImage::ThumbnailImagePath(std::string* path) {
   }
   std::vector<uint8_t> png;
   {
-    FileLock fileLock(Identity);  // not while another image of this file rewrites it
+    FileLock fileLock(Key);  // not while another image of this file rewrites it
     if (util::Error err = img::MakeThumbnailPNG(OriginalImagePath(), &png)) return err;
   }
   const std::string dir = ThumbnailDir(dirs_->CacheDir);

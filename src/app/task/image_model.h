@@ -32,6 +32,8 @@ inline constexpr std::string_view kErrReplacedByTool = "the tools left a link or
 inline constexpr std::string_view kErrFileChanged =
     "the file was changed while it was compressed: its new version is left as it is";
 inline constexpr std::string_view kErrFolderNotWritable = "the image's folder cannot be written: ";  // + the cause
+// Followed by the path the compressed file, and its slot, were moved to.
+inline constexpr std::string_view kErrMovedAway = "the compressed file was moved, with its original, to ";
 
 /// The directories an image works with. Shared by the images one include
 /// makes; constant.
@@ -53,6 +55,9 @@ class TaskImage {
   struct Examined {
     std::string path;
     std::string identity;
+    std::string key;   // FileKey of the file
+    std::string stem;  // the slot's cache name, when not CacheName(identity): a moved file's
+    std::string movedFrom;  // a moved file's: the path its slot had
     int64_t size = 0;  // the file's size now
     // kNone: a new original. kOutput: the compressed file the service left.
     // kUnfinished: an interrupted compression or restore whose original
@@ -66,13 +71,19 @@ class TaskImage {
   /// A compression or restore left half done is finished first by putting
   /// the original back. `recordNames`, when given, holds the names of every
   /// record in the backup directory (RecordNames), so files without one cost
-  /// no lookup. `identity` names the file however `path` spells it (the
-  /// canonical path of its folder plus its name): backups, records,
-  /// thumbnails and the per-file lock go by it, so two spellings of one file
-  /// share them. The backup and its record are looked for under
-  /// dirs.CacheDir. Takes the file's lock; no other.
+  /// no lookup. `identity` is the canonical path of the file's folder plus
+  /// its name, which names its backup, record and thumbnail; `key`
+  /// (FileKey, computed when "") is what tells one file from another: the
+  /// per-file lock goes by it. The backup and its record are looked for
+  /// under dirs.CacheDir. A file without a record of its own that is, byte
+  /// for byte, an output another slot recorded (found through the output
+  /// index, hashed only when its size is an output's) is that output moved
+  /// (the slot follows it: its record's path is rewritten), the same file
+  /// under another spelling (a bind mount), or a copy (it gets a slot of its
+  /// own, with a copy of the backup). Takes the file's lock, and with the
+  /// other slot's file's lock in key order; no other.
   static Examined Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
-                          const std::unordered_set<std::string>* recordNames = nullptr);
+                          const std::unordered_set<std::string>* recordNames = nullptr, std::string key = "");
   /// The image of an examined file, with the next ID: a file that is, byte
   /// for byte, the compressed file the service left is returned compressed,
   /// with its backup as the original and the original's size as
@@ -91,10 +102,23 @@ class TaskImage {
   const std::string ID;        // Decimal text of the process-wide counter; constant.
   const std::string Path;      // The image file's path; constant.
   const int64_t OriginalSize;  // File size when the image was created; constant.
-  // The file's identity: the canonical path of its folder plus its name (Path
-  // itself unless created through OpenTaskImage). Names the backup and its
-  // record, and keys the per-file lock; constant.
+  // The canonical path of the file's folder plus its name (Path itself unless
+  // created through OpenTaskImage). Names the backup and its record (unless
+  // Stem says otherwise) and the thumbnail; constant.
   const std::string Identity;
+  // The file's key (FileKey: its folder's device and inode plus its name):
+  // keys the per-file lock and the registry's "same file"; constant.
+  const std::string Key;
+  // The cache name of the file's slot when it is not CacheName(Identity)
+  // (the slot a moved file brought along), else ""; constant.
+  const std::string Stem;
+  /// The cache name of the file's slot.
+  std::string SlotName() const { return Stem.empty() ? CacheName(Identity) : Stem; }
+
+  /// The original's size as listed: the size backed up by the last
+  /// compression (or recorded by the one recognised), else OriginalSize.
+  /// Read without the lock.
+  int64_t ListedOriginalSize() const { return originalSize_.load(); }
 
   /// Size measured after the last tool chain run; 0 after a restore and before
   /// any compression. Read without the lock (one atomic store per change).
@@ -135,9 +159,13 @@ class TaskImage {
   [[nodiscard]] util::Error Compress() LOCKS_EXCLUDED(mu_);
   /// Copies the backup back over Path; a file there that the user changed
   /// since the compression is kept beside the backup first. Returns
-  /// kErrNotCompressed, kErrNoBackup or the copy's error (the image then
-  /// stays compressed). Takes the lock.
-  [[nodiscard]] util::Error Restore() LOCKS_EXCLUDED(mu_);
+  /// kErrNotCompressed, kErrNoBackup, kErrMovedAway... (the slot went with
+  /// the compressed file to where it was moved) or the copy's error (the
+  /// image then stays compressed). The original replaces this name only:
+  /// when the compressed file had other names (hard links), they keep it,
+  /// a WARNING says so, and so does *otherNamesCompressed (when not null).
+  /// Takes the lock.
+  [[nodiscard]] util::Error Restore(bool* otherNamesCompressed = nullptr) LOCKS_EXCLUDED(mu_);
   /// The cached thumbnail's path, made on the first call from the original
   /// rendering. Nothing is cached on failure. Takes the lock itself.
   [[nodiscard]] util::Error ThumbnailImagePath(std::string* path) LOCKS_EXCLUDED(mu_);
@@ -152,9 +180,10 @@ class TaskImage {
   static void SetRollbackCopyForTesting(CopyFunc copy) { Backup::SetPutBackForTesting(std::move(copy)); }
 
  private:
-  TaskImage(std::string id, std::string path, std::string identity, int64_t size, std::shared_ptr<const Dirs> dirs);
-  static std::shared_ptr<TaskImage> newImage(std::string path, std::string identity, int64_t size,
-                                             std::shared_ptr<const Dirs> dirs);
+  TaskImage(std::string id, std::string path, std::string identity, std::string key, std::string stem, int64_t size,
+            std::shared_ptr<const Dirs> dirs);
+  static std::shared_ptr<TaskImage> newImage(std::string path, std::string identity, std::string key,
+                                             std::string stem, int64_t size, std::shared_ptr<const Dirs> dirs);
   // Takes over, as this image's compressed state, the file at Path that the
   // record describes: the service's output, or (NeedsRecovery) whatever an
   // interrupted compression left, `size` bytes.
@@ -181,7 +210,7 @@ class TaskImage {
   // This file's slot in the backup store. Made when needed, not kept: an
   // include of many thousand files makes an image of each, and most are
   // never looked at again.
-  Backup slot() const { return Backup(dirs_->CacheDir, Identity, Path); }
+  Backup slot() const { return Backup(dirs_->CacheDir, Identity, Path, Stem); }
 
   // Held for whole compressions, restores, thumbnail builds and transfers of
   // the image's files, which take the file lock of the image's file under
@@ -189,15 +218,19 @@ class TaskImage {
   // whole order). Lock order of the task locks, outermost first:
   //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
   //   TaskManager::mu_ -> ImageQueue::mu_
-  // The file lock (FileLock in backup_store.h: one per file identity,
-  // shared by every TaskImage of that file) may also be taken alone.
+  // The file lock (FileLock in backup_store.h: one per file key, shared by
+  // every TaskImage of that file) may also be taken alone; two file locks
+  // are held at once only through FileLockPair (key order), when an include
+  // recognises a moved or copied output.
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
-  // themselves (a log line, a process spawn, the file registry's own).
+  // themselves (a log line, a process spawn, the file registry's own, the
+  // output index's).
   util::Mutex mu_;
   const std::shared_ptr<const Dirs> dirs_;  // never null; constant
   std::atomic<int64_t> compressedSize_{0};  // written only under mu_
+  std::atomic<int64_t> originalSize_;       // written only under mu_ (after construction)
   std::atomic<bool> isCompressed{false};     // written only under mu_
   std::atomic<bool> needsRecovery_{false};   // written only under mu_; implies isCompressed
   std::string thumbnailPath GUARDED_BY(mu_); // set once, never cleared

@@ -55,13 +55,14 @@ class ImageQueue {
   // Lock order of the task locks, outermost first:
   //   TaskManager::mu_ -> TaskImage::mu_ (one image at a time) -> file lock
   //   TaskManager::mu_ -> ImageQueue::mu_
-  // The file lock (FileLock in image_model.cpp: one per file identity,
-  // shared by every TaskImage of that file) may also be taken under
-  // TaskManager::mu_ alone.
+  // The file lock (FileLock in backup_store.h: one per file key, shared by
+  // every TaskImage of that file) may also be taken under TaskManager::mu_
+  // alone; two at once only through FileLockPair, in key order.
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
-  // themselves (a log line, a process spawn, the file registry's own).
+  // themselves (a log line, a process spawn, the file registry's own, the
+  // output index's).
   util::Mutex mu_;
   util::CondVar nonEmpty_{&mu_};  // signalled by Append and Wake
   std::deque<std::shared_ptr<TaskImage>> list GUARDED_BY(mu_);

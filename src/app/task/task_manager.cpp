@@ -40,21 +40,34 @@ TaskManager::~TaskManager() { Stop(); }
 
 namespace {
 
-// A file's identity: the canonical path of its folder plus its name, so two
-// spellings of one file (a doubled slash, a folder reached through a link)
-// are one image. Not the inode: the tools replace it. `realDirs` caches the
-// folders resolved so far.
-bool identityOf(const std::string& path, std::unordered_map<std::string, std::string>* realDirs,
-                std::string* identity) {
+// A folder as the file system knows it: its canonical path, and its device
+// and inode.
+struct RealDir {
+  std::string path;
+  struct stat st;
+};
+
+// A file's identity (the canonical path of its folder plus its name, which
+// names its slot) and its key (FileKey: the device and inode of its folder
+// plus its name), so that two spellings of one file (a doubled slash, a
+// folder reached through a link, a bind mount or a second mount of its file
+// system) are one image. Not the file's own inode: the tools' result
+// replaces it. `realDirs` caches the folders resolved so far.
+bool identityOf(const std::string& path, std::unordered_map<std::string, RealDir>* realDirs, std::string* identity,
+                std::string* key) {
   const std::string dir = util::DirName(path);
   auto it = realDirs->find(dir);
   if (it == realDirs->end()) {
     char* real = ::realpath(dir.c_str(), nullptr);
     if (real == nullptr) return false;
-    it = realDirs->emplace(dir, real).first;
+    RealDir r{real, {}};
     std::free(real);
+    if (::stat(r.path.c_str(), &r.st) != 0) return false;
+    it = realDirs->emplace(dir, std::move(r)).first;
   }
-  *identity = util::JoinPath({it->second, util::BaseName(path)});
+  const std::string name = util::BaseName(path);
+  *identity = util::JoinPath({it->second.path, name});
+  *key = FileKeyIn(it->second.st, name);
   return true;
 }
 
@@ -80,13 +93,12 @@ bool TaskManager::has(const std::string& path) {
   return path2image.count(path) != 0;
 }
 
-void TaskManager::register_(const ImagePtr& image, const std::string& identity) {
+void TaskManager::register_(const ImagePtr& image) {
   mu_.AssertHeld();
   if (has(image->Path)) return;
   id2image[image->ID] = image;
   path2image[image->Path] = image;
-  path2identity[image->Path] = identity;
-  identity2image[identity] = image;
+  key2image[image->Key] = image;
   // An image recognised as compressed by an earlier run has nothing to do.
   if (!image->IsCompressed()) {
     // The state first: the dispatcher may pop the image as soon as it is queued.
@@ -100,10 +112,7 @@ void TaskManager::unregister(const ImagePtr& image) {
   if (!has(image->Path)) return;
   id2image.erase(image->ID);
   path2image.erase(image->Path);
-  if (auto it = path2identity.find(image->Path); it != path2identity.end()) {
-    identity2image.erase(it->second);
-    path2identity.erase(it);
-  }
+  if (auto it = key2image.find(image->Key); it != key2image.end() && it->second == image) key2image.erase(it);
   waitingQueue.Remove(image.get());
 }
 
@@ -134,17 +143,17 @@ std::vector<TaskManager::ImagePtr> TaskManager::resolve(const std::vector<std::s
     }
   }
   if (!misses.empty()) {
-    // Another spelling: its identity asks the file system, outside the lock.
-    std::unordered_map<std::string, std::string> realDirs;
-    std::vector<std::pair<size_t, std::string>> identities;
+    // Another spelling: its key asks the file system, outside the lock.
+    std::unordered_map<std::string, RealDir> realDirs;
+    std::vector<std::pair<size_t, std::string>> fileKeys;
     for (size_t i : misses) {
       const std::string clean = util::CleanPath(keys[i]);
-      std::string identity;
-      if (clean[0] == '/' && identityOf(clean, &realDirs, &identity)) identities.emplace_back(i, std::move(identity));
+      std::string identity, key;
+      if (clean[0] == '/' && identityOf(clean, &realDirs, &identity, &key)) fileKeys.emplace_back(i, std::move(key));
     }
     util::MutexLock lock(&mu_);
-    for (const auto& [i, identity] : identities) {
-      if (auto it = identity2image.find(identity); it != identity2image.end()) found[i] = it->second;
+    for (const auto& [i, key] : fileKeys) {
+      if (auto it = key2image.find(key); it != key2image.end()) found[i] = it->second;
     }
   }
   std::vector<ImagePtr> images;
@@ -155,17 +164,21 @@ std::vector<TaskManager::ImagePtr> TaskManager::resolve(const std::vector<std::s
   return images;
 }
 
-std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
-  // A skipped path is logged and leaves the rest of the call alone.
+std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths, size_t* skippedOut) {
+  // A skipped path is logged and leaves the rest of the call alone; the
+  // caller is told how many were.
+  size_t skipped = 0;
   std::vector<std::string> roots;
   roots.reserve(paths.size());
   for (const std::string& path : paths) {
     if (path.find('\0') != std::string::npos) {
       // The system calls would stop at the NUL and act on another file.
       log.Warning("include skipped {:?}: the path holds a NUL byte", path);
+      ++skipped;
     } else if (path.empty() || path[0] != '/') {
       // Relative to the service's working folder, which means nothing to the user.
       log.Warning("include skipped {:?}: not an absolute path", path);
+      ++skipped;
     } else {
       roots.push_back(util::CleanPath(path));
     }
@@ -175,7 +188,13 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
   // (records, hashes, putting an interrupted original back) run without the
   // manager lock: an include of a large folder must not hold up requests
   // about other images. Only the registration below takes it.
-  const util::ImageFileMap found = util::GrepImages(roots);
+  std::vector<util::SkippedEntry> unreadable;
+  const util::ImageFileMap found = util::GrepImages(roots, &unreadable);
+  // Whatever lies behind a folder the walk cannot enter is left as it is:
+  // said, so that nobody takes the call for having seen everything.
+  for (const util::SkippedEntry& u : unreadable) log.Warning("include skipped {}: {}", u.path, u.why);
+  skipped += unreadable.size();
+  unreadable = {};
   std::vector<const std::pair<const std::string, util::FileInfo>*> unregistered;
   unregistered.reserve(found.size());
   {
@@ -188,8 +207,9 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
     std::string path;
     int64_t size;
     std::string identity;
+    std::string key;
   };
-  std::unordered_map<std::string, std::string> realDirs;
+  std::unordered_map<std::string, RealDir> realDirs;
   std::vector<Candidate> fresh;
   fresh.reserve(unregistered.size());
   for (const auto* entry : unregistered) {
@@ -197,23 +217,40 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
     const util::FileInfo& info = entry->second;
     if (std::string why = refusal(path, info); !why.empty()) {
       log.Warning("include skipped {}: {}", path, why);
+      ++skipped;
       continue;
     }
-    std::string identity;
-    if (!identityOf(path, &realDirs, &identity)) {
+    std::string identity, key;
+    if (!identityOf(path, &realDirs, &identity, &key)) {
       log.Warning("include skipped {}: {}", path, util::SysError("realpath", util::DirName(path), errno));
+      ++skipped;
       continue;
     }
-    fresh.push_back({path, info.size, std::move(identity)});
+    fresh.push_back({path, info.size, std::move(identity), std::move(key)});
   }
   unregistered = {};
   std::sort(fresh.begin(), fresh.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
 
   // Files already registered under another spelling need no look.
   std::vector<bool> taken(fresh.size(), false);
+  std::vector<std::pair<size_t, ImagePtr>> holders;
   {
     util::MutexLock lock(&mu_);
-    for (size_t i = 0; i < fresh.size(); ++i) taken[i] = identity2image.count(fresh[i].identity) != 0;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (auto it = key2image.find(fresh[i].key); it != key2image.end()) {
+        taken[i] = true;
+        holders.emplace_back(i, it->second);
+      }
+    }
+  }
+  // An image whose path no longer leads to its file (its folder was renamed,
+  // and the file is met again under the new name) gives way to the new path.
+  std::unordered_set<const TaskImage*> stale;
+  for (const auto& [i, image] : holders) {
+    if (FileKey(image->Path) != fresh[i].key) {
+      taken[i] = false;
+      stale.insert(image.get());
+    }
   }
   // For many files, one listing of the records beats a lookup per file.
   constexpr size_t kListRecordsFrom = 256;
@@ -229,12 +266,14 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
       TaskImage::Examined e;  // skipped at registration: nothing to look at
       e.path = std::move(c.path);
       e.identity = std::move(c.identity);
+      e.key = std::move(c.key);
       e.size = c.size;
       examined.push_back(std::move(e));
       continue;
     }
     examined.push_back(TaskImage::Examine(std::move(c.path), std::move(c.identity), c.size, *dirs,
-                                          fresh.size() >= kListRecordsFrom ? &recordNames : nullptr));
+                                          fresh.size() >= kListRecordsFrom ? &recordNames : nullptr,
+                                          std::move(c.key)));
   }
   fresh = {};
 
@@ -242,28 +281,41 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
   // even when another include registered it meanwhile.
   std::vector<ImagePtr> added, recognised;
   std::vector<std::pair<std::string, std::string>> sameFile;  // (path, registered path), logged after
+  std::vector<std::pair<std::string, std::string>> moved;     // (forgotten path, its file's path now)
   added.reserve(examined.size());
   {
     util::MutexLock lock(&mu_);
     id2image.reserve(id2image.size() + examined.size());
     path2image.reserve(path2image.size() + examined.size());
-    path2identity.reserve(path2identity.size() + examined.size());
-    identity2image.reserve(identity2image.size() + examined.size());
+    key2image.reserve(key2image.size() + examined.size());
     for (TaskImage::Examined& e : examined) {
       if (has(e.path)) continue;
       // Another spelling of a file already registered, earlier or in this call.
-      if (auto it = identity2image.find(e.identity); it != identity2image.end()) {
-        sameFile.emplace_back(e.path, it->second->Path);
-        continue;
+      if (auto it = key2image.find(e.key); it != key2image.end()) {
+        if (stale.count(it->second.get()) == 0) {
+          sameFile.emplace_back(e.path, it->second->Path);
+          continue;
+        }
+        moved.emplace_back(it->second->Path, e.path);
+        unregister(ImagePtr(it->second));  // a copy: unregister erases the entry it came from
       }
-      const std::string identity = e.identity;
+      // Its slot went along with a moved file: the image of the old path, if
+      // registered, has nothing left there.
+      if (auto it = path2image.find(e.movedFrom); !e.movedFrom.empty() && it != path2image.end() &&
+                                                  it->second->SlotName() == e.stem) {
+        moved.emplace_back(e.movedFrom, e.path);
+        unregister(ImagePtr(it->second));
+      }
       ImagePtr image = TaskImage::FromExamined(std::move(e), dirs);
       added.push_back(image);
-      register_(image, identity);
+      register_(image);
       if (image->IsCompressed()) recognised.push_back(image);
     }
   }
   for (const auto& [path, other] : sameFile) log.Warning("include skipped {}: the same file as {}", path, other);
+  skipped += sameFile.size();
+  for (const auto& [old, now] : moved) log.Info("include: {} is now {}; the image of {} is forgotten", old, now, old);
+  if (skippedOut != nullptr) *skippedOut = skipped;
 
   // A client that waits for a final event of every included image gets one
   // for those a previous run compressed, as if they were compressed now, and
@@ -288,18 +340,22 @@ void TaskManager::Remove(const std::vector<std::string>& keys) {
   }
 }
 
-void TaskManager::Restore(const std::vector<std::string>& keys) {
+std::vector<std::string> TaskManager::Restore(const std::vector<std::string>& keys) {
+  std::vector<std::string> linked;
   // Each restore waits for its own image (a running compression of it), and
   // for nothing else: no manager lock is held meanwhile.
   for (const ImagePtr& image : resolve(keys)) {
     const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
-    const util::Error err = image->Restore();  // "not compressed" and copy errors are not reported
+    bool otherNames = false;
+    const util::Error err = image->Restore(&otherNames);  // "not compressed" and copy errors are not reported
+    if (otherNames) linked.push_back(image->Path);
     // Cancelled and marked idle in one step that Compress (which queues and
     // marks waiting under the same lock) cannot come between.
     util::MutexLock lock(&mu_);
     waitingQueue.Remove(image.get());
     if (!err || queued) image->ClearJobState();
   }
+  return linked;
 }
 
 void TaskManager::Compress(const std::vector<std::string>& keys) {

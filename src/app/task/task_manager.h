@@ -52,17 +52,21 @@ class TaskManager {
   /// Walks `paths`, registers and queues every PNG/JPEG file not registered
   /// yet, in ascending path order with consecutive IDs; returns those images.
   /// Paths are cleaned as text; relative paths, paths holding a NUL byte,
-  /// special files and other spellings of a registered file are skipped with
-  /// a warning. A file a previous run left compressed is registered
+  /// special files, folders and entries the walk cannot read, and other
+  /// spellings of a registered file (the same key) are skipped with a
+  /// warning each, and counted in *skipped (when not null). A file a
+  /// previous run left compressed (or a move or copy of one) is registered
   /// compressed, not queued, and announced through the start and success
   /// hooks after the lock is released.
-  std::vector<ImagePtr> Include(const std::vector<std::string>& paths) LOCKS_EXCLUDED(mu_);
+  std::vector<ImagePtr> Include(const std::vector<std::string>& paths, size_t* skipped = nullptr)
+      LOCKS_EXCLUDED(mu_);
   /// Forgets the images named by `keys` (their files stay as they are).
   void Remove(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   /// Restores the images named by `keys` and cancels their waiting
   /// compressions; waits for a running compression of each, and for nothing
-  /// else.
-  void Restore(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
+  /// else. Returns the paths restored whose file had other names (hard
+  /// links), which keep the compressed version.
+  std::vector<std::string> Restore(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   /// Queues the images named by `keys` for compression.
   void Compress(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   /// All registered images in ascending path order.
@@ -97,7 +101,7 @@ class TaskManager {
  private:
   bool has(const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // `register_` stands for the name `register`, a C++ keyword.
-  void register_(const ImagePtr& image, const std::string& identity) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void register_(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void unregister(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True iff `image` is the registered image of its ID (not one removed).
   bool isRegistered(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -116,22 +120,23 @@ class TaskManager {
   //   TaskManager::mu_ -> ImageQueue::mu_
   // An image's lock is taken under this one only for an image made in that
   // same critical section, which nobody else can hold yet. The file lock
-  // (FileLock in backup_store.h: one per file identity, shared by every
+  // (FileLock in backup_store.h: one per file key, shared by every
   // TaskImage of that file) and an image's lock are otherwise taken without
-  // this one.
+  // this one. Two file locks are held at once only through FileLockPair,
+  // in key order (an include recognising a moved or copied output).
   // The file lock and ImageQueue::mu_ are both innermost, and ImageQueue::mu_
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
-  // themselves (a log line, a process spawn, the file registry's own).
+  // themselves (a log line, a process spawn, the file registry's own, the
+  // output index's).
   util::Mutex mu_;
   const cfg::cfg& config_;  // read only
   ImageQueue waitingQueue;
   std::unordered_map<std::string, ImagePtr> id2image GUARDED_BY(mu_);
   std::unordered_map<std::string, ImagePtr> path2image GUARDED_BY(mu_);
-  // One image per file: the file's identity (the canonical path of its folder
-  // plus its name) of each registered path, and the image of each identity.
-  std::unordered_map<std::string, std::string> path2identity GUARDED_BY(mu_);
-  std::unordered_map<std::string, ImagePtr> identity2image GUARDED_BY(mu_);
+  // One image per file: the image of each registered file's key (FileKey:
+  // its folder's device and inode plus its name), however its path is spelled.
+  std::unordered_map<std::string, ImagePtr> key2image GUARDED_BY(mu_);
   TokenQueue parallelChan;
 
   std::atomic<bool> stopping_{false};

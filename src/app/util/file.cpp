@@ -137,11 +137,15 @@ struct Listing {
 // (every query fails) still ends the walk at that entry. Short of entries
 // vanishing while being listed, the outcome is that of querying every entry;
 // skipping the rest keeps the walk close to the cost of a bare listing.
-bool listDir(const std::string& dir, Listing* out) {
+bool listDir(const std::string& dir, Listing* out, int* err) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
+    *err = errno;
     ::close(fd);
     return false;
   }
@@ -155,6 +159,7 @@ bool listDir(const std::string& dir, Listing* out) {
     names.emplace_back(name, de->d_type);
   }
   if (errno != 0) {
+    *err = errno;
     ::closedir(d);
     return false;
   }
@@ -176,6 +181,14 @@ bool listDir(const std::string& dir, Listing* out) {
       struct stat st;
       if (::fstatat(::dirfd(d), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         e.kind = Entry::kFailed;
+        e.info.mode = static_cast<uint32_t>(errno);  // why, for the walk's report
+        if (i == 0 && errno != ENOENT) {
+          // Listable but not searchable: every other entry would fail the
+          // same way, so the folder is reported once, as one.
+          *err = errno;
+          ::closedir(d);
+          return false;
+        }
       } else if (S_ISDIR(st.st_mode)) {
         e.kind = Entry::kDir;
       } else if (image) {
@@ -192,11 +205,17 @@ bool listDir(const std::string& dir, Listing* out) {
 }
 
 // Walks one directory tree depth first, in name order, without recursion (a
-// deep tree costs heap, not stack). Stops at the first failure, keeping what
-// was collected.
-void walkDir(const std::string& root, std::vector<std::pair<std::string, FileInfo>>* found) {
+// deep tree costs heap, not stack). A folder or entry that cannot be read or
+// queried is left out and reported in *skipped; the walk goes on with the
+// rest. An entry gone between the listing and its query is left out silently.
+void walkDir(const std::string& root, std::vector<std::pair<std::string, FileInfo>>* found,
+             std::vector<SkippedEntry>* skipped) {
   std::vector<Listing> stack(1);
-  if (!listDir(root, &stack.back())) return;
+  int err = 0;
+  if (!listDir(root, &stack.back(), &err)) {
+    skipped->push_back({CleanPath(root), SysError("open", CleanPath(root), err)});
+    return;
+  }
   while (!stack.empty()) {
     Listing& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -205,11 +224,21 @@ void walkDir(const std::string& root, std::vector<std::pair<std::string, FileInf
     }
     Entry& e = top.entries[top.next++];
     switch (e.kind) {
-      case Entry::kFailed:
-        return;
+      case Entry::kFailed: {
+        const int why = static_cast<int>(e.info.mode);
+        if (why != ENOENT) {
+          const std::string path = top.prefix + e.name;
+          skipped->push_back({path, SysError("stat", path, why)});
+        }
+        break;
+      }
       case Entry::kDir: {
         Listing child;
-        if (!listDir(top.prefix + e.name, &child)) return;
+        const std::string path = top.prefix + e.name;
+        if (!listDir(path, &child, &err)) {
+          if (err != ENOENT) skipped->push_back({path, SysError("open", path, err)});
+          break;
+        }
         stack.push_back(std::move(child));  // invalidates `top` and `e`
         break;
       }
@@ -253,15 +282,22 @@ Error copyTo(const std::string& src, const std::string& dst, int flags, mode_t m
 
 Error CopyFile(const std::string& src, const std::string& dst) { return copyTo(src, dst, O_TRUNC); }
 
-ImageFileMap GrepImages(const std::vector<std::string>& paths) {
+ImageFileMap GrepImages(const std::vector<std::string>& paths, std::vector<SkippedEntry>* skipped) {
+  std::vector<SkippedEntry> ignored;
+  if (skipped == nullptr) skipped = &ignored;
   // Collected in a vector and hashed once at the end: growing the map entry
   // by entry spends more time rehashing than the walk spends listing.
   std::vector<std::pair<std::string, FileInfo>> found;
   for (const auto& path : paths) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0) {
+      // A path that does not exist names nothing to skip; one that cannot be
+      // looked at hides whatever lies behind it.
+      if (errno != ENOENT && errno != ENOTDIR) skipped->push_back({path, SysError("stat", path, errno)});
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      walkDir(path, &found);
+      walkDir(path, &found, skipped);
     } else if (isImageName(path)) {
       found.emplace_back(path, infoOf(st));  // kept as the caller spelled it
     }

@@ -84,14 +84,21 @@ using ImageFileMap = std::unordered_map<std::string, FileInfo>;
 /// an existing directory is success. Errors read "mkdir <path>: <reason>".
 [[nodiscard]] Error MkdirAll(const std::string& dir, unsigned mode = 0777);
 
+/// A folder or entry a walk could not read or query, and why.
+struct SkippedEntry {
+  std::string path;
+  Error why;
+};
+
 /// Collects the files under `paths` whose last path element ends in .png,
 /// .jpg or .jpeg (any case), with their lstat information. Links are never
 /// followed; a link named x.png is collected itself. A path given directly is
 /// kept as spelled; entries found in directories are spelled as the cleaned
 /// join of the directory's path and the name. Directories are visited in
-/// byte order of their names; a failure ends the walk of the one path where it
-/// happened, keeping what was collected. Never fails.
-ImageFileMap GrepImages(const std::vector<std::string>& paths);
+/// byte order of their names. A folder that cannot be listed or searched, or
+/// an entry that cannot be queried, is left out and added to *skipped (when
+/// not null); the walk goes on with the rest. Never fails.
+ImageFileMap GrepImages(const std::vector<std::string>& paths, std::vector<SkippedEntry>* skipped = nullptr);
 
 /// Reads the whole file at `path` into *out (following links). Errors read
 /// "<op> <path>: <reason>" (open or read); when `errnum` is not null it gets

@@ -44,7 +44,7 @@ http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImageP
   http::Json::Array list;
   list.reserve(images.size());
   for (const auto& image : images) {
-    http::Json::Object o{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->OriginalSize}};
+    http::Json::Object o{{"id", image->ID}, {"path", image->Path}, {"originalSize", image->ListedOriginalSize()}};
     if (image->IsCompressed()) {
       o["compressedSize"] = image->CompressedSize();
       // Compressed, with no original to put back: why, in the store's words.
@@ -88,8 +88,17 @@ class ImageLock {
 void Include(task::TaskManager& m, http::Context& c) {
   PathList list;
   util::PanicIf(c.BindJSON(list));
-  auto added = m.Include(list.Paths);
-  c.JSON(200, filesReply(jsonableTaskImages(added)));
+  size_t skipped = 0;
+  auto added = m.Include(list.Paths, &skipped);
+  if (skipped == 0) {
+    c.JSON(200, filesReply(jsonableTaskImages(added)));
+    return;
+  }
+  // Only when something was: a reply with nothing skipped reads as it always has.
+  http::Json::Object reply;
+  reply.emplace("files", jsonableTaskImages(added));
+  reply.emplace("skipped", skipped);
+  c.JSON(200, http::Json(std::move(reply)));
 }
 
 void Remove(task::TaskManager& m, http::Context& c) {
@@ -102,8 +111,15 @@ void Remove(task::TaskManager& m, http::Context& c) {
 void Restore(task::TaskManager& m, http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  m.Restore(list.IDs);
-  c.JSON(200, http::Json::Object{{"success", true}});
+  const std::vector<std::string> linked = m.Restore(list.IDs);
+  http::Json::Object reply{{"success", true}};
+  if (!linked.empty()) {
+    // Restored at these names only: the file's other names keep the compressed version.
+    http::Json::Array paths;
+    for (const std::string& p : linked) paths.emplace_back(p);
+    reply["otherNamesCompressed"] = std::move(paths);
+  }
+  c.JSON(200, std::move(reply));
 }
 
 void Compress(task::TaskManager& m, http::Context& c) {

@@ -83,6 +83,13 @@ TEST(RunTest, CountsAndBytes) {
   EXPECT_NE(summary.find("saved 450 bytes (1.1 KiB -> 650 B, 40.9%) in 1:15\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("  " + std::string(kErrCompressFileFailed) + " /p/c.png\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("interrupted: 1 images not finished (1 running, 0 waiting)"), std::string::npos) << summary;
+  // Nothing skipped: neither summary says a word of it.
+  EXPECT_EQ(summary.find("skipped"), std::string::npos) << summary;
+  EXPECT_EQ(SummaryJson(run, std::chrono::seconds(75), true).Dump().find("skipped"), std::string::npos);
+  run.SetSkipped(3);
+  EXPECT_NE(SummaryText(run, std::chrono::seconds(75), true).find("3 paths or folder entries skipped"),
+            std::string::npos);
+  EXPECT_NE(SummaryJson(run, std::chrono::seconds(75), true).Dump().find("\"skipped\":3,"), std::string::npos);
 }
 
 TEST(RunTest, SettleAfterTheEventsEnded) {

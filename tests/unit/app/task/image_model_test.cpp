@@ -256,11 +256,17 @@ TEST_F(TaskImageTest, TheToolsRunOnAPrivateCopyWithTheirUsualArguments) {
   EXPECT_EQ((std::vector<std::string>{"j.jpg", "p.png"}), names);
 }
 
-TEST_F(TaskImageTest, SizeIsComparedWithTheSizeAtInclusion) {
+TEST_F(TaskImageTest, SizeIsComparedWithTheSizeBackedUp) {
+  // The file grew after inclusion: what the result must beat, and what the
+  // listing tells the saving from, is the file that was backed up.
   const std::string path = WriteImage("grown.png", PngBytes());
   auto image = NewImage(path);
-  WriteImage("grown.png", PngBytes("", 5000));  // the file grew after inclusion
-  EXPECT_EQ(kErrCompressLarger, image->Compress().Message());  // half of 5000+ is still larger
+  const std::string grown = PngBytes("", 5000);
+  WriteImage("grown.png", grown);
+  ASSERT_LT(image->OriginalSize * 2, static_cast<int64_t>(grown.size()));  // half of it is larger than at inclusion
+  ASSERT_TRUE(image->Compress().IsOk());
+  EXPECT_EQ(static_cast<int64_t>(grown.size()), image->ListedOriginalSize());
+  EXPECT_EQ(static_cast<int64_t>(grown.size()) / 2, image->CompressedSize());
 }
 
 TEST_F(TaskImageTest, CompressRestoreAndRestoreAgain) {

@@ -211,9 +211,17 @@ TEST_F(FileTest, GrepWalksDeepTrees) {
 // Runs GrepImages as an unprivileged user when this process is root (root
 // reads every directory, so permissions could not make one unreadable).
 std::set<std::string> grepWithoutPrivilege(const std::vector<std::string>& paths) {
+  // The paths found, and "skipped <path>" for each folder or entry reported.
+  auto grep = [&paths] {
+    std::vector<SkippedEntry> skipped;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : GrepImages(paths, &skipped)) out.push_back(k);
+    for (const SkippedEntry& s : skipped) out.push_back("skipped " + s.path);
+    return out;
+  };
   if (::geteuid() != 0) {
     std::set<std::string> out;
-    for (const auto& [k, v] : GrepImages(paths)) out.insert(k);
+    for (std::string& k : grep()) out.insert(std::move(k));
     return out;
   }
   int fds[2];
@@ -224,7 +232,7 @@ std::set<std::string> grepWithoutPrivilege(const std::vector<std::string>& paths
     const uid_t nobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
     std::string text;
-    for (const auto& [k, v] : GrepImages(paths)) text += k + "\n";
+    for (const std::string& k : grep()) text += k + "\n";
     const char* p = text.data();
     for (size_t left = text.size(); left > 0;) {
       const ssize_t n = ::write(fds[1], p, left);
@@ -248,25 +256,29 @@ std::set<std::string> grepWithoutPrivilege(const std::vector<std::string>& paths
   return out;
 }
 
-TEST_F(FileTest, GrepErrorEndsOnlyTheWalkOfThatPath) {
+TEST_F(FileTest, GrepGoesOnPastWhatItCannotReadAndReportsIt) {
   ASSERT_EQ(0, ::chmod(root_.c_str(), 0755));
   write("one/a.png", "");
-  write("one/b/inner.png", "");  // visited before the unreadable directory
+  write("one/b/inner.png", "");
   write("one/c/hidden.png", "");
-  write("one/d.png", "");  // after it in name order: never reached
+  write("one/d.png", "");  // after the unreadable folder in name order
   write("one/e/late.png", "");
   write("two/x.jpg", "");
   write("two/y/z.jpeg", "");
-  // Listable but not searchable, holding no image: the status query of its
-  // first entry fails, which ends the walk as well.
+  // Listable but not searchable: reported once, as a folder, not per entry.
   write("three/m/readme.txt", "");
+  write("three/m/inside.png", "");
   write("three/n.png", "");
   for (const char* dir : {"one/c", "three/m"}) locked_.push_back(path(dir));
   ASSERT_EQ(0, ::chmod(path("one/c").c_str(), 0));
   ASSERT_EQ(0, ::chmod(path("three/m").c_str(), 0555 & ~0111));
-  EXPECT_EQ((std::set<std::string>{path("one/a.png"), path("one/b/inner.png"), path("two/x.jpg"),
-                                   path("two/y/z.jpeg")}),
+  EXPECT_EQ((std::set<std::string>{path("one/a.png"), path("one/b/inner.png"), path("one/d.png"),
+                                   path("one/e/late.png"), path("two/x.jpg"), path("two/y/z.jpeg"),
+                                   path("three/n.png"), "skipped " + path("one/c"), "skipped " + path("three/m")}),
             grepWithoutPrivilege({path("one"), path("two"), path("three")}));
+  // An unreadable path given directly is reported too; a missing one names nothing.
+  EXPECT_EQ((std::set<std::string>{"skipped " + path("one/c")}),
+            grepWithoutPrivilege({path("one/c"), path("nowhere")}));
 }
 
 // ---- ReadFile, WriteFile ----
