@@ -302,6 +302,43 @@ void TaskManager::Restore(const std::vector<std::string>& keys) {
   }
 }
 
+std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector<KeptOriginal>& slots) {
+  std::vector<KeptRestore> out(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const KeptOriginal& slot = slots[i];
+    KeptRestore& result = out[i];
+    const ImagePtr image = GetImage(slot.path);
+    if (image && image->IsCompressed()) {
+      // As Restore does: the image's own restore, then its job state.
+      const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
+      result.err = image->Restore();
+      result.restored = !result.err;
+      util::MutexLock lock(&mu_);
+      waitingQueue.Remove(image.get());
+      if (!result.err || queued) image->ClearJobState();
+      continue;
+    }
+    if (image) {
+      // Registered as an original, while the record says compressed: the
+      // file was changed after its compression, and the restore keeps that
+      // as an edit. Under the image's lock, so no compression of it starts
+      // meanwhile.
+      image->Lock();
+      result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
+      image->Unlock();
+      continue;
+    }
+    result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
+    // An include meanwhile may have registered the file from the record as
+    // it stood before: its own restore now reads the record and finds the
+    // original back.
+    if (result.restored) {
+      if (const ImagePtr late = GetImage(slot.path); late && late->IsCompressed()) (void)late->Restore();
+    }
+  }
+  return out;
+}
+
 void TaskManager::Compress(const std::vector<std::string>& keys) {
   const std::vector<ImagePtr> images = resolve(keys);
   util::MutexLock lock(&mu_);
