@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (*restore && keys.empty() && !restoreAll && keptFolders.empty()) {
-      throw CLI::RequiredError("restore needs PATH|ID, --all or --originals FOLDER");
+      throw CLI::ValidationError("restore", "give PATH|ID, --all or --originals FOLDER");
     }
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);  // prints the help or the error with a hint

@@ -203,7 +203,8 @@ def test_thousands_of_kept_originals_page_filter_and_come_back_with_the_client(s
     assert (r.returncode, r.stdout) == (0, "no originals are kept\n0 images, 0 B kept\n")
 
 
-@pytest.mark.parametrize("args,why", [(["restore"], "restore needs"), (["restore", "--all", "x"], "excludes"),
+@pytest.mark.parametrize("args,why", [(["restore"], "restore: give PATH|ID, --all or --originals FOLDER"),
+                                      (["restore", "--all", "x"], "excludes"),
                                       (["restore", "--all", "--originals", "x"], "excludes")])
 def test_the_client_restore_needs_one_kind_of_selection(args, why):
     r = run_client(args)
