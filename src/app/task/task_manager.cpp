@@ -312,7 +312,9 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
       // As Restore does: the image's own restore, then its job state.
       const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
       result.err = image->Restore();
-      result.restored = !result.err;
+      // Put back by another request meanwhile: nothing left to do here.
+      if (result.err.Is(kErrNotCompressed)) result.err = util::Error::Ok();
+      else result.restored = !result.err;
       util::MutexLock lock(&mu_);
       waitingQueue.Remove(image.get());
       if (!result.err || queued) image->ClearJobState();
@@ -321,11 +323,16 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
     if (image) {
       // Registered as an original, while the record says compressed: the
       // file was changed after its compression, and the restore keeps that
-      // as an edit. Under the image's lock, so no compression of it starts
-      // meanwhile.
+      // as an edit. Under the image's lock, so no compression of it runs
+      // meanwhile; one queued would compress the original just put back,
+      // so it is cancelled as Restore cancels it.
+      const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
       image->Lock();
       result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
       image->Unlock();
+      util::MutexLock lock(&mu_);
+      waitingQueue.Remove(image.get());
+      if (result.restored || queued) image->ClearJobState();
       continue;
     }
     result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
