@@ -11,6 +11,7 @@
 #include "app/task/task_manager.h"
 #include "app/util/panic.h"
 #include "app/util/path.h"
+#include "app/util/strings.h"
 #include "app/web/http/query.h"
 
 namespace web {
@@ -23,6 +24,15 @@ std::string timeText(int64_t ns) {
   char buf[32];
   if (::gmtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
   return buf;
+}
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = util::Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 http::Json::Array keptFiles(const std::vector<task::KeptFile>& files) {
@@ -38,6 +48,9 @@ http::Json originalObject(const task::KeptOriginal& k) {
   if (!k.record.sha256.empty()) o["compressedSize"] = k.record.compressedSize;
   if (k.compressedAtNs != 0) o["compressedAt"] = timeText(k.compressedAtNs);
   if (k.pending) o["pending"] = true;
+  // JSON cannot carry such a name intact: it is sent with U+FFFD in place
+  // of the bytes that are not UTF-8, and flagged.
+  if (!validUtf8(k.path)) o["notUtf8"] = true;
   o["generations"] = keptFiles(k.generations);
   o["edits"] = keptFiles(k.edits);
   return http::Json(std::move(o));
