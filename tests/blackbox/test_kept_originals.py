@@ -142,6 +142,32 @@ def test_damaged_backups_and_bad_requests_are_refused(start_server, tmp_path):
     assert damaged.read_bytes() == half
 
 
+def test_names_that_are_not_utf8_are_flagged_and_paged_through_once(start_server, tmp_path):
+    tools, _ = fake_tools(tmp_path)
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    # \xe9 alone is not UTF-8, and is sent as U+FFFD (EF BF BD), which sorts after U+A000 (EA 80 80) though
+    # \xe9 sorts before it: paging must go by the spelling the client sees.
+    names = [b"caf\xe9.png", b"cafe.png", "café.png".encode(), "caf\ua000.png".encode(), b"caf\xff\xfe.png",
+             b"cag.png"]
+    for i, name in enumerate(names):
+        (pics / os.fsdecode(name)).write_bytes(png_bytes(60, 40, seed=i))
+    server = start_server(args=["-binDir", str(tools)])
+    post(server, "/include", {"paths": [str(pics)]})
+    wait_compressed(server, len(names))
+    seen, after = [], None
+    for _ in range(len(names) + 1):  # a page that repeats would go on for ever
+        reply = originals(server, **({"limit": "1"} if after is None else {"limit": "1", "after": after}))
+        seen += [(o["path"], o.get("notUtf8", False)) for o in reply["originals"]]
+        after = reply["next"]
+        if after is None:
+            break
+    shown = [(str(pics / n.decode("utf-8", "replace")), n.decode("utf-8", "replace").encode() != n) for n in names]
+    assert len(seen) == len(names) and sorted(seen) == sorted(shown), seen
+    assert [p for p, _ in seen] == sorted(p for p, _ in seen)
+    assert restore_kept(server, {"folders": [str(pics)]}) == {"failed": [], "restored": len(names)}
+
+
 def jpeg_numbered(base, i):
     """`base` with a comment segment naming `i` right after its start: a JPEG of its own content."""
     text = f"photo {i:06d}".encode()

@@ -26,13 +26,22 @@ std::string timeText(int64_t ns) {
   return buf;
 }
 
-bool validUtf8(std::string_view s) {
+// A path as the reply spells it: each byte that is not part of valid UTF-8
+// becomes U+FFFD, as the JSON writer writes it.
+std::string shownPath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const size_t n = util::Utf8SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
   }
-  return true;
+  return out;
 }
 
 http::Json::Array keptFiles(const std::vector<task::KeptFile>& files) {
@@ -50,7 +59,7 @@ http::Json originalObject(const task::KeptOriginal& k) {
   if (k.pending) o["pending"] = true;
   // JSON cannot carry such a name intact: it is sent with U+FFFD in place
   // of the bytes that are not UTF-8, and flagged.
-  if (!validUtf8(k.path)) o["notUtf8"] = true;
+  if (shownPath(k.path) != k.path) o["notUtf8"] = true;
   o["generations"] = keptFiles(k.generations);
   o["edits"] = keptFiles(k.edits);
   return http::Json(std::move(o));
@@ -123,14 +132,23 @@ void Originals(task::TaskManager& m, http::Context& c) {
   http::Json::Array page;
   std::string last;  // the page's last path
   bool more = false;
-  for (const task::KeptOriginal& k : task::KeptOriginals(m.CacheDir())) {
+  // Paged by the paths as the reply spells them, which `after` repeats:
+  // the same order as the paths' own for every name in UTF-8, and one in
+  // which a name that is not still has its place.
+  std::vector<std::pair<std::string, task::KeptOriginal>> kept;
+  for (task::KeptOriginal& k : task::KeptOriginals(m.CacheDir())) {
     if (!folder.holds(k.path)) continue;
     ++images;
     bytes += bytesKept(k);
-    if (!after.empty() && k.path <= after) continue;
+    std::string shown = shownPath(k.path);
+    kept.emplace_back(std::move(shown), std::move(k));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [shown, k] : kept) {
+    if (!after.empty() && shown <= after) continue;
     if (static_cast<int64_t>(page.size()) < limit) {
       page.push_back(originalObject(k));
-      last = k.path;
+      last = shown;
     } else {
       more = true;  // the next page starts after the last one listed
     }
