@@ -347,6 +347,128 @@ int restore(const Endpoint& e, const std::vector<std::string>& keys) {
   return status;
 }
 
+// A query value, percent-encoded: paths may hold any byte.
+std::string queryValue(std::string_view text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+        ch == '_' || ch == '.' || ch == '~' || ch == '/') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+const boost::json::value* member(const boost::json::value& v, std::string_view name) {
+  return v.is_object() ? v.get_object().if_contains(name) : nullptr;
+}
+int64_t intOf(const boost::json::value& v, std::string_view name) {
+  const auto* m = member(v, name);
+  return m && m->is_int64() ? m->get_int64() : 0;
+}
+std::string textOf(const boost::json::value& v, std::string_view name) {
+  const auto* m = member(v, name);
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
+}
+
+int originals(const Endpoint& e, const std::optional<std::string>& folder, bool json) {
+  // Every page, each asked for after the last path of the one before.
+  const std::string base = "/originals?limit=1000" + (folder ? "&folder=" + queryValue(absolutePath(*folder)) : "");
+  boost::json::array all;
+  boost::json::value totals;
+  std::string after;
+  for (;;) {
+    const boost::json::value page = call(e, "GET", base + (after.empty() ? "" : "&after=" + queryValue(after)));
+    if (const auto* list = member(page, "originals"); list && list->is_array()) {
+      for (const auto& o : list->get_array()) all.push_back(o);
+    }
+    if (const auto* t = member(page, "totals")) totals = *t;
+    const auto* next = member(page, "next");
+    if (next == nullptr || !next->is_string() || next->get_string() == after) break;
+    after = std::string(next->get_string());
+  }
+  if (json) {
+    boost::json::object reply;
+    reply["originals"] = std::move(all);
+    reply["totals"] = std::move(totals);
+    std::printf("%s\n", boost::json::serialize(reply).c_str());
+    return kExitOk;
+  }
+  if (all.empty()) std::printf("no originals are kept%s\n", folder ? " under that folder" : "");
+  std::vector<std::array<std::string, 6>> rows{{"ORIGINAL", "COMPRESSED", "SAVING", "AT PATH", "COMPRESSED AT", "PATH"}};
+  std::vector<std::vector<std::string>> notes(1);  // lines under each row
+  for (const auto& o : all) {
+    const int64_t before = intOf(o, "originalSize");
+    const auto* size = member(o, "compressedSize");
+    const bool compressed = size && size->is_int64();
+    const auto* at = member(o, "atPath");
+    const auto* pending = member(o, "pending");
+    std::string where = pending && pending->is_bool() && pending->get_bool() ? "not back"
+                        : at && at->is_bool() && at->get_bool()               ? "yes"
+                                                                             : "no";
+    std::string when = textOf(o, "compressedAt");
+    std::replace(when.begin(), when.end(), 'T', ' ');
+    rows.push_back({HumanSize(before), compressed ? HumanSize(size->get_int64()) : "-",
+                    compressed ? Saving(before, size->get_int64()) : "-", where, when.empty() ? "-" : when,
+                    textOf(o, "path")});
+    std::vector<std::string> lines;
+    for (const auto& [key, label] : {std::pair{"generations", "older original"}, std::pair{"edits", "kept edit"}}) {
+      const auto* list = member(o, key);
+      if (list == nullptr || !list->is_array()) continue;
+      for (const auto& f : list->get_array()) {
+        lines.push_back(fmt::format("{}: {} ({}, {})", label, textOf(f, "name"), HumanSize(intOf(f, "size")),
+                                    textOf(f, "time")));
+      }
+    }
+    notes.push_back(std::move(lines));
+  }
+  if (!all.empty()) {
+    std::array<size_t, 6> width{};
+    for (const auto& r : rows) {
+      for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+    }
+    const size_t indent = width[0] + width[1] + width[2] + width[3] + width[4] + 10;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      // The numbers align right, the words left; the path is last and unpadded.
+      std::printf("%s\n", fmt::format("{:>{}}  {:>{}}  {:>{}}  {:<{}}  {:<{}}  {}", r[0], width[0], r[1], width[1],
+                                      r[2], width[2], r[3], width[3], r[4], width[4], r[5])
+                              .c_str());
+      for (const std::string& line : notes[i]) std::printf("%*s%s\n", static_cast<int>(indent), "", line.c_str());
+    }
+  }
+  const int64_t images = intOf(totals, "images");
+  std::printf("%lld image%s, %s kept\n", static_cast<long long>(images), images == 1 ? "" : "s",
+              HumanSize(intOf(totals, "bytesKept")).c_str());
+  return kExitOk;
+}
+
+int restoreKept(const Endpoint& e, bool all, const std::vector<std::string>& folders) {
+  http::Json::Object body;
+  if (all) {
+    body["all"] = true;
+  } else {
+    http::Json::Array list;
+    for (const std::string& f : folders) list.emplace_back(absolutePath(f));
+    body["folders"] = std::move(list);
+  }
+  const boost::json::value reply = call(e, "POST", "/originals/restore", http::Json(std::move(body)));
+  size_t failures = 0;
+  if (const auto* failed = member(reply, "failed"); failed && failed->is_array()) {
+    for (const auto& f : failed->get_array()) {
+      std::fprintf(stderr, "compress-client: not restored: %s: %s\n", textOf(f, "path").c_str(),
+                   textOf(f, "error").c_str());
+      ++failures;
+    }
+  }
+  std::printf("%lld restored", static_cast<long long>(intOf(reply, "restored")));
+  if (failures > 0) std::printf(", %zu not (see above)", failures);
+  std::printf("\n");
+  return failures > 0 ? kExitFailed : kExitOk;
+}
+
 int remove(const Endpoint& e, const std::vector<std::string>& keys) {
   bool missing = false;
   std::vector<std::string> ids;
@@ -404,6 +526,12 @@ int List(const Endpoint& e, const std::optional<std::string>& path, bool json) {
 }
 int Restore(const Endpoint& e, const std::vector<std::string>& keys) {
   return guarded([&] { return restore(e, keys); });
+}
+int Originals(const Endpoint& e, const std::optional<std::string>& folder, bool json) {
+  return guarded([&] { return originals(e, folder, json); });
+}
+int RestoreKept(const Endpoint& e, bool all, const std::vector<std::string>& folders) {
+  return guarded([&] { return restoreKept(e, all, folders); });
 }
 int Remove(const Endpoint& e, const std::vector<std::string>& keys) {
   return guarded([&] { return remove(e, keys); });

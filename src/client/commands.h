@@ -32,6 +32,13 @@ int List(const Endpoint& e, const std::optional<std::string>& path, bool json);
 /// Restores the compressed images named by IDs or paths (a folder names the
 /// registered images under it).
 int Restore(const Endpoint& e, const std::vector<std::string>& keys);
+/// Prints the originals the service's backup store keeps whose files are
+/// not back at their paths (those under `folder` when given), registered or
+/// not, with their totals; as JSON when `json`.
+int Originals(const Endpoint& e, const std::optional<std::string>& folder, bool json);
+/// Puts back every original the store keeps (`all`), or those under
+/// `folders`, registered or not.
+int RestoreKept(const Endpoint& e, bool all, const std::vector<std::string>& folders);
 /// Makes the service forget the images named by IDs or paths; files stay.
 int Remove(const Endpoint& e, const std::vector<std::string>& keys);
 /// Saves the thumbnail of the image named by `key` (ID or path) to `file`

@@ -51,9 +51,24 @@ int main(int argc, char** argv) {
   list->add_option("PATH", listPath, "a file or folder");
   list->add_flag("--json", json, "print the listing as JSON");
 
-  std::vector<std::string> keys;
+  std::optional<std::string> keptFolder;
+  auto* kept = app.add_subcommand("originals",
+                                  "list the originals the service keeps whose files are still compressed (those "
+                                  "under FOLDER), registered or not");
+  kept->add_option("FOLDER", keptFolder, "a folder");
+  kept->add_flag("--json", json, "print the listing as JSON");
+
+  std::vector<std::string> keys, keptFolders;
+  bool restoreAll = false;
   auto* restore = app.add_subcommand("restore", "put the originals of compressed images back");
-  restore->add_option("PATH|ID", keys, "images by ID or path; a folder names the images under it")->required();
+  auto* restoreKeys =
+      restore->add_option("PATH|ID", keys, "registered images by ID or path; a folder names the images under it");
+  auto* all = restore->add_flag("--all", restoreAll, "every original the service keeps, registered or not");
+  auto* under = restore->add_option("--originals", keptFolders,
+                                    "every original the service keeps under FOLDER, registered or not")
+                    ->type_name("FOLDER");
+  restoreKeys->excludes(all)->excludes(under);
+  all->excludes(under);
   auto* remove = app.add_subcommand("remove", "make the service forget images (their files stay)");
   remove->add_option("PATH|ID", keys, "images by ID or path; a folder names the images under it")->required();
 
@@ -64,6 +79,9 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    if (*restore && keys.empty() && !restoreAll && keptFolders.empty()) {
+      throw CLI::ValidationError("restore", "give PATH|ID, --all or --originals FOLDER");
+    }
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);  // prints the help or the error with a hint
     return status == 0 ? 0 : client::kExitUsage;
@@ -79,6 +97,8 @@ int main(int argc, char** argv) {
     return client::Compress(endpoint, paths, json);
   }
   if (*list) return client::List(endpoint, listPath, json);
+  if (*kept) return client::Originals(endpoint, keptFolder, json);
+  if (*restore && keys.empty()) return client::RestoreKept(endpoint, restoreAll, keptFolders);
   if (*restore) return client::Restore(endpoint, keys);
   if (*remove) return client::Remove(endpoint, keys);
   return client::Thumbnail(endpoint, key, output);

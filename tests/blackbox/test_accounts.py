@@ -208,6 +208,8 @@ def test_another_account_is_refused_on_every_route(other_account, own_addresses,
         http(s, "POST", "/compress", {"ids": ["1"]}),
         http(s, "POST", "/restore", {"ids": ["1"]}),
         http(s, "POST", "/remove", {"ids": ["1"]}),
+        http(s, "GET", "/originals"),
+        http(s, "POST", "/originals/restore", {"all": True}),
         http(s, "GET", "/info/"),  # would be a redirect
         [http(s, "GET", "/folders")[:20], http(s, "GET", "/folders")[20:]],  # a head in two pieces
         ws_upgrade(s),

@@ -13,7 +13,7 @@ from images import png_bytes
 from test_http import raw, refused
 
 JSON = "application/json"
-POST_ROUTES = ["/include", "/remove", "/restore", "/compress"]
+POST_ROUTES = ["/include", "/remove", "/restore", "/compress", "/originals/restore"]
 
 
 def own(server):
@@ -32,7 +32,8 @@ def included(server, tmp_path):
 
 @pytest.mark.parametrize("origin", ["chrome-extension://abcdefghijklmnop", "moz-extension://0123-4567", "foo://bar",
                                     "app://bundle", "http://127.0.0.1:1", "http://localhost:3000"])
-@pytest.mark.parametrize("method,route", [("GET", "/images"), ("GET", "/folders"), ("POST", "/include")])
+@pytest.mark.parametrize("method,route", [("GET", "/images"), ("GET", "/folders"), ("POST", "/include"),
+                                          ("GET", "/originals"), ("POST", "/originals/restore")])
 def test_other_pages_and_extensions_are_refused_on_every_route(server, origin, method, route):
     r = requests.request(method, server.base + route, data=b"{}", headers={"Origin": origin, "Content-Type": JSON})
     refused(server, r, "forbidden origin")
@@ -41,7 +42,7 @@ def test_other_pages_and_extensions_are_refused_on_every_route(server, origin, m
 
 def test_a_post_with_an_origin_must_be_json_on_every_route(server, tmp_path):
     image_id, _ = included(server, tmp_path)
-    body = json.dumps({"ids": [image_id], "paths": [str(tmp_path)]}).encode()
+    body = json.dumps({"ids": [image_id], "paths": [str(tmp_path)], "all": True}).encode()
     for route in POST_ROUTES:
         for content_type in ["text/plain", "text/plain;charset=UTF-8", "application/x-www-form-urlencoded",
                              "multipart/form-data; boundary=x", None]:

@@ -168,6 +168,12 @@ util::Error keepGeneration(const std::string& target, const std::string& path, s
   }
 }
 
+// The wall clock, in ns since the epoch: when a compression was recorded done.
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool isUnfinished(const BackupRecord& record) {
   return record.state == RecordState::kCompressing || record.state == RecordState::kRestoring;
 }
@@ -261,6 +267,8 @@ bool Backup::HoldsRecord() const {
   BackupRecord ignored;
   return files.Held(file_, &ignored);
 }
+
+bool Backup::HeldRecord(BackupRecord* record) const { return files.Held(file_, record); }
 
 bool IsOriginalUnavailable(const util::Error& err) {
   return err && err.Message().compare(0, kErrOriginalUnavailable.size(), kErrOriginalUnavailable) == 0;
@@ -437,6 +445,9 @@ util::Error Backup::settle(BackupRecord* record) {
     // done its work, and only its record is missing.
     BackupRecord done = *record;
     done.state = RecordState::kCompressed;
+    done.outputIno = st.st_ino;  // the output, as its hash said
+    done.outputMtimeNs = util::MtimeNs(st);
+    if (done.compressedAtNs == 0) done.compressedAtNs = nowNs();
     (void)writeAfterChange(done);  // logged there; held until it is written
     *record = done;
     log.Warning("compression of {} had been interrupted once its result was in place: recorded as compressed", path_);
@@ -630,6 +641,7 @@ util::Error Backup::Finish(BackupRecord* record, int64_t size, std::string sha25
   done.state = RecordState::kCompressed;
   done.compressedSize = size;
   done.sha256 = std::move(sha256);
+  done.compressedAtNs = nowNs();
   *record = done;  // what the file at the path is now, written or held
   addOutput(dir_, size, done.sha256, stem_);
   return writeAfterChange(done);

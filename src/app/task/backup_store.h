@@ -242,6 +242,9 @@ class Backup {
   bool Pinned() const;
   /// True iff a record this run could not write is held for the slot.
   bool HoldsRecord() const;
+  /// The record held for the slot (see HoldsRecord) into *record; false
+  /// when none is held.
+  bool HeldRecord(BackupRecord* record) const;
 
   /// Replaces the copy that puts an original back (tests only), so a failing
   /// put-back can be produced on demand. nullptr restores it.

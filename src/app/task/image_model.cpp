@@ -173,9 +173,19 @@ util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed
   }
   for (const std::string& w : warnings) log.Warning("compress of {}: {}", Path, w);
   switch (outcome) {
-    case util::PutBackOutcome::kPlaced:
+    case util::PutBackOutcome::kPlaced: {
       util::CrashPoint("put-back-done");
+      // What now lies at the name, so that a listing can tell it is still
+      // the output by its status alone. Only a file of the result's size
+      // with one name counts: a save in the moment since is not recorded.
+      struct stat placed {};
+      if (::fstatat(dirFd, request.name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(placed.st_mode) &&
+          placed.st_size == size && placed.st_nlink == 1) {
+        record_.outputIno = placed.st_ino;
+        record_.outputMtimeNs = util::MtimeNs(placed);
+      }
       break;
+    }
     case util::PutBackOutcome::kChanged:
       (void)backup.Changed(&record_);  // says so in a WARNING
       return util::Error(kErrFileChanged);

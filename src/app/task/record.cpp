@@ -109,6 +109,11 @@ std::string FormatRecord(const BackupRecord& r) {
     s += "xattrs " + list + "\n";
   }
   if (!r.putBackName.empty()) s += "put_back_name " + r.putBackName + "\n";
+  if (r.outputIno != 0) {
+    s += "output_ino " + std::to_string(r.outputIno) + "\n";
+    s += "output_mtime_ns " + std::to_string(r.outputMtimeNs) + "\n";
+  }
+  if (r.compressedAtNs != 0) s += "compressed_at_ns " + std::to_string(r.compressedAtNs) + "\n";
   s += "end\n";  // a record cut short anywhere lacks this line
   return s;
 }
@@ -196,6 +201,23 @@ bool ParseRecord(const std::string& text, BackupRecord* out) {
         r.path.find('\0') != std::string::npos) {
       return false;
     }
+  }
+  // Optional: what the put-back left at the path (both or neither), and
+  // when; records of older versions have none.
+  {
+    std::string ino, mtime;
+    const bool hasIno = take("output_ino", &ino), hasMtime = take("output_mtime_ns", &mtime);
+    if (hasIno != hasMtime) return false;
+    if (hasIno) {
+      // An inode number takes all 64 bits on some file systems.
+      const char* end = ino.data() + ino.size();
+      auto [p, ec] = std::from_chars(ino.data(), end, r.outputIno);
+      if (ino.empty() || ec != std::errc() || p != end || r.outputIno == 0) return false;
+      if (!parseInt(mtime, 10, &r.outputMtimeNs)) return false;
+    }
+  }
+  if (std::string at; take("compressed_at_ns", &at) && (!parseInt(at, 10, &r.compressedAtNs) || r.compressedAtNs <= 0)) {
+    return false;
   }
   if (!fields.empty()) return false;
   *out = std::move(r);

@@ -49,6 +49,15 @@ struct BackupRecord {
   // digest name) and in kept edits' records; "" when not recorded. Stored as
   // URL-safe Base64, since a path may hold a newline.
   std::string path;
+  // kCompressed (kept through later states): the inode and modification
+  // time of the output as the put-back left it, so that a listing can tell
+  // whether the file at the path is still that output without hashing it;
+  // 0 and 0 in records of older versions (outputIno 0: not recorded).
+  uint64_t outputIno = 0;
+  int64_t outputMtimeNs = 0;
+  // When the output was recorded in place (ns since the epoch, wall clock);
+  // 0 in records of older versions.
+  int64_t compressedAtNs = 0;
 };
 
 /// The record's file for a backup file. A backup's name (Base64 or a digest

@@ -358,6 +358,59 @@ std::vector<std::string> TaskManager::Restore(const std::vector<std::string>& ke
   return linked;
 }
 
+std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector<KeptOriginal>& slots) {
+  std::vector<KeptRestore> out(slots.size());
+  // As Restore does: the image's own restore, then its queue and job state.
+  auto restoreImage = [this](const ImagePtr& image, KeptRestore* result) {
+    const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
+    result->err = image->Restore();
+    // Put back by another request meanwhile: nothing left to do here.
+    if (result->err.Is(kErrNotCompressed)) result->err = util::Error::Ok();
+    else result->restored = !result->err;
+    util::MutexLock lock(&mu_);
+    waitingQueue.Remove(image.get());
+    if (!result->err || queued) image->ClearJobState();
+  };
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const KeptOriginal& slot = slots[i];
+    KeptRestore& result = out[i];
+    const ImagePtr image = GetImage(slot.path);
+    if (!image) {
+      result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
+      // An include meanwhile may have registered the file from the record as
+      // it stood before: its own restore now reads the record and finds the
+      // original back.
+      if (result.restored) {
+        if (const ImagePtr late = GetImage(slot.path); late && late->IsCompressed()) (void)late->Restore();
+      }
+      continue;
+    }
+    if (image->IsCompressed()) {
+      restoreImage(image, &result);
+      continue;
+    }
+    // Registered as an original while the record says compressed: the file
+    // was changed after its compression, and the restore keeps that as an
+    // edit. Under the image's lock, so that no compression of it runs
+    // meanwhile (one that ended just before makes it compressed: then its
+    // own restore). One queued would compress the original just put back,
+    // so it is cancelled as Restore cancels it.
+    const bool queued = waitingQueue.IndexOf(image.get()) >= 0;
+    image->Lock();
+    const bool compressed = image->IsCompressed();
+    if (!compressed) result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
+    image->Unlock();
+    if (compressed) {
+      restoreImage(image, &result);
+      continue;
+    }
+    util::MutexLock lock(&mu_);
+    waitingQueue.Remove(image.get());
+    if (result.restored || queued) image->ClearJobState();
+  }
+  return out;
+}
+
 void TaskManager::Compress(const std::vector<std::string>& keys) {
   const std::vector<ImagePtr> images = resolve(keys);
   util::MutexLock lock(&mu_);

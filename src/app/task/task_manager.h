@@ -11,6 +11,7 @@
 #include "app/cfg/cfg.h"
 #include "app/task/codes.h"
 #include "app/task/image_model.h"
+#include "app/task/originals.h"
 #include "app/task/queue.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
@@ -67,6 +68,19 @@ class TaskManager {
   /// else. Returns the paths restored whose file had other names (hard
   /// links), which keep the compressed version.
   std::vector<std::string> Restore(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
+  /// One slot's outcome in RestoreKept.
+  struct KeptRestore {
+    bool restored = false;  // this call put the original back
+    util::Error err;        // why it did not
+  };
+  /// Puts back the originals of `slots` (KeptOriginals), one after the
+  /// other, each under its file's lock, and, where an image of that file is
+  /// registered, under that image's lock too, updating it as Restore does.
+  /// The manager lock is held only to find each image, never across a copy.
+  /// One outcome per slot, in order.
+  std::vector<KeptRestore> RestoreKept(const std::vector<KeptOriginal>& slots) LOCKS_EXCLUDED(mu_);
+  /// The cache directory whose backup store the images use.
+  const std::string& CacheDir() const { return config_.CacheDir; }
   /// Queues the images named by `keys` for compression.
   void Compress(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   /// All registered images in ascending path order.

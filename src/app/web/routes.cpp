@@ -4,6 +4,7 @@
 #include "app/web/folders.h"
 #include "app/web/http/request_log.h"
 #include "app/web/info.h"
+#include "app/web/originals.h"
 #include "app/web/page.h"
 #include "app/web/task.h"
 #include "app/web/ws.h"
@@ -31,6 +32,9 @@ std::unique_ptr<http::Server> Router(task::TaskManager& manager) {
   s->POST("/compress", "web.Compress", on(manager, Compress));
   s->GET("/images", "web.RegisterImages", on(manager, RegisterImages));
   s->GET("/image/:id/:type", "web.Image", on(manager, Image));
+  // What the backup store keeps, straight from the store (nothing need be registered).
+  s->GET("/originals", "web.Originals", on(manager, Originals));
+  s->POST("/originals/restore", "web.RestoreOriginals", on(manager, RestoreOriginals));
   // The page for a browser, and the folder listing it browses with.
   s->GET("/folders", "web.Folders", Folders);
   s->GET("/", "web.PageIndex", PageIndex);

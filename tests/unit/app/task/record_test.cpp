@@ -152,6 +152,34 @@ TEST(BackupRecordTest, GroupAttributesAndThePutBackNameRoundTripAndOlderRecordsS
   }
 }
 
+TEST(BackupRecordTest, WhatThePutBackLeftAndWhenRoundTripAndOlderRecordsHaveNone) {
+  // Records written before these were kept still read, with none.
+  BackupRecord out;
+  ASSERT_TRUE(ParseRecord(FormatRecord(compressedRecord()), &out));
+  EXPECT_EQ(0u, out.outputIno);
+  EXPECT_EQ(0, out.compressedAtNs);
+  EXPECT_EQ(std::string::npos, FormatRecord(compressedRecord()).find("output_"));
+
+  BackupRecord r = compressedRecord();
+  r.outputIno = 18446744073709551615ull;  // some file systems use every bit
+  r.outputMtimeNs = -5;                   // a time before the epoch is a time
+  r.compressedAtNs = 1800000000000000001;
+  ASSERT_TRUE(ParseRecord(FormatRecord(r), &out)) << FormatRecord(r);
+  EXPECT_EQ(r.outputIno, out.outputIno);
+  EXPECT_EQ(r.outputMtimeNs, out.outputMtimeNs);
+  EXPECT_EQ(r.compressedAtNs, out.compressedAtNs);
+
+  // The inode and its time come together; numbers are numbers.
+  for (const char* bad : {"output_ino 7\n", "output_mtime_ns 7\n", "output_ino 0\noutput_mtime_ns 1\n",
+                          "output_ino -7\noutput_mtime_ns 1\n", "output_ino 7x\noutput_mtime_ns 1\n",
+                          "output_ino 18446744073709551616\noutput_mtime_ns 1\n", "compressed_at_ns 0\n",
+                          "compressed_at_ns soon\n"}) {
+    std::string text = FormatRecord(compressedRecord());
+    text.insert(text.find("end\n"), bad);
+    EXPECT_FALSE(ParseRecord(text, &out)) << bad;
+  }
+}
+
 TEST(BackupRecordTest, WriteIsDurableAndAPartialTemporaryFileIsIgnored) {
   testutil::TempDir dir;
   const std::string path = dir.Path() + "/L2E=.rec";
