@@ -126,24 +126,13 @@ util::Error TaskImage::abandon(util::Error cause) {
 util::Error TaskImage::runChain(const std::string& format, const std::string& copy) {
   mu_.AssertHeld();
   const std::string& binDir = dirs_->BinDir;
-  // Each tool says how much of the chain is left, so that while more tools
-  // run than there are processors the longest chains keep one each.
-  if (format == "jpg") {
-    struct stat st {};
-    const uint64_t bytes = ::stat(copy.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    return img::Cjpeg(binDir, copy, img::JpegChainCost(bytes));
-  }
+  if (format == "jpg") return img::Cjpeg(binDir, copy);
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(copy, &content)) return err;
-  const uint64_t pixels = img::PNGPixels(content);
-  if (util::Error err = img::Pngquant(binDir, copy, img::PngChainCost(pixels, content.size(), true))) return err;
+  if (util::Error err = img::Pngquant(binDir, copy)) return err;
   util::CrashPoint("between-tools");
-  // The re-packer's work follows the quantised file.
-  struct stat st {};
-  const uint64_t quantised = ::stat(copy.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : content.size();
-  const double cost = img::PngChainCost(pixels, quantised, false);
-  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, copy, cost);
-  return img::Advpng(binDir, copy, cost);
+  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, copy);
+  return img::Advpng(binDir, copy);
 }
 
 util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed, const std::string& copy,

@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "app/task/log.h"
-#include "app/util/cpu_share.h"
 #include "app/util/file.h"
 #include "app/util/path.h"
 #include "app/util/processors.h"
@@ -513,11 +512,6 @@ void TaskManager::doCompress(const ImagePtr& image) {
 
 void InitManager(const cfg::cfg& config) {
   Manager = new TaskManager(util::Processors(), config);
-  // Asked while a job thread holds its image's locks: the queue's lock may
-  // not be taken there.
-  util::CpuShare::Instance().SetWaitingSource([] {
-    return util::CpuShare::Waiting{Manager->WaitingCountWithoutLock(), Manager->WaitingWorkWithoutLock()};
-  });
   std::thread([] { Manager->ForeverDoCompress(); }).detach();
 }
 
