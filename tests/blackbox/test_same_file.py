@@ -179,6 +179,31 @@ def test_a_copy_of_an_output_restores_and_so_does_the_original_path(start_server
     assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
 
 
+def test_a_copy_at_a_moved_files_old_name_leaves_the_moved_file_its_original(start_server, tmp_path):
+    tools, log = fake_tools(tmp_path)
+    album = tmp_path / "album"
+    album.mkdir()
+    a, c = png_bytes(80, 60, seed=1), png_bytes(80, 60, seed=2)
+    (album / "a.png").write_bytes(a)
+    (album / "c.png").write_bytes(c)
+    server = start_server(args=["-binDir", str(tools)])
+    include(server, album)
+    wait_compressed(server, 2)
+    ran = calls(log)
+    (album / "a.png").rename(album / "moved.png")
+    include(server, album)
+    assert server.wait_for_output(f"{album}/moved.png is the compressed {album}/a.png moved here")
+    shutil.copy(album / "c.png", album / "a.png")  # a copy of c's output where a used to be
+    include(server, album)
+    files = by_path(server)
+    assert {os.path.basename(p): (f["originalSize"], "compressedSize" in f) for p, f in files.items()} == {
+        "a.png": (len(c), True), "c.png": (len(c), True), "moved.png": (len(a), True)}
+    assert calls(log) == ran
+    restore_all(server)
+    assert [(album / n).read_bytes() for n in ("moved.png", "a.png", "c.png")] == [a, c, c]
+    assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
+
+
 def test_a_copy_whose_original_cannot_be_copied_is_never_taken_for_an_original(start_server, tmp_path):
     tools, log = fake_tools(tmp_path)
     photos = tmp_path / "photos"

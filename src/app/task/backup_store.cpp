@@ -662,6 +662,12 @@ util::Error Backup::CopyOf(const Backup& from, const BackupRecord& fromRecord, B
   if (files.IsPinned(file_)) return util::Error(std::string(kErrBackupPinned) + file_);
   const RecordRead read = held ? RecordRead::kOk : ReadRecord(RecordPathOf(file_), &current);
   if (read == RecordRead::kOk && isUnfinished(current)) return util::Error(std::string(kErrRecoveryPending) + file_);
+  if (read == RecordRead::kOk && ForAnotherFile(current)) {
+    // As in Begin: the slot went with the file moved away from this path,
+    // and its backup is that file's original.
+    return util::Error("the backup " + file_ + " holds the original of " + SlotPathOf(stem_, current) +
+                       ", moved there from this path");
+  }
   // Checked before anything here changes, and the copy again after: the
   // other slot's backup may be replaced meanwhile (its file compressed anew).
   if (util::Error bad = from.CheckBackup(fromRecord, false)) return bad;

@@ -231,8 +231,9 @@ class Backup {
   /// compressed: the file at this path is another copy of that output, and
   /// gets a backup (checked against the record's SHA-256) and a record of its
   /// own, so that each copy is put back on its own. An earlier backup here of
-  /// other content is kept as a generation. Refuses a pinned slot and one
-  /// whose record says compressing or restoring.
+  /// other content is kept as a generation. Refuses a pinned slot, one
+  /// whose record says compressing or restoring, and one whose record is
+  /// ForAnotherFile (the file this slot was named after went elsewhere with it).
   [[nodiscard]] util::Error CopyOf(const Backup& from, const BackupRecord& fromRecord, BackupRecord* record);
 
   /// True iff `record` (this slot's) says the slot now belongs to a file

@@ -439,8 +439,10 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
       out->movedFrom = other;
     } else {
       // A copy (or another name) of an output still at its path: each gets
-      // its own backup, so both can be restored.
-      Backup mine(dirs.CacheDir, out->identity, out->path);
+      // its own backup, so both can be restored. Where the slot named after
+      // this path went with a file moved away, that slot is that file's:
+      // the copy gets a digest-named slot, as a new photo there would.
+      Backup mine(dirs.CacheDir, out->identity, out->path, ownTaken ? freeStemFor(out->identity, dirs) : "");
       BackupRecord copied;
       util::Error err = mine.Stem() == stem
                             ? util::Error("the slot named after this path holds the original of " + other)
@@ -458,6 +460,7 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
       }
       log.Info("{} is a copy of the compressed {}: its original is kept for it as {}", out->path, other, mine.File());
       record = copied;
+      if (ownTaken) out->stem = mine.Stem();
     }
     out->found = Backup::Found::kOutput;
     out->record = record;
@@ -519,9 +522,11 @@ TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, i
   // Not this slot's output: perhaps another's, moved or copied here.
   out.record = BackupRecord{};
   recogniseOutput(&out, dirs, ownTaken);
-  if (ownTaken && out.found == Backup::Found::kNone) {
-    // A new file where a moved one was: its slot went with that file, so
-    // this one gets a slot of its own under a digest name.
+  if (ownTaken && out.stem.empty()) {
+    // A new file where a moved one was (or a copy listed with no original
+    // to put back): its slot went with that file, so this one gets a slot
+    // of its own under a digest name, and never serves or restores that
+    // file's original.
     out.stem = freeStemFor(out.identity, dirs);
   }
   return out;

@@ -161,6 +161,30 @@ TEST_F(KeptOriginalsTest, RestoreKeepsAnEditRestoresAMissingFileAndRefusesADamag
   EXPECT_EQ("original e", testutil::ReadFile(p + "/edited.png"));
 }
 
+TEST_F(KeptOriginalsTest, ASlotThatWentWithAMovedFileIsNeverWrittenForItsOldPath) {
+  const std::string& p = photos_.Path();
+  BackupRecord moved = slot(p + "/a.png", "original a", "out a", RecordState::kCompressed);
+  ASSERT_EQ(0, ::rename((p + "/a.png").c_str(), (p + "/moved.png").c_str()));
+  moved.path = p + "/moved.png";
+  ASSERT_TRUE(WriteRecord(RecordPathOf(backupFile(p + "/a.png")), moved).IsOk());
+  const BackupRecord c = slot(p + "/c.png", "original c", "out c", RecordState::kCompressed);
+  testutil::WriteFile(p + "/a.png", "out c");  // a copy of c's output at a's old name
+
+  Backup old(cache_.Path(), p + "/a.png", p + "/a.png");
+  BackupRecord copied;
+  const util::Error copy = old.CopyOf(Backup(cache_.Path(), p + "/c.png", p + "/c.png"), c, &copied);
+  EXPECT_NE(std::string::npos, copy.Message().find("moved there from this path")) << copy.Message();
+  util::UniqueFd fd(::open((p + "/a.png").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(fd.Get(), &st));
+  const util::Error begin = old.Begin(st, fd.Get(), &copied);
+  EXPECT_NE(std::string::npos, begin.Message().find("moved there from this path")) << begin.Message();
+  EXPECT_EQ("original a", testutil::ReadFile(backupFile(p + "/a.png")));
+  BackupRecord now;
+  ASSERT_EQ(RecordRead::kOk, ReadRecord(RecordPathOf(backupFile(p + "/a.png")), &now));
+  EXPECT_EQ(p + "/moved.png", now.path);
+}
+
 TEST(UnderFolderTest, WholePathComponents) {
   struct Case {
     const char* path;
