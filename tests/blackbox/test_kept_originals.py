@@ -142,6 +142,32 @@ def test_damaged_backups_and_bad_requests_are_refused(start_server, tmp_path):
     assert damaged.read_bytes() == half
 
 
+def test_a_compressed_file_moved_over_another_is_the_paths_one_original(start_server, tmp_path):
+    tools, _ = fake_tools(tmp_path)
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    a, b = png_bytes(80, 60, seed=1), png_bytes(80, 60, seed=2)
+    (pics / "a.png").write_bytes(a)
+    (pics / "b.png").write_bytes(b)
+    first = start_server(args=["-binDir", str(tools)])
+    post(first, "/include", {"paths": [str(pics)]})
+    wait_compressed(first, 2)
+    first.stop()
+    os.replace(pics / "a.png", pics / "b.png")  # b discarded on purpose: a takes its name
+
+    server = start_server(args=["-binDir", str(tools)])
+    post(server, "/include", {"paths": [str(pics)]})
+    [o] = originals(server)["originals"]
+    assert (o["path"], o["originalSize"], o["atPath"]) == (str(pics / "b.png"), len(a), True)
+    [older] = o["generations"]  # b's original, kept and listed, never put back on its own
+    assert (server.cache_dir / "backup" / older["name"]).read_bytes() == b
+    assert restore_kept(server, {"all": True}) == {"failed": [], "restored": 1}
+    assert (pics / "b.png").read_bytes() == a
+    assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
+    assert restore_kept(server, {"all": True}) == {"failed": [], "restored": 0}
+    assert (pics / "b.png").read_bytes() == a
+
+
 def test_names_that_are_not_utf8_are_flagged_and_paged_through_once(start_server, tmp_path):
     tools, _ = fake_tools(tmp_path)
     pics = tmp_path / "pics"

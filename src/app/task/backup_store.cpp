@@ -655,6 +655,26 @@ util::Error Backup::MovedHere(BackupRecord* record) {
   return util::Error::Ok();
 }
 
+util::Error Backup::GiveUpPath(const std::string& by, const std::string& sha256) {
+  BackupRecord record, held;
+  // A record held in memory is left to the call that writes it: the listing
+  // then tells the path's slots apart by what lies there.
+  if (retryHeld(&held) || ReadRecord(RecordPathOf(file_), &record) != RecordRead::kOk) return util::Error::Ok();
+  if (record.state != RecordState::kCompressed || record.sha256 == sha256 || ForAnotherFile(record)) {
+    return util::Error::Ok();
+  }
+  BackupRecord changed = record;
+  changed.state = RecordState::kChanged;
+  if (util::Error err = WriteRecord(RecordPathOf(file_), changed)) return err;
+  std::string kept;
+  if (util::Error err = keepGeneration(file_, path_, &kept, true)) {
+    log.Warning("backup {} of the file {} replaced not kept as a generation yet: {}", file_, path_, err);
+  }
+  log.Warning("{} is now the compressed {} moved over the compressed file there; that file's original is kept as {}",
+              path_, by, kept.empty() ? file_ : kept);
+  return util::Error::Ok();
+}
+
 util::Error Backup::CopyOf(const Backup& from, const BackupRecord& fromRecord, BackupRecord* out) {
   if (util::Error err = util::MkdirAll(dir_, util::kPrivateDirMode)) return err;
   BackupRecord current;

@@ -389,12 +389,40 @@ namespace {
 // A slot for `identity` other than the one named after it (which a moved file
 // took along): the first digest name whose record is missing or says it is
 // this path's.
+std::string digestStem(const std::string& identity, int n) {
+  return std::string(1, kDigestMarker) + Sha256Hex(identity + "\n" + std::to_string(n));
+}
+
 std::string freeStemFor(const std::string& identity, const Dirs& dirs) {
   for (int n = 1;; ++n) {
-    const std::string stem = std::string(1, kDigestMarker) + Sha256Hex(identity + "\n" + std::to_string(n));
+    const std::string stem = digestStem(identity, n);
     BackupRecord record;
     const RecordRead read = ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &record);
     if (read == RecordRead::kMissing || (read == RecordRead::kOk && record.path == identity)) return stem;
+  }
+}
+
+// The path now holds the output of the slot `taken`, moved there from
+// `from`: the other slots that may claim the path (the one named after it,
+// and the digest-named ones freeStemFor hands out) give it up, so that one
+// original is the path's and the one the moved file replaced is kept as an
+// older original. Under the path's file lock.
+void giveUpPathOf(const TaskImage::Examined& out, const Dirs& dirs, const std::string& taken, const std::string& from,
+                  const std::string& sha256) {
+  std::vector<std::string> stems{CacheName(out.identity)};
+  for (int n = 1;; ++n) {
+    std::string stem = digestStem(out.identity, n);
+    BackupRecord ignored;
+    if (ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &ignored) == RecordRead::kMissing) {
+      break;
+    }
+    stems.push_back(std::move(stem));
+  }
+  for (const std::string& stem : stems) {
+    if (stem == taken) continue;
+    if (util::Error err = Backup(dirs.CacheDir, out.identity, out.path, stem).GiveUpPath(from, sha256)) {
+      log.Warning("{}: the record of the compressed file it replaced could not say so: {}", out.path, err);
+    }
   }
 }
 
@@ -424,8 +452,10 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
       continue;  // the index was behind: restored or compressed anew since
     }
     if (FileKey(other) == out->key) {
-      // The same file, spelled through another mount of its folder.
+      // The same file, spelled through another mount of its folder (or a
+      // file moved here before, met again): the path is this slot's.
       out->stem = stem;
+      giveUpPathOf(*out, dirs, stem, other, sha256);
     } else if (there != Backup::Found::kOutput) {
       // Moved or renamed: the slot follows the output, so a restore puts the
       // original here, and the old path's slot is nobody's now.
@@ -434,6 +464,7 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
         log.Warning("{} is the compressed {} moved here, but its record could not say so: {}", out->path, other, err);
       } else {
         log.Info("{} is the compressed {} moved here: its backup {} follows it", out->path, other, moved.File());
+        giveUpPathOf(*out, dirs, stem, other, sha256);
       }
       out->stem = stem;
       out->movedFrom = other;

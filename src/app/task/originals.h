@@ -40,10 +40,15 @@ struct KeptOriginal {
   std::vector<KeptFile> generations, edits;  // each in the order of their numbers
 };
 
-/// Every such slot under `cacheDir`, in ascending path order. Reads the
-/// backup folder once and each slot's records, and asks the status of each
-/// path; takes no file lock, so a slot may change under the listing (a
-/// restore put it back meanwhile) and be listed as it stood just before.
+/// Every such slot under `cacheDir`, in ascending path order, one per file.
+/// Where several slots claim one file (a compressed file moved over
+/// another), the file's is the one whose output lies there, else the one
+/// whose record was written last: listed when its original is not back, with
+/// the others' backups, generations and kept edits under it as its
+/// generations and edits, which are never put back on their own. Reads the backup folder once and each slot's
+/// records, and asks the status of each path and folder; takes no file
+/// lock, so a slot may change under the listing (a restore put it back
+/// meanwhile) and be listed as it stood just before.
 std::vector<KeptOriginal> KeptOriginals(const std::string& cacheDir);
 
 /// True iff `path` is `folder` or lies under it, by whole path components
@@ -55,6 +60,12 @@ bool UnderFolder(std::string_view path, std::string_view folder);
 inline constexpr std::string_view kErrLeftChanged =
     "the file at the path is neither the compressed file nor the original: it is left as it is, and the original "
     "is kept as an older backup";
+
+/// Another slot's original was put back at this file by the same request:
+/// only one of a file's slots is ever put back there (KeptOriginals lists
+/// one per file).
+inline constexpr std::string_view kErrKeptAnotherSlot =
+    "another original kept for this file was put back at it already";
 
 /// Puts back the original of the slot `stem` whose file is `path`,
 /// with the same safety as an image's restore: a file the user made of the

@@ -185,6 +185,47 @@ TEST_F(KeptOriginalsTest, ASlotThatWentWithAMovedFileIsNeverWrittenForItsOldPath
   EXPECT_EQ(p + "/moved.png", now.path);
 }
 
+TEST_F(KeptOriginalsTest, OneFileClaimedByTwoSlotsIsListedAndRestoredOnce) {
+  // a.png's output moved over b.png's in a store where b's slot still says
+  // compressed: the file is a's now, and b's original an older one of it.
+  const std::string& p = photos_.Path();
+  slot(p + "/b.png", "original b", "out b", RecordState::kCompressed);
+  BackupRecord a = slot(p + "/a.png", "original a", "out a", RecordState::kCompressed);
+  ASSERT_EQ(0, ::rename((p + "/a.png").c_str(), (p + "/b.png").c_str()));
+  a.path = p + "/b.png";
+  const std::string aRecord = RecordPathOf(backupFile(p + "/a.png"));
+  ASSERT_TRUE(WriteRecord(aRecord, a).IsOk());
+  // Its record older than b's: only what lies at the path tells.
+  struct timespec old[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, aRecord.c_str(), old, 0));
+
+  std::vector<KeptOriginal> all = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ(p + "/b.png", all[0].path);
+  EXPECT_EQ(CacheName(p + "/a.png"), all[0].stem);
+  EXPECT_TRUE(all[0].atPath);
+  ASSERT_EQ(1u, all[0].generations.size());
+  EXPECT_EQ(CacheName(p + "/b.png"), all[0].generations[0].name);
+
+  // Gone from the path: the slot whose record was written last is the file's.
+  std::filesystem::remove(p + "/b.png");
+  all = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ(CacheName(p + "/b.png"), all[0].stem);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {3, 0}}, earlier[2] = {{0, UTIME_OMIT}, {2, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, aRecord.c_str(), later, 0));
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, RecordPathOf(backupFile(p + "/b.png")).c_str(), earlier, 0));
+  all = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ(CacheName(p + "/a.png"), all[0].stem);
+  bool restored = false;
+  ASSERT_TRUE(RestoreKeptOriginal(cache_.Path(), all[0], &restored).IsOk());
+  EXPECT_TRUE(restored);
+  EXPECT_EQ("original a", testutil::ReadFile(p + "/b.png"));
+  EXPECT_EQ("original b", testutil::ReadFile(backupFile(p + "/b.png")));
+  EXPECT_TRUE(KeptOriginals(cache_.Path()).empty());  // b's claim is listed only with the file's own slot
+}
+
 TEST(UnderFolderTest, WholePathComponents) {
   struct Case {
     const char* path;
