@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/task/backup_store.h"
+#include "app/task/image_model.h"
 #include "app/task/log.h"
 #include "app/util/file.h"
 #include "app/util/path.h"
@@ -193,6 +194,12 @@ util::Error RestoreKeptOriginal(const std::string& cacheDir, const KeptOriginal&
   BackupRecord record;
   const Backup::Found found = slot.Look(&record);
   if (found == Backup::Found::kNone) return util::Error(kErrNoBackup);
+  if (slot.ForAnotherFile(record)) {
+    // An include met the compressed file elsewhere since the listing, and
+    // the slot went with it: its original belongs there now, and whatever
+    // lies at the listed path is another file, never written over.
+    return util::Error(std::string(kErrMovedAway) + SlotPathOf(kept.stem, record));
+  }
   switch (record.state) {
     case RecordState::kCompressing:
       // Settled by what lies at the path; a result found in place is then

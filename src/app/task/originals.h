@@ -72,7 +72,9 @@ inline constexpr std::string_view kErrKeptAnotherSlot =
 /// output is kept as an edit first, a missing file is simply restored, a
 /// backup that is not what its record says is refused (an error starting
 /// with kErrOriginalUnavailable), and an interrupted compression is settled
-/// by what lies at the path. *restored says whether this call put the
+/// by what lies at the path. A slot whose record no longer says `path` (an
+/// include met its file moved since the listing) is left alone, with
+/// kErrMovedAway and where it is now. *restored says whether this call put the
 /// original back (false, with no error, when it was back already). Takes the
 /// file's lock; call it under the lock of an image of this file or under no
 /// task lock.

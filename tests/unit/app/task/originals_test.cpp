@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/task/backup_store.h"
+#include "app/task/image_model.h"
 #include "app/util/file.h"
 #include "testutil/temp_dir.h"
 
@@ -224,6 +225,28 @@ TEST_F(KeptOriginalsTest, OneFileClaimedByTwoSlotsIsListedAndRestoredOnce) {
   EXPECT_EQ("original a", testutil::ReadFile(p + "/b.png"));
   EXPECT_EQ("original b", testutil::ReadFile(backupFile(p + "/b.png")));
   EXPECT_TRUE(KeptOriginals(cache_.Path()).empty());  // b's claim is listed only with the file's own slot
+}
+
+TEST_F(KeptOriginalsTest, ASlotMovedSinceTheListingIsNeverRestoredAtTheListedPath) {
+  const std::string& p = photos_.Path();
+  slot(p + "/a.png", "original a", "out a", RecordState::kCompressed);
+  const std::vector<KeptOriginal> listed = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, listed.size());
+  // Meanwhile an include meets the file moved, and the slot follows it; a
+  // new photo takes the old name.
+  ASSERT_EQ(0, ::rename((p + "/a.png").c_str(), (p + "/moved.png").c_str()));
+  Backup moved(cache_.Path(), p + "/moved.png", p + "/moved.png", listed[0].stem);
+  BackupRecord record = listed[0].record;
+  ASSERT_TRUE(moved.MovedHere(&record).IsOk());
+  testutil::WriteFile(p + "/a.png", "a new photo");
+
+  bool restored = true;
+  const util::Error err = RestoreKeptOriginal(cache_.Path(), listed[0], &restored);
+  EXPECT_EQ(std::string(kErrMovedAway) + p + "/moved.png", err.Message());
+  EXPECT_FALSE(restored);
+  EXPECT_EQ("a new photo", testutil::ReadFile(p + "/a.png"));
+  EXPECT_EQ("out a", testutil::ReadFile(p + "/moved.png"));
+  EXPECT_FALSE(std::filesystem::exists(backupFile(p + "/a.png") + ".edit-1"));
 }
 
 TEST(UnderFolderTest, WholePathComponents) {
