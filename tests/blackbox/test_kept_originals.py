@@ -194,6 +194,30 @@ def test_names_that_are_not_utf8_are_flagged_and_paged_through_once(start_server
     assert restore_kept(server, {"folders": [str(pics)]}) == {"failed": [], "restored": len(names)}
 
 
+def test_names_spelled_alike_in_the_reply_are_never_split_across_pages(start_server, tmp_path):
+    tools, _ = fake_tools(tmp_path)
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    names = [b"x\xfe.png", b"x\xff.png", b"y.png"]  # the first two are both sent as x\ufffd.png
+    for i, name in enumerate(names):
+        (pics / os.fsdecode(name)).write_bytes(png_bytes(60, 40, seed=i))
+    server = start_server(args=["-binDir", str(tools)])
+    post(server, "/include", {"paths": [str(pics)]})
+    wait_compressed(server, len(names))
+    pages, after = [], None
+    for _ in range(len(names) + 1):
+        reply = originals(server, **({"limit": "1"} if after is None else {"limit": "1", "after": after}))
+        pages.append([o["path"] for o in reply["originals"]])
+        after = reply["next"]
+        if after is None:
+            break
+    alike = str(pics / "x\ufffd.png")
+    assert pages == [[alike, alike], [str(pics / "y.png")]]
+    r = run_client(["originals", str(pics), "--json"], server)
+    assert r.returncode == 0, r.stderr
+    assert len(json.loads(r.stdout)["originals"]) == len(names)
+
+
 def jpeg_numbered(base, i):
     """`base` with a comment segment naming `i` right after its start: a JPEG of its own content."""
     text = f"photo {i:06d}".encode()

@@ -146,12 +146,15 @@ void Originals(task::TaskManager& m, http::Context& c) {
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [shown, k] : kept) {
     if (!after.empty() && shown <= after) continue;
-    if (static_cast<int64_t>(page.size()) < limit) {
-      page.push_back(originalObject(k));
-      last = shown;
-    } else {
+    // A page ends only where the spelling changes: paths spelled alike (names
+    // that differ only in bytes that are not UTF-8) cannot be told apart by
+    // `after`, so they go on one page, which may then exceed `limit`.
+    if (static_cast<int64_t>(page.size()) >= limit && shown != last) {
       more = true;  // the next page starts after the last one listed
+      break;
     }
+    page.push_back(originalObject(k));
+    last = shown;
   }
   http::Json::Object reply;
   reply.emplace("next", more ? http::Json(last) : http::Json());
