@@ -168,6 +168,17 @@ def test_a_compressed_file_moved_over_another_is_the_paths_one_original(start_se
     assert (pics / "b.png").read_bytes() == a
 
 
+def test_every_failure_of_a_store_restore_is_listed_even_for_one_path(start_server, tmp_path):
+    server = start_server()
+    missing = str(tmp_path / "never.png")
+    reply = restore_kept(server, {"paths": ["relative/x.png", missing, "relative/x.png", missing]})
+    assert reply == {"restored": 0, "failed": [
+        {"path": missing, "error": "no original is kept for this path"},
+        {"path": missing, "error": "no original is kept for this path"},
+        {"path": "relative/x.png", "error": "not an absolute path"},
+        {"path": "relative/x.png", "error": "not an absolute path"}]}
+
+
 def test_names_that_are_not_utf8_are_flagged_and_paged_through_once(start_server, tmp_path):
     tools, _ = fake_tools(tmp_path)
     pics = tmp_path / "pics"
