@@ -370,9 +370,16 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
     waitingQueue.Remove(image.get());
     if (!result->err || queued) image->ClearJobState();
   };
+  // One original per file: a second slot claiming a file already acted on
+  // here would put its original over the one just put back.
+  std::unordered_set<std::string> done;
   for (size_t i = 0; i < slots.size(); ++i) {
     const KeptOriginal& slot = slots[i];
     KeptRestore& result = out[i];
+    if (!done.insert(FileKey(slot.path)).second) {
+      result.err = util::Error(std::string(kErrKeptAnotherSlot));
+      continue;
+    }
     const ImagePtr image = GetImage(slot.path);
     if (!image) {
       result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
