@@ -12,8 +12,10 @@
 #include "app/task/log.h"
 #include "app/util/cpu_share.h"
 #include "app/util/file.h"
+#include "app/util/img/compress.h"
 #include "app/util/path.h"
 #include "app/util/processors.h"
+#include "app/util/subprocess.h"
 
 namespace task {
 
@@ -298,7 +300,8 @@ void TaskManager::Restore(const std::vector<std::string>& keys) {
     // marks waiting under the same lock) cannot come between.
     util::MutexLock lock(&mu_);
     waitingQueue.Remove(image.get());
-    if (!err || queued) image->ClearJobState();
+    if (!err) image->ClearJobState(TaskImage::JobState::kRestored);
+    else if (queued) image->ClearJobState();
   }
 }
 
@@ -317,7 +320,8 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
       else result.restored = !result.err;
       util::MutexLock lock(&mu_);
       waitingQueue.Remove(image.get());
-      if (!result.err || queued) image->ClearJobState();
+      if (result.restored) image->ClearJobState(TaskImage::JobState::kRestored);
+      else if (!result.err || queued) image->ClearJobState();
       continue;
     }
     if (image) {
@@ -332,7 +336,8 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
       image->Unlock();
       util::MutexLock lock(&mu_);
       waitingQueue.Remove(image.get());
-      if (result.restored || queued) image->ClearJobState();
+      if (result.restored) image->ClearJobState(TaskImage::JobState::kRestored);
+      else if (queued) image->ClearJobState();
       continue;
     }
     result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
@@ -422,8 +427,18 @@ void TaskManager::doCompress(const ImagePtr& image) {
   image->SetJobState(JobState::kCompressing);
   OnCompressStart(*image);
   if (util::Error err = image->Compress()) {
+    std::string toolMessage = img::TakeToolMessage();
+    if (util::ProcessesStopped()) {
+      // Cut off by the service's stop: the job did not fail, and the file is
+      // as it was (the tools only ever ran on a private copy). No failure is
+      // announced; the image is simply not compressed.
+      log.Info("compress --- {} interrupted by the stop: {}", image->Path, err);
+      image->FinishJob(JobState::kIdle);
+      return;
+    }
     log.Info("compress !!! {} {}", image->Path, err);
     const bool larger = err.Is(kErrCompressLarger);
+    if (!larger) image->SetFailure({err.Message(), std::move(toolMessage)});
     image->FinishJob(larger ? JobState::kLarger : JobState::kFailed);
     OnCompressFailed(*image, util::Error(larger ? kErrCompressLarger : kErrCompressFailed));
     return;
