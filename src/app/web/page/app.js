@@ -174,6 +174,7 @@ function keptChanged(delay = 1000) {
 }
 
 async function readKept() {
+  if (!live) return null; // read again once the connection is back
   if (keptReading) {
     keptChanged();
     return keptReading;
@@ -315,7 +316,7 @@ const events = new EventStream((event) => {
   // include reply is still on its way are held; without an include of ours
   // pending, the listing tells what they are.
   model.onEvent(event);
-  if (event.event !== 'COMPRESS_START') keptChanged(1500);
+  if (event.event !== 'COMPRESS_START') keptChanged(500);
   if (model.needsListing() && includes === 0 && !heldTimer) {
     heldTimer = setTimeout(() => {
       heldTimer = 0;

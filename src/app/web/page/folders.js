@@ -157,7 +157,7 @@ export class FolderBrowser {
     const items = this.recent().map((path) => {
       // Cut in the middle: recent folders differ most at their ends.
       const name = document.createElement('bdi');
-      setMiddleCut(name, path, Math.min(28, Array.from(path).length));
+      setMiddleCut(name, path, Math.min(20, Array.from(path).length));
       const button = el('button', { type: 'button', className: 'recent' }, name);
       button.addEventListener('click', () => this.open(path));
       return el('li', {}, button);

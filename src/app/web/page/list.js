@@ -4,7 +4,7 @@
 // only for the rows that exist.
 
 import { imageUrl } from './api.js';
-import { humanSize, keepOfName, saving, setMiddleCut, visibleText } from './format.js';
+import { humanSize, keepOfName, saving, setMiddleCut, setName, visibleText } from './format.js';
 import { STATE_LABELS, STATES, isPending, savedShare, sizeAfter } from './model.js';
 
 const ROW_HEIGHT = 56; // px; the same as --row-height in style.css
@@ -275,7 +275,7 @@ export class ImageList {
     setMiddleCut(c.name, row.name, keepOfName(row.name));
     c.name.title = visibleText(row.path);
     const short = this.folderText(row.folder);
-    setMiddleCut(c.folderShort, short, 16);
+    setName(c.folderShort, short);
     c.folderShort.title = visibleText(row.folder);
     c.folderFull.textContent = visibleText(row.folder);
     c.state.textContent = STATE_LABELS[row.state] ?? row.state;
@@ -295,8 +295,9 @@ export class ImageList {
     c.compare.disabled = !compressed;
     c.compare.setAttribute('aria-label', `Compare ${visibleText(row.name)}`);
     // A thumbnail request would wait for a running compression, holding one
-    // of the few connections the browser opens to the service.
-    if (!isPending(row)) {
+    // of the few connections the browser opens to the service; an
+    // interrupted one is shown while the service cannot be reached.
+    if (!isPending(row) && row.state !== 'interrupted') {
       const src = imageUrl(row, 'thumbnail');
       if (c.thumb.getAttribute('src') !== src) {
         c.thumb.classList.remove('broken');
