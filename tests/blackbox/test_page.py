@@ -194,9 +194,12 @@ def listing(server):
 
 
 def gate_tools(path, gate):
-    """Tools that wait for the file `gate`, then act by the name a named_png carries: "fail" fails, "same"
-    leaves the file as it was, anything else halves it."""
-    return tools_dir(path, {"pngquant-mod": f"""while [ ! -e '{gate}' ]; do sleep 0.05; done
+    """Tools that wait for the file `gate` (unless the name a named_png carries has "fast"), then act by that
+    name: "fail" fails, "same" leaves the file as it was, anything else halves it."""
+    return tools_dir(path, {"pngquant-mod": f"""case "$({NAME_IN_FILE})" in
+*fast*) ;;
+*) while [ ! -e '{gate}' ]; do sleep 0.05; done;;
+esac
 case "$({NAME_IN_FILE})" in
 *fail*) echo broken >&2; exit 1;;
 *same*) exit 0;;
@@ -319,9 +322,10 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     server = start_server(args=["-binDir", str(gate_tools(tmp_path / "tools", gate))])
     folder = tmp_path / "pics"
     folder.mkdir()
-    # N + 1 jobs start at once: N + 3 images leave two waiting on any machine.
-    names = ["a-ok.png", "b-fail.png", "c-same.png"]
-    names += [f"{i:03d}-ok.png" for i in range(server.processors() + 3 - len(names))]
+    # N + 1 jobs start at once, in byte order of the paths: the two fast ones end at once, and N + 3 more
+    # images leave two waiting on any machine.
+    names = ["00-fast0.png", "00-fast1.png", "a-ok.png", "b-fail.png", "c-same.png"]
+    names += [f"{i:03d}-ok.png" for i in range(server.processors() + 5 - len(names))]
     for i, name in enumerate(names):
         (folder / name).write_bytes(named_png(name, 32, 24, seed=i))
 
@@ -331,18 +335,21 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     browser.browse_to(str(folder))
     browser.compress_this_folder()
     browser.wait("the rows", lambda: len(browser.rows()) == len(names))
-    # Jobs started (and held by the gate) and waiting ones, as the events told.
-    browser.wait("the jobs to start", lambda: {r["state"] for r in browser.rows()} == {"compressing", "waiting"})
+    # The fast ones done, jobs started (and held by the gate) and waiting ones, as the events told.
+    browser.wait("the jobs to start", lambda: sorted(r["state"] for r in browser.rows() if "fast" in r["name"])
+                 == ["compressed", "compressed"] and
+                 {r["state"] for r in browser.rows() if "fast" not in r["name"]} == {"compressing", "waiting"})
 
-    # A page opened now (a reload) learns the states from the listing.
+    # A page opened now (a reload) learns the states from the listing, and still counts the whole batch,
+    # the images done before the reload included.
     browser.driver.refresh()
     browser.wait("the connection", lambda: browser.text("connection") == "Connected")
     browser.wait("the rows", lambda: len(browser.rows()) == len(names))
     files = listing(server)
     shown = {r["id"]: r["state"] for r in browser.rows()}
     assert shown == {i: f["state"] for i, f in files.items()}
-    assert set(shown.values()) == {"compressing", "waiting"}
-    assert browser.text("progress-line").startswith(f"0/{len(names)} images")
+    assert set(shown.values()) == {"compressed", "compressing", "waiting"}
+    browser.wait("the batch's count", lambda: browser.text("progress-line").startswith(f"2/{len(names)} images"))
 
     gate.touch()
     browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith(

@@ -307,3 +307,36 @@ def test_the_comparison_opens_centred_at_100_percent_pans_steps_and_restores(ser
     browser.wait("the next image after the restore", lambda: browser.text("compare-title") == "b.png")
     assert (folder / "a.png").read_bytes() == originals["a.png"]
     assert listing(server)[rows[0]["id"]]["state"] == "restored"
+
+
+def test_paths_typed_home_relative_bad_or_a_file(server, browser, tmp_path):
+    pics = server.home / "Pictures"
+    pics.mkdir()
+    (pics / "one.png").write_bytes(png_bytes(64, 48, seed=7))
+    (pics / "two.png").write_bytes(png_bytes(64, 48, seed=8))
+    browser.open(server.base)
+    field = browser.by_id("path-input")
+
+    def type_path(text):
+        field.clear()
+        field.send_keys(text, Keys.ENTER)
+
+    # "~/..." is the home folder the service reports.
+    type_path("~/Pictures")
+    browser.wait("the listing", lambda: browser.text("folder-path") == str(pics))
+    assert browser.by_id("include-folder").is_enabled()
+    # A bad path says why and disarms the button: it no longer names the folder shown before.
+    type_path(str(pics / "missing"))
+    browser.wait("the error", lambda: browser.text("folder-error") == f"{pics / 'missing'}: no such folder")
+    assert not browser.by_id("include-folder").is_enabled() and browser.text("folder-path") == ""
+    # A file is offered on its own, and compressed with the real tools, alone.
+    type_path(str(pics / "one.png"))
+    browser.wait("the offer", lambda: browser.text("include-folder") == "Compress this file")
+    browser.by_id("include-folder").click()
+    title, text = browser.confirm()
+    assert title == f"Compress {pics / 'one.png'}?" and "lossy" in text, (title, text)
+    browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith("Done: 1/1 image"))
+    assert [f["path"] for f in listing(server).values()] == [str(pics / "one.png")]
+    assert (pics / "two.png").read_bytes() == png_bytes(64, 48, seed=8)
+    # The browser reports the service's 404 for the missing folder and for the file (not a folder).
+    browser.allowed_errors = [r"/folders\?path=\S*(missing|one\.png) - Failed to load resource: .* 404"]
