@@ -246,13 +246,22 @@ def test_a_stop_mid_job_shows_an_interruption_and_the_originals_kept_after_the_r
         ".map(e => e.textContent)") == ["a.png", "b.png"])
     assert listing(second) == {}
 
+    # A folder's Restore puts back its own files, not those of its sub-folders, listed apart.
+    browser.driver.find_elements(By.CSS_SELECTOR, "#kept-folders > li .kept-folder button.kept-restore")[0].click()
+    title, text = browser.confirm()
+    assert title == "Restore 2 originals?" and text.startswith(f"The originals kept of the 2 compressed files in "
+                                                               f"{folder} (not those of its sub-folders)"), text
+    browser.wait("the folder's restore", lambda: browser.text("kept-summary").startswith(
+        "The service keeps 1 original of files still compressed"))
+    assert [(folder / n).read_bytes() == originals[n] for n in names] == [True, True, False, True]
+
     # Restore every kept original: back byte for byte, and the page says none is kept any more.
     browser.by_id("kept-restore-all").click()
     title, text = browser.confirm()
-    assert title == "Restore 3 originals?" and "compressed versions are lost" in text, (title, text)
+    assert title == "Restore 1 original?" and "compressed versions are lost" in text, (title, text)
     browser.wait("the restore", lambda: browser.text("kept-summary").startswith("No file is left compressed"))
     assert {n: (folder / n).read_bytes() for n in names} == originals
-    assert browser.text("action-status") == "Restored 3 originals."
+    assert browser.text("action-status") == "Restored 1 original."
     assert listing(second) == {}
     browser.allowed_errors = [rf"WebSocket connection to 'ws://127\.0\.0\.1:{first.port}/ws' failed"]
 

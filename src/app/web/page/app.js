@@ -218,9 +218,10 @@ function showKept() {
   const byFolder = new Map();
   for (const o of originals) {
     const f = folderOf(o.path);
-    const entry = byFolder.get(f) ?? { images: 0, bytes: 0 };
+    const entry = byFolder.get(f) ?? { images: 0, bytes: 0, paths: [] };
     entry.images++;
     entry.bytes += o.originalSize;
+    entry.paths.push(o.path);
     byFolder.set(f, entry);
   }
   const items = [...byFolder].sort((a, b) => (a[0] < b[0] ? -1 : 1)).map(([folder, e]) => keptFolderItem(folder, e));
@@ -272,7 +273,8 @@ function keptFolderItem(folder, e) {
   restoreButton.className = 'needs-service kept-restore';
   restoreButton.textContent = 'Restore';
   restoreButton.setAttribute('aria-label', `Restore the originals in ${visibleText(folder)}`);
-  restoreButton.addEventListener('click', () => restoreKept({ folders: [folder] }, e.images, folder));
+  // By the files of this folder alone: a folder's restore would also take its sub-folders, listed apart.
+  restoreButton.addEventListener('click', () => restoreKept({ paths: e.paths }, e.paths.length, folder));
   restoreButton.disabled = !live;
   const li = document.createElement('li');
   const head = document.createElement('div');
@@ -286,7 +288,7 @@ function keptFolderItem(folder, e) {
 }
 
 async function restoreKept(body, n, folder) {
-  const where = folder ? ['in ', nameNode(folder), ' (its sub-folders’ are listed apart)'] : ['in every folder'];
+  const where = folder ? ['in ', nameNode(folder), ' (not those of its sub-folders)'] : ['in every folder'];
   const ok = await confirmDialog(`Restore ${count(n, 'original')}?`,
     [`The originals kept of the ${count(n, 'compressed file')} `, ...where, ' are copied back over them; the ' +
       'compressed versions are lost. A file changed since it was compressed is kept aside first.'], 'Restore');
