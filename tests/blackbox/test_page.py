@@ -335,10 +335,11 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     browser.browse_to(str(folder))
     browser.compress_this_folder()
     browser.wait("the rows", lambda: len(browser.rows()) == len(names))
-    # The fast ones done, jobs started (and held by the gate) and waiting ones, as the events told.
+    # The fast ones done, every job that may run started (and held by the gate), the rest waiting, as the
+    # events told; nothing changes until the gate opens.
     browser.wait("the jobs to start", lambda: sorted(r["state"] for r in browser.rows() if "fast" in r["name"])
                  == ["compressed", "compressed"] and
-                 {r["state"] for r in browser.rows() if "fast" not in r["name"]} == {"compressing", "waiting"})
+                 [r["state"] for r in browser.rows()].count("compressing") == server.processors() + 1)
 
     # A page opened now (a reload) learns the states from the listing, and still counts the whole batch,
     # the images done before the reload included.

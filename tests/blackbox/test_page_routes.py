@@ -88,8 +88,9 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
     folder = tmp_path / "pics"
     folder.mkdir()
     # N + 1 jobs start at once (the first names in byte order): N + 3 images leave two waiting on any machine.
+    jobs = server.processors() + 1
     names = ["changed.png", "fail.png", "ok.png", "same.png"]
-    names += [f"wait{i:03d}.png" for i in range(server.processors() + 3 - len(names))]
+    names += [f"wait{i:03d}.png" for i in range(jobs + 2 - len(names))]
     for i, name in enumerate(names):
         (folder / name).write_bytes(named_png(name, 16, 16, seed=i))
     requests.post(server.base + "/include", data=json.dumps({"paths": [str(folder)]}))
@@ -102,14 +103,15 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
         return json.dumps({"files": [{k: v for k, v in f.items() if k not in ("state", "error", "reason")}
                                      for f in files]}, separators=(",", ":"), sort_keys=True) + "\n"
 
-    # Held at the gate: the jobs that started are compressing, the rest wait.
-    wait_until("the jobs to start", lambda: {f["state"] for f in detail()} == {"compressing", "waiting"}, server)
+    # Held at the gate: every job that may run is compressing, the rest wait (and stay waiting: no job ends).
+    wait_until("the jobs to start", lambda: [f["state"] for f in detail()].count("compressing") == jobs, server)
     files = detail()
+    assert {f["state"] for f in files} == {"compressing", "waiting"}
     assert requests.get(server.base + "/images").text == plain_of(files)
     assert all("error" not in f and "reason" not in f and "compressedSize" not in f for f in files)
     # One taken out of the queue is idle: it was never compressed.
     dequeued = next(f for f in files if f["state"] == "waiting")
-    requests.post(server.base + "/restore", data=json.dumps({"ids": [dequeued["id"]]}))
+    requests.post(server.base + "/restore", data=json.dumps({"ids": [dequeued["id"]]}), timeout=30)
     assert {f["id"]: f for f in detail()}[dequeued["id"]]["state"] == "idle"
     # The user saves a new version while the tools work on their copy.
     wait_until("the tools on changed.png", lambda: (started / "changed.png").exists(), server)

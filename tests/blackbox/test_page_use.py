@@ -139,6 +139,7 @@ def test_actions_act_on_the_rows_shown_and_say_which(start_server, browser, tmp_
     browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith("Done: 4/6 images"))
     compressed = {n: (folder / n).read_bytes() for n in names}
     ids = {r["name"]: r["id"] for r in browser.rows()}
+    browser.wait("the originals kept", lambda: browser.text("kept-summary").startswith("The service keeps 4 originals"))
 
     def check(name, shift=False):
         box = browser.row_element(ids[name]).find_element(By.CSS_SELECTOR, "td.select input")

@@ -226,7 +226,8 @@ function showKept() {
   }
   const items = [...byFolder].sort((a, b) => (a[0] < b[0] ? -1 : 1)).map(([folder, e]) => keptFolderItem(folder, e));
   $('kept-folders').replaceChildren(...items);
-  $('kept-details').hidden = totals.images === 0;
+  // Hidden but keeping its room: the list below must not move under a pointer about to click it.
+  $('kept-details').classList.toggle('none', totals.images === 0);
   $('kept-details-count').textContent = count(byFolder.size, 'folder');
   // After a restart the list knows none of them: where they are shows at once.
   if (unlisted && unlisted === originals.length) $('kept-details').open = true;
