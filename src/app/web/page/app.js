@@ -199,22 +199,41 @@ function folderOf(path) {
   return slash > 0 ? path.slice(0, slash) : '/';
 }
 
-function showKept() {
+// The summary of what the store keeps, against what the list holds now (run
+// again whenever the list changes: a listing read after the store's changes it).
+function showKeptSummary() {
+  if (!kept) return;
   const { originals, totals } = kept;
   let saved = 0;
   for (const o of originals) {
     if (o.atPath && typeof o.compressedSize === 'number') saved += Math.max(0, o.originalSize - o.compressedSize);
   }
-  const listed = new Set([...model.rows.values()].filter((r) => r.compressedSize !== null).map((r) => r.path));
+  const listed = new Set();
+  for (const r of model.rows.values()) {
+    if (r.compressedSize !== null) listed.add(r.path);
+  }
   const unlisted = originals.filter((o) => !listed.has(o.path)).length;
-  const summary = $('kept-summary');
+  let text;
   if (totals.images === 0) {
-    summary.textContent = 'No file is left compressed: the service keeps no original to put back.';
+    text = 'No file is left compressed: the service keeps no original to put back.';
   } else {
-    summary.textContent = `The service keeps ${count(totals.images, 'original')} of files still compressed ` +
+    text = `The service keeps ${count(totals.images, 'original')} of files still compressed ` +
       `(${humanSize(totals.bytesKept)}); saved so far: ${humanSize(saved)}.` +
       (unlisted ? ` ${unlisted} of them ${unlisted === 1 ? 'is' : 'are'} not in the list below.` : '');
   }
+  const summary = $('kept-summary');
+  if (summary.textContent !== text) summary.textContent = text;
+  // After a restart the list knows none of them: where they are shows at once.
+  if (unlisted && unlisted === originals.length && !keptOpened) {
+    keptOpened = true;
+    $('kept-details').open = true;
+  }
+}
+let keptOpened = false; // opened once by the page; after that it is the user's to open or close
+
+function showKept() {
+  const { originals, totals } = kept;
+  showKeptSummary();
   const byFolder = new Map();
   for (const o of originals) {
     const f = folderOf(o.path);
@@ -229,8 +248,6 @@ function showKept() {
   // Hidden but keeping its room: the list below must not move under a pointer about to click it.
   $('kept-details').classList.toggle('none', totals.images === 0);
   $('kept-details-count').textContent = count(byFolder.size, 'folder');
-  // After a restart the list knows none of them: where they are shows at once.
-  if (unlisted && unlisted === originals.length) $('kept-details').open = true;
 }
 
 function keptFolderItem(folder, e) {
@@ -332,9 +349,9 @@ const events = new EventStream((event) => {
   state.textContent = live ? 'Connected' : 'Connection lost: reconnecting…';
   state.classList.toggle('lost', !live);
   if (live) {
-    // Events sent while the connection was down are lost: read the listing.
-    sync();
-    readKept();
+    // Events sent while the connection was down are lost: read the listing,
+    // then what the store keeps, which the summary sets against it.
+    sync().then(() => readKept());
   } else {
     model.markInterrupted();
   }
@@ -349,6 +366,7 @@ model.addEventListener('change', () => {
     progress.update();
     list.render();
     updateActions();
+    showKeptSummary();
   });
 });
 
