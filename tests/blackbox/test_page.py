@@ -136,20 +136,23 @@ class Browser:
                 return
         raise AssertionError(f"no sub-folder {name!r}: {self.folder_buttons()}")
 
-    def compress_this_folder(self, expect_notice=True):
+    def compress_this_folder(self):
+        """Clicks "Compress this folder" and confirms; returns the confirmation's title and text."""
         self.by_id("include-folder").click()
-        if expect_notice:
-            self.wait("the notice", lambda: self.js("return document.getElementById('confirm-dialog').open"))
-            notice = self.text("confirm-text")
-            assert "in place" in notice and "lossy" in notice and "Restore" in notice, notice
-            self.by_id("confirm-ok").click()
+        self.wait("the confirmation", lambda: self.js("return document.getElementById('confirm-dialog').open"))
+        said = (self.text("confirm-title"), self.text("confirm-text"))
+        assert "in place" in said[1] and "lossy" in said[1] and "Restore" in said[1], said
+        self.by_id("confirm-ok").click()
+        return said
 
     def rows(self):
         """The rows the list has in the document (only those in view, and a few more)."""
         return self.js("""return [...document.querySelectorAll('#image-rows tr[data-id]')].map(tr => ({
             id: tr.dataset.id, state: tr.dataset.state,
             name: tr.querySelector('.file-name').textContent, folder: tr.querySelector('.file-folder').textContent,
+            folderFull: tr.querySelector('.folder-full').textContent,
             stateText: tr.querySelector('.state').textContent, code: tr.querySelector('.code').textContent,
+            reason: tr.querySelector('.reason').textContent,
             before: tr.children[5].textContent, after: tr.children[6].textContent,
             saving: tr.children[7].textContent, compare: !tr.querySelector('button.compare-button').disabled,
             thumb: (i => ({src: i.getAttribute('src'), complete: i.complete, width: i.naturalWidth,
@@ -159,8 +162,17 @@ class Browser:
         return self.driver.find_element(By.CSS_SELECTOR, f'#image-rows tr[data-id="{image_id}"]')
 
     def confirm(self):
+        """Confirms the open confirmation; returns its title and text."""
         self.wait("the confirmation", lambda: self.js("return document.getElementById('confirm-dialog').open"))
+        said = (self.text("confirm-title"), self.text("confirm-text"))
         self.by_id("confirm-ok").click()
+        self.wait("the confirmation to close", lambda: not self.js(
+            "return document.getElementById('confirm-dialog').open"))
+        return said
+
+    def set_filter(self, value):
+        self.js("const f = document.getElementById('state-filter'); f.value = arguments[0];"
+                "f.dispatchEvent(new Event('change'))", value)
 
 
 @pytest.fixture
@@ -182,9 +194,12 @@ def listing(server):
 
 
 def gate_tools(path, gate):
-    """Tools that wait for the file `gate`, then act by the name a named_png carries: "fail" fails, "same"
-    leaves the file as it was, anything else halves it."""
-    return tools_dir(path, {"pngquant-mod": f"""while [ ! -e '{gate}' ]; do sleep 0.05; done
+    """Tools that wait for the file `gate` (unless the name a named_png carries has "fast"), then act by that
+    name: "fail" fails, "same" leaves the file as it was, anything else halves it."""
+    return tools_dir(path, {"pngquant-mod": f"""case "$({NAME_IN_FILE})" in
+*fast*) ;;
+*) while [ ! -e '{gate}' ]; do sleep 0.05; done;;
+esac
 case "$({NAME_IN_FILE})" in
 *fail*) echo broken >&2; exit 1;;
 *same*) exit 0;;
@@ -217,7 +232,11 @@ def test_browse_compress_compare_and_restore_with_the_real_tools(server, browser
     assert browser.text("folder-summary").startswith("6 images directly in this folder, 1 sub-folder")
     assert browser.by_id("folder-up").is_enabled()
 
-    browser.compress_this_folder()
+    title, text = browser.compress_this_folder()
+    # The confirmation names the folder and what it holds, sub-folders included.
+    size = sum(len(d) for d in originals.values())
+    assert title == "Compress 6 images?" and text.startswith(f"{photos} and its sub-folders hold 6 images "
+                                                             f"({human_size(size)})"), (title, text)
     browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith("Done: 6/6 images"))
     browser.wait("the live region's summary", lambda: browser.text("progress-live").startswith("Done: 6 of 6"))
     assert browser.text("action-status") == f"Added 6 images from {photos}."
@@ -230,7 +249,8 @@ def test_browse_compress_compare_and_restore_with_the_real_tools(server, browser
     for row in rows:
         f = files[row["id"]]
         assert f["path"] == str(photos / row["name"])
-        assert row["folder"] == str(photos)
+        # Shown from the folder the batch was started from; whole for screen readers.
+        assert (row["folder"], row["folderFull"]) == ("photos", str(photos))
         assert f["state"] == "compressed" == row["state"], (row, f)
         assert row["stateText"] == "Compressed" and row["code"] == ""
         size_now = os.path.getsize(f["path"])
@@ -283,13 +303,13 @@ def test_browse_compress_compare_and_restore_with_the_real_tools(server, browser
     browser.row_element(chosen["id"]).find_element(By.CSS_SELECTOR, "td.select input").click()
     assert browser.text("selection-count") == "1 image selected"
     browser.by_id("restore-selected").click()
-    assert "overwritten" in browser.text("confirm-text") or "lost" in browser.text("confirm-text")
-    browser.confirm()
-    browser.wait("the restore", lambda: browser.row_element(chosen["id"]).get_attribute("data-state") == "idle")
+    assert browser.confirm() == ("Restore 1 image?", "The originals of photo1.png are copied back over the "
+                                 "compressed files; the compressed versions are lost.")
+    browser.wait("the restore", lambda: browser.row_element(chosen["id"]).get_attribute("data-state") == "restored")
     assert (photos / "photo1.png").read_bytes() == originals["photo1.png"]
-    assert listing(server)[chosen["id"]]["state"] == "idle"
+    assert listing(server)[chosen["id"]]["state"] == "restored"
     restored = next(r for r in browser.rows() if r["id"] == chosen["id"])
-    assert (restored["stateText"], restored["after"], restored["compare"]) == ("Not compressed", "–", False)
+    assert (restored["stateText"], restored["after"], restored["compare"]) == ("Restored", "–", False)
     assert browser.text("action-status") == "Restored 1 image."
 
     # The folder is remembered for the next time.
@@ -302,9 +322,10 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     server = start_server(args=["-binDir", str(gate_tools(tmp_path / "tools", gate))])
     folder = tmp_path / "pics"
     folder.mkdir()
-    # N + 1 jobs start at once: N + 3 images leave two waiting on any machine.
-    names = ["a-ok.png", "b-fail.png", "c-same.png"]
-    names += [f"{i:03d}-ok.png" for i in range(server.processors() + 3 - len(names))]
+    # N + 1 jobs start at once, in byte order of the paths: the two fast ones end at once, and N + 3 more
+    # images leave two waiting on any machine.
+    names = ["00-fast0.png", "00-fast1.png", "a-ok.png", "b-fail.png", "c-same.png"]
+    names += [f"{i:03d}-ok.png" for i in range(server.processors() + 5 - len(names))]
     for i, name in enumerate(names):
         (folder / name).write_bytes(named_png(name, 32, 24, seed=i))
 
@@ -314,43 +335,53 @@ def test_a_reloaded_page_shows_each_image_where_it_stands(start_server, browser,
     browser.browse_to(str(folder))
     browser.compress_this_folder()
     browser.wait("the rows", lambda: len(browser.rows()) == len(names))
-    # Jobs started (and held by the gate) and waiting ones, as the events told.
-    browser.wait("the jobs to start", lambda: {r["state"] for r in browser.rows()} == {"compressing", "waiting"})
+    # The fast ones done, every job that may run started (and held by the gate), the rest waiting, as the
+    # events told; nothing changes until the gate opens.
+    browser.wait("the jobs to start", lambda: sorted(r["state"] for r in browser.rows() if "fast" in r["name"])
+                 == ["compressed", "compressed"] and
+                 [r["state"] for r in browser.rows()].count("compressing") == server.processors() + 1)
 
-    # A page opened now (a reload) learns the states from the listing.
+    # A page opened now (a reload) learns the states from the listing, and still counts the whole batch,
+    # the images done before the reload included.
     browser.driver.refresh()
     browser.wait("the connection", lambda: browser.text("connection") == "Connected")
     browser.wait("the rows", lambda: len(browser.rows()) == len(names))
     files = listing(server)
     shown = {r["id"]: r["state"] for r in browser.rows()}
     assert shown == {i: f["state"] for i, f in files.items()}
-    assert set(shown.values()) == {"compressing", "waiting"}
-    assert browser.text("progress-line").startswith(f"0/{len(names)} images")
+    assert set(shown.values()) == {"compressed", "compressing", "waiting"}
+    browser.wait("the batch's count", lambda: browser.text("progress-line").startswith(f"2/{len(names)} images"))
 
     gate.touch()
-    browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith(f"Done: {len(names)}/"))
+    browser.wait("the end of the batch", lambda: browser.text("progress-line").startswith(
+        f"Done: {len(names) - 2}/{len(names)} images compressed"))
     for reload in (False, True):
         if reload:
             browser.driver.refresh()
             browser.wait("the rows", lambda: len(browser.rows()) == len(names)
                          and "waiting" not in {r["state"] for r in browser.rows()})
+        # The failure's event has no reason: the listing the page reads on it has.
+        browser.wait("the failure's reason", lambda: any(r["reason"] for r in browser.rows()))
         rows = {r["name"]: r for r in browser.rows()}
-        assert (rows["b-fail.png"]["state"], rows["b-fail.png"]["stateText"], rows["b-fail.png"]["code"]) == \
-            ("failed", "Failed", "COMPRESS_FAILED")
+        assert (rows["b-fail.png"]["state"], rows["b-fail.png"]["stateText"], rows["b-fail.png"]["code"],
+                rows["b-fail.png"]["reason"]) == ("failed", "Failed", "COMPRESS_FAILED", "pngquant-mod: broken")
         assert (rows["c-same.png"]["state"], rows["c-same.png"]["stateText"], rows["c-same.png"]["code"]) == \
             ("notSmaller", "Not smaller", "COMPRESS_LARGER")
         assert {r["state"] for n, r in rows.items() if "ok" in n} == {"compressed"}
+    # The reloaded page still counts the batch that was started, ended when it ended.
     line = browser.text("progress-line")
-    if "Done" in line:  # the first page's batch (a reloaded page has no batch: nothing was pending)
-        assert "1 failed" in line and "1 not smaller" in line, line
+    assert line.startswith(f"Done: {len(names) - 2}/{len(names)} images compressed") and \
+        "1 failed, 1 not smaller" in line, line
 
     # Compress again what is not compressed: the failure and the unchanged one.
-    browser.js("document.getElementById('state-filter').value = 'failed';"
-               "document.getElementById('state-filter').dispatchEvent(new Event('change'))")
+    browser.set_filter("failed")
     browser.wait("the filter", lambda: [r["name"] for r in browser.rows()] == ["b-fail.png"])
     browser.by_id("select-all").click()
     browser.by_id("compress-selected").click()
-    browser.wait("the failure again", lambda: browser.text("progress-line").startswith("Done: 1/1 images"))
+    assert browser.confirm()[0] == "Compress 1 image?"
+    # A batch that failed throughout is done with nothing compressed.
+    browser.wait("the failure again", lambda: browser.text("progress-line").startswith(
+        "Done: 0/1 image compressed"))
     assert browser.text("action-status") == "Queued 1 image for compression."
     assert listing(server)[browser.rows()[0]["id"]]["error"] == "COMPRESS_FAILED"
 

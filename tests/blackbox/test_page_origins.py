@@ -182,6 +182,7 @@ def test_the_services_own_page_works_under_each_loopback_name(start_server, brow
     [row] = browser.rows()
     browser.row_element(row["id"]).find_element(By.CSS_SELECTOR, "td.select input").click()
     browser.by_id("remove-selected").click()
+    browser.confirm()
     browser.wait("the list emptied", lambda: browser.rows() == [])
     assert listing(server) == {}
     # Every request the page made was its own: none was refused.

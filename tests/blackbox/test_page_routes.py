@@ -1,11 +1,13 @@
 """The routes behind the page, without a browser (so they also run under the
 sanitizers): the page's files, the folder listing, and the image states."""
 import json
+import os
 import re
+import subprocess
 
 import requests
 
-from conftest import tools_dir
+from conftest import small_tmpfs, tools_dir
 from images import NAME_IN_FILE, named_png, png_bytes
 from test_ws import wait_until
 
@@ -72,16 +74,23 @@ def test_folders_lists_sub_folders_with_image_counts(start_server, tmp_path):
     assert "Error #01: no such folder" in server.out()
 
 
-def test_images_detail_tells_each_state_and_the_plain_listing_is_unchanged(start_server, tmp_path):
+def test_images_detail_tells_each_state_and_reason_and_the_plain_listing_is_unchanged(start_server, tmp_path):
     gate = tmp_path / "gate"
-    tools = tools_dir(tmp_path / "tools", {"pngquant-mod": f"""while [ ! -e '{gate}' ]; do sleep 0.05; done
-case "$({NAME_IN_FILE})" in *fail*) exit 1;; *same*) exit 0;; esac
+    started = tmp_path / "started"
+    started.mkdir()
+    tools = tools_dir(tmp_path / "tools", {"pngquant-mod": f"""name="$({NAME_IN_FILE})"
+touch '{started}'/"$name"
+while [ ! -e '{gate}' ]; do sleep 0.05; done
+case "$name" in *fail*) echo 'libpng: bad adaptive filter value' >&2; exit 1;; *same*) exit 0;; esac
 head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
 """})
     server = start_server(args=["-binDir", str(tools)])
     folder = tmp_path / "pics"
     folder.mkdir()
-    names = ["fail.png", "ok.png", "same.png"] + [f"wait{i}.png" for i in range(40)]
+    # N + 1 jobs start at once (the first names in byte order): N + 3 images leave two waiting on any machine.
+    jobs = server.processors() + 1
+    names = ["changed.png", "fail.png", "ok.png", "same.png"]
+    names += [f"wait{i:03d}.png" for i in range(jobs + 2 - len(names))]
     for i, name in enumerate(names):
         (folder / name).write_bytes(named_png(name, 16, 16, seed=i))
     requests.post(server.base + "/include", data=json.dumps({"paths": [str(folder)]}))
@@ -91,26 +100,73 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
 
     def plain_of(files):
         """The listing without detail, as the service writes it."""
-        return json.dumps({"files": [{k: v for k, v in f.items() if k not in ("state", "error")} for f in files]},
-                          separators=(",", ":"), sort_keys=True) + "\n"
+        return json.dumps({"files": [{k: v for k, v in f.items() if k not in ("state", "error", "reason")}
+                                     for f in files]}, separators=(",", ":"), sort_keys=True) + "\n"
 
-    # Held at the gate: the jobs that started are compressing, the rest wait.
-    wait_until("the jobs to start", lambda: {f["state"] for f in detail()} == {"compressing", "waiting"}, server)
+    # Held at the gate: every job that may run is compressing, the rest wait (and stay waiting: no job ends).
+    wait_until("the jobs to start", lambda: [f["state"] for f in detail()].count("compressing") == jobs, server)
     files = detail()
+    assert {f["state"] for f in files} == {"compressing", "waiting"}
     assert requests.get(server.base + "/images").text == plain_of(files)
-    assert all("error" not in f and "compressedSize" not in f for f in files)
+    assert all("error" not in f and "reason" not in f and "compressedSize" not in f for f in files)
+    # One taken out of the queue is idle: it was never compressed.
+    dequeued = next(f for f in files if f["state"] == "waiting")
+    requests.post(server.base + "/restore", data=json.dumps({"ids": [dequeued["id"]]}), timeout=30)
+    assert {f["id"]: f for f in detail()}[dequeued["id"]]["state"] == "idle"
+    # The user saves a new version while the tools work on their copy.
+    wait_until("the tools on changed.png", lambda: (started / "changed.png").exists(), server)
+    new_version = png_bytes(20, 20, seed=99)
+    (folder / "changed.png").write_bytes(new_version)
 
     gate.touch()
     wait_until("every outcome", lambda: not {f["state"] for f in detail()} & {"compressing", "waiting"}, server,
                timeout=60)
     by_name = {f["path"].rsplit("/", 1)[1]: f for f in detail()}
-    assert (by_name["fail.png"]["state"], by_name["fail.png"]["error"]) == ("failed", "COMPRESS_FAILED")
-    assert (by_name["same.png"]["state"], by_name["same.png"]["error"]) == ("notSmaller", "COMPRESS_LARGER")
-    assert by_name["ok.png"]["state"] == "compressed" and "error" not in by_name["ok.png"]
+    outcomes = {n: (by_name[n]["state"], by_name[n].get("error"), by_name[n].get("reason"))
+                for n in ("changed.png", "fail.png", "same.png", "ok.png")}
+    assert outcomes == {
+        "changed.png": ("failed", "COMPRESS_FAILED", "the file changed during compression"),
+        "fail.png": ("failed", "COMPRESS_FAILED", "pngquant-mod: libpng: bad adaptive filter value"),
+        "same.png": ("notSmaller", "COMPRESS_LARGER", None),
+        "ok.png": ("compressed", None, None),
+    }, outcomes
+    assert (folder / "changed.png").read_bytes() == new_version
     assert by_name["ok.png"]["compressedSize"] == (folder / "ok.png").stat().st_size
     files = detail()
     assert requests.get(server.base + "/images").text == plain_of(files)
 
-    # Restored: idle.
+    # Restored, and said so; the plain listing still has no state.
     requests.post(server.base + "/restore", data=json.dumps({"ids": [by_name["ok.png"]["id"]]}))
-    assert {f["id"]: f for f in detail()}[by_name["ok.png"]["id"]]["state"] == "idle"
+    assert {f["id"]: f for f in detail()}[by_name["ok.png"]["id"]]["state"] == "restored"
+    assert requests.get(server.base + "/images").text == plain_of(detail())
+
+
+def test_a_folder_the_service_may_not_write_fails_with_that_reason(start_server, tmp_path):
+    # The real tools. Root writes anywhere its permission bits say no: there the
+    # folder is a file system mounted read-only.
+    data = png_bytes(64, 48, seed=3)
+    if os.geteuid() == 0:
+        with small_tmpfs(tmp_path / "locked", "1m") as folder:
+            (folder / "a.png").write_bytes(data)
+            assert subprocess.run(["mount", "-o", "remount,ro", str(folder)]).returncode == 0
+            check_read_only_reason(start_server(), folder, data)
+    else:
+        folder = tmp_path / "locked"
+        folder.mkdir()
+        (folder / "a.png").write_bytes(data)
+        os.chmod(folder, 0o555)
+        try:
+            check_read_only_reason(start_server(), folder, data)
+        finally:
+            os.chmod(folder, 0o755)
+
+
+def check_read_only_reason(server, folder, data):
+    [image] = requests.post(server.base + "/include", data=json.dumps({"paths": [str(folder)]})).json()["files"]
+
+    def detail():
+        return requests.get(server.base + "/images?detail=1").json()["files"][0]
+    wait_until("the failure", lambda: detail()["state"] == "failed", server)
+    f = detail()
+    assert (f["id"], f["error"], f["reason"]) == (image["id"], "COMPRESS_FAILED", "the folder is read-only")
+    assert (folder / "a.png").read_bytes() == data

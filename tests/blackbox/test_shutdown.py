@@ -1,5 +1,6 @@
 """An orderly stop on SIGINT or SIGTERM: the tools end, every file stays as it was, clients hear it, exit 0."""
 import asyncio
+import json
 import signal
 import subprocess
 import time
@@ -29,13 +30,15 @@ def test_a_stop_ends_running_jobs_and_their_tools_and_leaves_the_files(start_ser
         assert time.time() < deadline, server.out()
         time.sleep(0.02)
 
+    events = []
+
     async def stop_and_listen():
         async with websockets.connect(f"ws://127.0.0.1:{server.port}/ws",
                                           origin=f"http://127.0.0.1:{server.port}") as ws:
             server.proc.send_signal(sig)
             try:
                 while True:
-                    await asyncio.wait_for(ws.recv(), timeout=10)
+                    events.append(json.loads(await asyncio.wait_for(ws.recv(), timeout=10)))
             except websockets.ConnectionClosed as closed:
                 return closed.rcvd.code if closed.rcvd else None
 
@@ -44,6 +47,9 @@ def test_a_stop_ends_running_jobs_and_their_tools_and_leaves_the_files(start_ser
     assert server.proc.wait(timeout=10) == 0
     assert time.time() - start < 5.5
     assert close_code == 1001
+    # The jobs were cut off, not failed: no failure is announced, and the log says why each ended.
+    assert events == [], events
+    assert server.out().count("interrupted by the stop") == len(originals), server.out()
     for path, data in originals.items():
         assert path.read_bytes() == data
     assert subprocess.run(["pgrep", "-f", str(tools)], capture_output=True).stdout == b""

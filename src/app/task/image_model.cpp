@@ -260,7 +260,12 @@ util::Error TaskImage::Compress() {
   // The result replaces the file by a rename in its folder: a file the user
   // may not write, or a folder nobody may add to, is refused before any
   // work (asked, not opened: opening for writing is an event others watch).
-  if (::faccessat(dir.Get(), name.c_str(), W_OK, AT_EACCESS) != 0) return util::SysError("open", Path, errno);
+  if (::faccessat(dir.Get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+    // On a read-only file system it is the folder, not the file, that cannot change.
+    const int err = errno;
+    return util::Error(std::string(err == EROFS ? kErrFolderNotWritable : kErrFileNotWritable) +
+                       util::SysError("open", Path, err).Message());
+  }
   if (::faccessat(dir.Get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
     return util::Error(std::string(kErrFolderNotWritable) + util::SysError("access", dirPath, errno).Message());
   }

@@ -34,6 +34,7 @@ inline constexpr std::string_view kErrFileChanged =
 inline constexpr std::string_view kErrFolderNotWritable = "the image's folder cannot be written: ";  // + the cause
 // Followed by the path the compressed file, and its slot, were moved to.
 inline constexpr std::string_view kErrMovedAway = "the compressed file was moved, with its original, to ";
+inline constexpr std::string_view kErrFileNotWritable = "the image cannot be written: ";  // + the cause
 
 /// The directories an image works with. Shared by the images one include
 /// makes; constant.
@@ -148,7 +149,7 @@ class TaskImage {
   /// file is still the one that was backed up. Returns
   /// kErrAlreadyCompressed, kErrNotSupportedFormat + format,
   /// kErrNotRegularFile (a symbolic link or special file), kErrHardLinked,
-  /// kErrFolderNotWritable..., the error of a file we may not write, the
+  /// kErrFolderNotWritable..., kErrFileNotWritable..., the
   /// backup's error (kErrBackupPinned..., kErrRecoveryPending...), a tool's
   /// or the file system's error, kErrReplacedByTool, kErrEmptyResult,
   /// kErrCompressLarger, or kErrFileChanged (the file changed since the
@@ -245,7 +246,8 @@ class TaskImage {
   /// Kept by the manager, read by listings without any lock: each change is
   /// one atomic store, so a reader sees the state before or after it.
   enum class JobState : uint8_t {
-    kIdle,         // never queued, or restored, or taken out of the queue
+    kIdle,         // never queued, taken out of the queue, or its job cut off by a stop
+    kRestored,     // its original was put back
     kWaiting,      // in the waiting queue
     kCompressing,  // its job has started (the start hook has run or is about to)
     kSucceeded,    // the last job compressed it
@@ -261,15 +263,32 @@ class TaskImage {
     JobState expected = JobState::kCompressing;
     jobState_.compare_exchange_strong(expected, outcome);
   }
-  /// Back to kIdle, unless a job is running, whose outcome will be recorded.
-  void ClearJobState() {
+  /// To `to` (kIdle or kRestored), unless a job is running, whose outcome
+  /// will be recorded.
+  void ClearJobState(JobState to = JobState::kIdle) {
     JobState s = jobState_.load();
-    while (s != JobState::kCompressing && !jobState_.compare_exchange_weak(s, JobState::kIdle)) {
+    while (s != JobState::kCompressing && !jobState_.compare_exchange_weak(s, to)) {
     }
+  }
+  /// Why the last job failed: Compress's error and, when a tool failed, that
+  /// tool's message (img::TakeToolMessage). Written by the job before its
+  /// outcome is recorded; a leaf lock, so a listing never waits for a job.
+  struct Failure {
+    std::string error;
+    std::string toolMessage;
+  };
+  void SetFailure(Failure failure) LOCKS_EXCLUDED(reasonMu_) {
+    util::MutexLock lock(&reasonMu_);
+    failure_ = std::move(failure);
+  }
+  Failure LastFailure() const LOCKS_EXCLUDED(reasonMu_) {
+    util::MutexLock lock(&reasonMu_);
+    return failure_;
   }
 
  private:
   std::atomic<JobState> jobState_{JobState::kIdle};
+  Failure failure_ GUARDED_BY(reasonMu_);
 };
 
 }  // namespace task

@@ -11,8 +11,10 @@
 
 #include "app/task/log.h"
 #include "app/util/file.h"
+#include "app/util/img/compress.h"
 #include "app/util/path.h"
 #include "app/util/processors.h"
+#include "app/util/subprocess.h"
 
 namespace task {
 
@@ -352,7 +354,8 @@ std::vector<std::string> TaskManager::Restore(const std::vector<std::string>& ke
     // marks waiting under the same lock) cannot come between.
     util::MutexLock lock(&mu_);
     waitingQueue.Remove(image.get());
-    if (!err || queued) image->ClearJobState();
+    if (!err) image->ClearJobState(TaskImage::JobState::kRestored);
+    else if (queued) image->ClearJobState();
   }
   return linked;
 }
@@ -368,7 +371,8 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
     else result->restored = !result->err;
     util::MutexLock lock(&mu_);
     waitingQueue.Remove(image.get());
-    if (!result->err || queued) image->ClearJobState();
+    if (result->restored) image->ClearJobState(TaskImage::JobState::kRestored);
+    else if (!result->err || queued) image->ClearJobState();
   };
   // One original per file: a second slot claiming a file already acted on
   // here would put its original over the one just put back.
@@ -412,7 +416,8 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
     }
     util::MutexLock lock(&mu_);
     waitingQueue.Remove(image.get());
-    if (result.restored || queued) image->ClearJobState();
+    if (result.restored) image->ClearJobState(TaskImage::JobState::kRestored);
+    else if (queued) image->ClearJobState();
   }
   return out;
 }
@@ -493,8 +498,18 @@ void TaskManager::doCompress(const ImagePtr& image) {
   image->SetJobState(JobState::kCompressing);
   OnCompressStart(*image);
   if (util::Error err = image->Compress()) {
+    std::string toolMessage = img::TakeToolMessage();
+    if (util::ProcessesStopped()) {
+      // Cut off by the service's stop: the job did not fail, and the file is
+      // as it was (the tools only ever ran on a private copy). No failure is
+      // announced; the image is simply not compressed.
+      log.Info("compress --- {} interrupted by the stop: {}", image->Path, err);
+      image->FinishJob(JobState::kIdle);
+      return;
+    }
     log.Info("compress !!! {} {}", image->Path, err);
     const bool larger = err.Is(kErrCompressLarger);
+    if (!larger) image->SetFailure({err.Message(), std::move(toolMessage)});
     image->FinishJob(larger ? JobState::kLarger : JobState::kFailed);
     OnCompressFailed(*image, util::Error(larger ? kErrCompressLarger : kErrCompressFailed));
     return;

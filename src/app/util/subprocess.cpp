@@ -431,6 +431,7 @@ Error endChild(pid_t pid, WatchEnd how, std::chrono::milliseconds limit, int rep
 }  // namespace
 
 void StopAllProcesses() { stopping.store(true); }
+bool ProcessesStopped() { return stopping.load(); }
 void ResumeProcessesForTesting() { stopping.store(false); }
 
 Error RunProcess(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,

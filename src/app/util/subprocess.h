@@ -64,6 +64,9 @@ inline constexpr std::string_view kErrProcessesStopped = "stopped: the service i
 /// SIGKILL) and fails with kErrProcessesStopped, and no new child starts.
 /// For an orderly shutdown: the tools' jobs then fail, the files untouched.
 void StopAllProcesses();
+/// True once StopAllProcesses was called: a run that failed meanwhile was cut
+/// off by the stop rather than failing by itself.
+bool ProcessesStopped();
 /// Lets children start again (tests only).
 void ResumeProcessesForTesting();
 

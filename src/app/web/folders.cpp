@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -181,6 +182,83 @@ util::Error ListFolder(const std::string& path, bool hidden, const FolderLimits&
   return {};
 }
 
+DeepCount CountDeep(const std::string& path, const FolderLimits& limits) {
+  DeepCount out;
+  const auto deadline = std::chrono::steady_clock::now() + limits.deepTime;
+  size_t budget = limits.deepBudget;
+  // Depth first in byte order of the names, as the include's walk: a stack of
+  // open folders, each with its entries read and sorted up front.
+  struct Open {
+    DirPtr dir;
+    std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type
+    size_t next = 0;
+  };
+  std::vector<Open> stack;
+  // Reads the folder `fd` (taken over) onto the stack; false when it cannot be read.
+  auto push = [&](int fd) {
+    if (fd < 0) return false;
+    DirPtr dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      return false;
+    }
+    Open o;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (e == nullptr) {
+        if (errno != 0) return false;
+        break;
+      }
+      if (isDots(e->d_name)) continue;
+      if (budget == 0) {
+        out.Capped = true;
+        break;
+      }
+      --budget;
+      o.entries.emplace_back(e->d_name, e->d_type);
+    }
+    std::sort(o.entries.begin(), o.entries.end());
+    o.dir = std::move(dir);
+    stack.push_back(std::move(o));
+    return true;
+  };
+  if (!push(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) return out;
+  size_t sinceClock = 255;  // the clock is read at the first entry, then every 256
+  while (!stack.empty() && !out.Capped) {
+    if (++sinceClock == 256) {
+      sinceClock = 0;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        out.Capped = true;
+        break;
+      }
+    }
+    Open& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [name, type] = top.entries[top.next++];
+    const int fd = ::dirfd(top.dir.get());
+    const bool image = isImageName(name);
+    if (!image && type != DT_DIR && type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // the include's walk ends here too
+    if (S_ISDIR(st.st_mode)) {
+      // Invalidates `top`; a folder that cannot be read ends the walk, as it ends the include's.
+      if (!push(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) break;
+      continue;
+    }
+    if (!image) continue;
+    // A link counts when it leads to a regular file, as the include takes it.
+    if (S_ISLNK(st.st_mode) && ::fstatat(fd, name.c_str(), &st, 0) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    ++out.Images;
+    out.Bytes += st.st_size;
+  }
+  return out;
+}
+
 int FolderErrorStatus(const util::Error& err) {
   if (err.Is(kErrFolderNotAbsolute) || err.Is(kErrFolderBadQuery)) return 400;
   if (err.Is(kErrNoSuchFolder) || err.Is(kErrNotAFolder)) return 404;
@@ -203,6 +281,7 @@ void Folders(http::Context& c) {
       err = ListFolder(path, query.Get("hidden") == "1", FolderLimits(), &listing);
     }
   }
+  const bool deep = !err && query.Get("deep") == "1";
   if (err) {
     // The page shows the text as it is; the request log names it too.
     c.AddError(err.Message(), http::ErrorKind::kPrivate);
@@ -226,6 +305,10 @@ void Folders(http::Context& c) {
   reply.emplace("folders", std::move(folders));
   reply.emplace("images", listing.Images);
   if (listing.Capped) reply.emplace("capped", true);
+  if (deep) {
+    const DeepCount d = CountDeep(listing.Path, FolderLimits());
+    reply.emplace("deep", http::Json::Object{{"bytes", d.Bytes}, {"capped", d.Capped}, {"images", d.Images}});
+  }
   reply.emplace("parent", listing.Parent.empty() ? http::Json() : http::Json(listing.Parent));
   reply.emplace("path", listing.Path);
   reply.emplace("truncated", listing.Truncated);

@@ -2,6 +2,7 @@
 // images an include of each would find directly in it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,22 @@ struct FolderLimits {
   size_t maxFolders = 2000;      // sub-folders listed; more sets truncated
   int64_t countCap = 1000;       // images counted per folder before counting stops
   size_t scanBudget = 100'000;   // directory entries read in all, the folder itself included
+  size_t deepBudget = 100'000;   // entries the deep count reads; more sets capped
+  std::chrono::milliseconds deepTime{2000};  // how long the deep count may take; longer sets capped
 };
+
+/// What an include of a folder would take from it and all its sub-folders.
+struct DeepCount {
+  int64_t Images = 0;
+  int64_t Bytes = 0;    // their sizes (a link's: its file's)
+  bool Capped = false;  // the count stopped at a limit: there may be more
+};
+
+/// Counts the images under the folder `path` (canonical) as an include walks
+/// it: every sub-folder, hidden ones too, links to folders not followed, and
+/// the walk stopping at a folder it cannot read, as the include's does. Stops
+/// at limits.deepBudget entries or after limits.deepTime.
+DeepCount CountDeep(const std::string& path, const FolderLimits& limits);
 
 struct FolderEntry {
   std::string Name;     // as on disk (bytes)
@@ -62,9 +78,10 @@ int FolderErrorStatus(const util::Error& err);
 /// The home folder: $HOME when absolute, else the account's; "" when none.
 std::string HomeFolder();
 
-/// GET /folders?path=P[&hidden=1] → {"folders": [{"images", "name"[, "capped",
-/// "notUtf8", "unreadable"]}], "images", ["capped",] "parent", "path",
-/// "truncated"}; no path means the home folder; "parent" is null for the root.
+/// GET /folders?path=P[&hidden=1][&deep=1] → {"folders": [{"images", "name"[,
+/// "capped", "notUtf8", "unreadable"]}], "images", ["capped",] ["deep": {"bytes",
+/// "capped", "images"},] "parent", "path", "truncated"}; no path means the home
+/// folder; "parent" is null for the root; "deep" is CountDeep of the folder.
 /// Errors answer their status with the error's text as text/plain.
 void Folders(http::Context& c);
 

@@ -16,24 +16,32 @@ namespace {
 struct Detail {
   std::string_view state;
   std::string_view error;
+  std::string reason;  // for a failure
 };
 Detail detailOf(const task::TaskImage& image) {
   using JobState = task::TaskImage::JobState;
   const JobState job = image.GetJobState();
   switch (job) {
-    case JobState::kWaiting: return {kStateWaiting, {}};
-    case JobState::kCompressing: return {kStateCompressing, {}};
+    case JobState::kWaiting: return {kStateWaiting, {}, {}};
+    case JobState::kCompressing: return {kStateCompressing, {}, {}};
     // The tools ran, but the file was gone afterwards: failed, as its event said.
-    case JobState::kFileFailed: return {kStateFailed, task::kErrCompressFileFailed};
+    case JobState::kFileFailed: return {kStateFailed, task::kErrCompressFileFailed, std::string(kReasonResultGone)};
     default: break;
   }
   // An original an earlier run could not put back: counted as compressed so
   // that a restore tries again, but announced as a failure.
-  if (image.NeedsRecovery()) return {kStateFailed, task::kErrCompressFailed};
-  if (image.IsCompressed()) return {kStateCompressed, {}};
-  if (job == JobState::kFailed) return {kStateFailed, task::kErrCompressFailed};
-  if (job == JobState::kLarger) return {kStateNotSmaller, task::kErrCompressLarger};
-  return {kStateIdle, {}};
+  if (image.NeedsRecovery()) {
+    std::string why = image.OriginalUnavailable();
+    return {kStateFailed, task::kErrCompressFailed, why.empty() ? std::string(kReasonOriginalNotBack) : why};
+  }
+  if (image.IsCompressed()) return {kStateCompressed, {}, {}};
+  if (job == JobState::kFailed) {
+    const task::TaskImage::Failure f = image.LastFailure();
+    return {kStateFailed, task::kErrCompressFailed, FailureReason(f.error, f.toolMessage)};
+  }
+  if (job == JobState::kLarger) return {kStateNotSmaller, task::kErrCompressLarger, {}};
+  if (job == JobState::kRestored) return {kStateRestored, {}, {}};
+  return {kStateIdle, {}, {}};
 }
 
 // One image object per image, in the same order; with `detail`, each also
@@ -51,9 +59,10 @@ http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImageP
       if (std::string why = image->OriginalUnavailable(); !why.empty()) o["originalUnavailable"] = std::move(why);
     }
     if (detail) {
-      const Detail d = detailOf(*image);
+      Detail d = detailOf(*image);
       o["state"] = d.state;
       if (!d.error.empty()) o["error"] = d.error;
+      if (!d.reason.empty()) o["reason"] = std::move(d.reason);
     }
     list.emplace_back(std::move(o));
   }
@@ -84,6 +93,29 @@ class ImageLock {
 };
 
 }  // namespace
+
+std::string FailureReason(std::string_view error, std::string_view toolMessage) {
+  // The one table of fixed wordings, by the start of the error's text.
+  static constexpr std::pair<std::string_view, std::string_view> kWordings[] = {
+      {task::kErrFolderNotWritable, kReasonReadOnly},
+      {task::kErrFileNotWritable, kReasonFileReadOnly},
+      {task::kErrFileChanged, kReasonFileChanged},
+      {task::kErrHardLinked, kReasonHardLinked},
+      {task::kErrNotRegularFile, kReasonNotRegular},
+      {task::kErrNotSupportedFormat, kReasonNotImage},
+      {task::kErrEmptyResult, kReasonEmptyResult},
+      {task::kErrReplacedByTool, kReasonReplacedByTool},
+      {task::kErrAlreadyCompressed, kReasonAlreadyCompressed},
+      {task::kErrBackupPinned, kReasonOriginalNotBack},
+      {task::kErrRecoveryPending, kReasonOriginalNotBack},
+  };
+  for (const auto& [prefix, wording] : kWordings) {
+    if (error.starts_with(prefix)) return std::string(wording);
+  }
+  // A tool's failure in its own words; anything else as it came.
+  if (!toolMessage.empty()) return std::string(toolMessage);
+  return std::string(error);
+}
 
 void Include(task::TaskManager& m, http::Context& c) {
   PathList list;

@@ -51,12 +51,33 @@ inline constexpr std::string_view kStateCompressing = "compressing";  // its job
 inline constexpr std::string_view kStateCompressed = "compressed";
 inline constexpr std::string_view kStateFailed = "failed";          // "error": COMPRESS_FAILED or COMPRESS_FILE_FAILED
 inline constexpr std::string_view kStateNotSmaller = "notSmaller";  // "error": COMPRESS_LARGER; the file was kept
-inline constexpr std::string_view kStateIdle = "idle";              // not queued: restored, or never compressed
+inline constexpr std::string_view kStateIdle = "idle";              // not queued, never compressed (or cut off by a stop)
+inline constexpr std::string_view kStateRestored = "restored";      // its original was put back
+
+// The plain-language "reason" of a failure in GET /images?detail=1, for
+// those that have a fixed wording; the others carry the failing tool's own
+// message or the error as it came.
+inline constexpr std::string_view kReasonReadOnly = "the folder is read-only";
+inline constexpr std::string_view kReasonFileReadOnly = "the file is read-only";
+inline constexpr std::string_view kReasonFileChanged = "the file changed during compression";
+inline constexpr std::string_view kReasonHardLinked = "the file has other hard links";
+inline constexpr std::string_view kReasonNotRegular = "not a regular file";
+inline constexpr std::string_view kReasonNotImage = "not a PNG or JPEG file";
+inline constexpr std::string_view kReasonEmptyResult = "the tools made an empty file";
+inline constexpr std::string_view kReasonReplacedByTool = "the tools left a link in place of the image";
+inline constexpr std::string_view kReasonAlreadyCompressed = "already compressed";
+inline constexpr std::string_view kReasonOriginalNotBack = "an earlier original is not back at the path yet";
+inline constexpr std::string_view kReasonResultGone = "the compressed file was gone afterwards";
+
+/// The "reason" of a failed job whose Compress error was `error` and whose
+/// failing tool, if any, said `toolMessage`.
+std::string FailureReason(std::string_view error, std::string_view toolMessage);
 
 /// GET /images → {"files": [image objects of all registered images]}. With
 /// the query parameter detail=1 each object also has "state" (one of the
-/// kState... texts) and, for a failure, "error" (the code its event carried),
-/// for a client that missed the events; without it the reply is unchanged.
+/// kState... texts) and, for a failure, "error" (the code its event carried)
+/// and "reason" (FailureReason), for a client that missed the events;
+/// without it the reply is unchanged.
 void RegisterImages(task::TaskManager& m, http::Context& c);
 
 /// GET /image/:id/:type → the file of one rendering of the image whose ID (or

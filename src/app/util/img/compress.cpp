@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "app/util/file.h"
 #include "app/util/img/log.h"
@@ -34,7 +35,26 @@ std::string_view asText(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Each job runs its tools one after the other on a thread of its own, so the
+// message of its last failed tool can wait here until the job reports it.
+thread_local std::string lastToolMessage;
+
+// "<tool>: <the last line it wrote to standard error>", or the run's error
+// when it wrote nothing; short enough to show beside a file name.
+std::string toolMessage(std::string_view name, std::string_view err, std::string_view fallback) {
+  constexpr size_t kMaxLine = 200;
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.remove_suffix(1);
+  if (const size_t nl = err.find_last_of('\n'); nl != std::string_view::npos) err.remove_prefix(nl + 1);
+  while (!err.empty() && err.front() == ' ') err.remove_prefix(1);
+  std::string line = util::EscapeControls(err);
+  if (line.empty()) line = std::string(fallback);
+  if (line.size() > kMaxLine) line = line.substr(0, kMaxLine) + "…";
+  return std::string(name) + ": " + line;
+}
+
 }  // namespace
+
+std::string TakeToolMessage() { return std::exchange(lastToolMessage, std::string()); }
 
 void SetToolTimeoutForTesting(std::chrono::milliseconds limit) { toolTimeoutMs.store(limit.count()); }
 
@@ -77,13 +97,16 @@ util::Error run(const std::string& toolsDir, const std::string& name, const std:
   options.keepBytes = kMaxToolOutput;
   options.stdoutFd = stdoutFd;
   util::ProcessOutput output;
+  lastToolMessage.clear();
   util::Error err = util::RunProcess(program, argv, binDir, options, &output);
   if (err) {
     log.Error("[CMD] {} : {}", program, asText(output.err));
+    lastToolMessage = toolMessage(name, asText(output.err), err.Message());
     return err;
   }
   if (!output.err.empty()) {
     log.Error("[TOOL] Err {} : {}", program, util::BytesToString(output.out));
+    lastToolMessage = toolMessage(name, asText(output.err), "");
     return util::Error(std::string(asText(output.err)));
   }
   if (out != nullptr) *out = std::move(output.out);

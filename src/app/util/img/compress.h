@@ -26,6 +26,11 @@ inline constexpr std::string_view kErrEmptyOutput = "empty output";
 /// rest is read and dropped.
 inline constexpr size_t kMaxToolOutput = 64 * 1024;
 
+/// The message of the tool whose run last failed on this thread ("<tool>:
+/// <the last line of its standard error>", or the run's error when it wrote
+/// none), "" when the last run did not fail; taking it clears it.
+std::string TakeToolMessage();
+
 /// Runs the tool `name` from the tools directory `binDir` with `args` (no
 /// shell: each element is one argument) in the working directory `binDir`,
 /// standard input from the null device, and waits for it; the tool's whole

@@ -42,12 +42,43 @@ export function remove(ids) {
   return request('POST', '/remove', { ids });
 }
 
-/** The sub-folders of `path` ("" for the home folder) and their image counts. */
-export function folders(path, hidden) {
+/**
+ * The sub-folders of `path` ("" for the home folder) and their image counts;
+ * with `deep`, also what an include would take from it and all below it.
+ */
+export function folders(path, hidden, deep = false) {
   const q = new URLSearchParams();
   if (path) q.set('path', path);
   if (hidden) q.set('hidden', '1');
+  if (deep) q.set('deep', '1');
   return request('GET', `/folders?${q}`);
+}
+
+/**
+ * Every original the backup store keeps of a file still compressed (under
+ * `folder` when given), read page by page: {originals: [...], totals}. Reads
+ * the store only: nothing is included or compressed.
+ */
+export async function originals(folder = '') {
+  const all = [];
+  let after = '';
+  let totals = { bytesKept: 0, images: 0 };
+  for (;;) {
+    const q = new URLSearchParams({ limit: '10000' });
+    if (folder) q.set('folder', folder);
+    if (after) q.set('after', after);
+    const reply = await request('GET', `/originals?${q}`);
+    all.push(...reply.originals);
+    totals = reply.totals;
+    if (!reply.next || reply.next === after) break;
+    after = reply.next;
+  }
+  return { originals: all, totals };
+}
+
+/** Puts back kept originals: body {paths}, {folders} or {all: true}; returns {failed, restored}. */
+export function restoreOriginals(body) {
+  return request('POST', '/originals/restore', body);
 }
 
 // A short hash of a text (FNV-1a, 32 bits), in base 36.

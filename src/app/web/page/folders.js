@@ -3,7 +3,7 @@
 // the folders compressed lately (in this browser only).
 
 import * as api from './api.js';
-import { count, nameNode, visibleText } from './format.js';
+import { count, nameNode, setMiddleCut, visibleText } from './format.js';
 
 const RECENT_KEY = 'compress.recentFolders';
 const MAX_RECENT = 8;
@@ -22,17 +22,20 @@ function imagesText(n, capped) {
 export class FolderBrowser {
   /**
    * @param els {form, input, error, up, path, hidden, summary, include, list, recent}
-   * @param onInclude called with the folder's path when the user asks to compress it
+   * @param onInclude called with (path, isFile) when the user asks to compress a folder or a file
    */
-  constructor(els, onInclude) {
+  constructor(els, onInclude, onArmed) {
     this.els = els;
     this.onInclude = onInclude;
+    this.onArmed = onArmed; // called when what the compress button would act on changes
     this.listing = null;
+    this.file = ''; // a file's path typed into the field, offered for compression
+    this.home = ''; // the home folder, as the service reports it
     this.loading = 0; // the number of the latest request; older replies are dropped
 
     els.form.addEventListener('submit', (e) => {
       e.preventDefault();
-      const path = els.input.value.trim();
+      const path = this.expand(els.input.value.trim());
       if (path) this.open(path);
     });
     els.up.addEventListener('click', () => {
@@ -40,9 +43,33 @@ export class FolderBrowser {
     });
     els.hidden.addEventListener('change', () => this.open(this.listing ? this.listing.path : ''));
     els.include.addEventListener('click', () => {
-      if (this.listing) this.onInclude(this.listing.path);
+      if (this.file) this.onInclude(this.file, true);
+      else if (this.listing) this.onInclude(this.listing.path, false);
     });
     this.showRecent();
+  }
+
+  /** `text` with a leading "~" or "~/" read as the home folder; the service itself takes only absolute paths. */
+  expand(text) {
+    if (this.home && (text === '~' || text.startsWith('~/'))) {
+      return (this.home === '/' ? '' : this.home) + text.slice(1) || '/';
+    }
+    return text;
+  }
+
+  // Nothing to compress: what was armed before belongs to another folder.
+  disarm() {
+    const { els } = this;
+    this.listing = null;
+    this.file = '';
+    els.include.disabled = true;
+    els.include.textContent = 'Compress this folder';
+    els.include.removeAttribute('aria-label');
+    els.path.replaceChildren();
+    els.summary.textContent = '';
+    els.list.replaceChildren();
+    els.up.disabled = true;
+    this.onArmed();
   }
 
   /** Lists the folder `path` ("" for the home folder). */
@@ -54,11 +81,25 @@ export class FolderBrowser {
     try {
       const listing = await api.folders(path, els.hidden.checked);
       if (ticket !== this.loading) return;
+      if (!path) this.home = listing.path;
       this.listing = listing;
+      this.file = '';
       this.show(listing);
     } catch (err) {
       if (ticket !== this.loading) return;
-      els.error.replaceChildren(path ? nameNode(path) : 'Home folder', `: ${err.message}`);
+      this.disarm();
+      if (err.status === 404 && err.message === 'not a folder' && /\.(png|jpe?g)$/i.test(path)) {
+        // A file: offered on its own.
+        this.file = path;
+        els.path.replaceChildren(nameNode(path));
+        els.summary.textContent = 'This is a file, not a folder.';
+        els.include.textContent = 'Compress this file';
+        els.include.setAttribute('aria-label', `Compress the file ${visibleText(path)}`);
+        els.include.disabled = false;
+        this.onArmed();
+      } else {
+        els.error.replaceChildren(path ? nameNode(path) : 'Home folder', `: ${err.message}`);
+      }
     } finally {
       if (ticket === this.loading) els.list.removeAttribute('aria-busy');
     }
@@ -75,6 +116,7 @@ export class FolderBrowser {
     els.include.textContent = 'Compress this folder';
     els.include.setAttribute('aria-label', `Compress every image in ${visibleText(listing.path)} and its sub-folders`);
     els.include.disabled = false;
+    this.onArmed();
 
     const items = listing.folders.map((f) => {
       const name = nameNode(f.name, 'name');
@@ -113,7 +155,10 @@ export class FolderBrowser {
 
   showRecent() {
     const items = this.recent().map((path) => {
-      const button = el('button', { type: 'button', className: 'recent' }, nameNode(path));
+      // Cut in the middle: recent folders differ most at their ends.
+      const name = document.createElement('bdi');
+      setMiddleCut(name, path, Math.min(20, Array.from(path).length));
+      const button = el('button', { type: 'button', className: 'recent' }, name);
       button.addEventListener('click', () => this.open(path));
       return el('li', {}, button);
     });

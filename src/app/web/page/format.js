@@ -76,3 +76,46 @@ export function nameNode(text, className = '') {
   setName(bdi, text);
   return bdi;
 }
+
+/**
+ * Puts the name `text` into `element` as setName does, in two parts: the
+ * start, which the style cuts with an ellipsis when the room runs out, and
+ * the last `keep` characters (a file's extension, a path's last folder),
+ * which always show. `element` gets the full name as its title.
+ */
+export function setMiddleCut(element, text, keep = 12) {
+  const chars = Array.from(text); // whole code points: a cut never splits a character
+  const cut = Math.max(0, chars.length - keep);
+  const start = document.createElement('span');
+  start.className = 'cut-start';
+  setName(start, chars.slice(0, cut).join(''));
+  const end = document.createElement('span');
+  end.className = 'cut-end';
+  setName(end, chars.slice(cut).join(''));
+  element.replaceChildren(start, end);
+  element.classList.add('middle-cut');
+  element.title = visibleText(text);
+}
+
+/** How many characters of a file name to keep whole at its end: its extension and a few before it. */
+export function keepOfName(name) {
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 ? Array.from(name.slice(dot)).length : 0;
+  return Math.min(Array.from(name).length, Math.max(10, ext + 6));
+}
+
+/**
+ * Names for a sentence: "a.png", "a.png and b.png", "a.png, b.png, c.png
+ * and 4 more". Returns nodes (names isolated, as nameNode makes them) and
+ * texts, to pass to replaceChildren.
+ */
+export function nameList(names, shown = 3) {
+  const parts = [];
+  const head = names.slice(0, names.length > shown + 1 ? shown : names.length);
+  head.forEach((name, i) => {
+    if (i > 0) parts.push(i === head.length - 1 && head.length === names.length ? ' and ' : ', ');
+    parts.push(nameNode(name, 'listed-name'));
+  });
+  if (head.length < names.length) parts.push(` and ${names.length - head.length} more`);
+  return parts;
+}

@@ -4,7 +4,7 @@
 // only for the rows that exist.
 
 import { imageUrl } from './api.js';
-import { humanSize, saving, setName, visibleText } from './format.js';
+import { humanSize, keepOfName, saving, setMiddleCut, setName, visibleText } from './format.js';
 import { STATE_LABELS, STATES, isPending, savedShare, sizeAfter } from './model.js';
 
 const ROW_HEIGHT = 56; // px; the same as --row-height in style.css
@@ -34,12 +34,17 @@ export class ImageList {
    * @param els {scroll, table, body, selectAll, filter, empty, sortButtons}
    * @param onCompare called with a row whose comparison is asked for
    * @param onSelection called when the selection changes
+   * @param folderText the short form of a folder's path to show (the full one is in its title)
+   * @param emptyText what to say when the list holds no image at all
    */
-  constructor(model, els, { onCompare, onSelection }) {
+  constructor(model, els, { onCompare, onSelection, folderText, emptyText }) {
     this.model = model;
     this.els = els;
     this.onCompare = onCompare;
     this.onSelection = onSelection;
+    this.folderText = folderText;
+    this.emptyText = emptyText;
+    this.anchor = null; // the row last ticked or unticked: a Shift-click selects from there
     this.sortKey = 'name';
     this.sortDir = 1;
     this.filter = 'all';
@@ -65,6 +70,10 @@ export class ImageList {
       this.filter = els.filter.value;
       this.viewVersion = -1;
       els.scroll.scrollTop = 0;
+      // What is selected is what is shown: the rows the filter hides leave
+      // the selection now, not when an action would act on them unseen.
+      this.makeView();
+      this.onSelection();
       this.schedule();
     });
     els.selectAll.addEventListener('change', () => {
@@ -93,6 +102,12 @@ export class ImageList {
     this.schedule();
   }
 
+  /** Fills every row again at the next frame (how folders are shown changed). */
+  invalidate() {
+    for (const entry of this.rowEls.values()) entry.rev = -1;
+    this.schedule();
+  }
+
   /** Renders at the next frame; many changes in one frame render once. */
   schedule() {
     if (!this.frame) this.frame = requestAnimationFrame(() => {
@@ -101,15 +116,16 @@ export class ImageList {
     });
   }
 
-  /** The selected images that are still listed. */
+  /** The selected images, in the order shown; every one of them is in view of the filter. */
   selectedRows() {
-    const rows = [];
-    for (const id of this.selected) {
-      const row = this.model.rows.get(id);
-      if (row) rows.push(row);
-      else this.selected.delete(id);
-    }
-    return rows;
+    this.makeView();
+    return this.view.filter((r) => this.selected.has(r.id));
+  }
+
+  /** The rows the filter shows, in the order shown. */
+  shownRows() {
+    this.makeView();
+    return this.view;
   }
 
   makeView() {
@@ -128,9 +144,12 @@ export class ImageList {
       const n = option.value === 'all' ? rows.length : counts[option.value];
       option.textContent = `${option.dataset.label} (${n})`;
     }
+    // A row that left the view (removed, or no longer of the filter's state) leaves the selection.
+    const inView = new Set(shown.map((r) => r.id));
     for (const id of this.selected) {
-      if (!this.model.rows.has(id)) this.selected.delete(id);
+      if (!inView.has(id)) this.selected.delete(id);
     }
+    if (this.anchor !== null && !inView.has(this.anchor)) this.anchor = null;
   }
 
   render() {
@@ -138,7 +157,13 @@ export class ImageList {
     const { scroll, table, body, empty } = this.els;
     const total = this.view.length;
     table.setAttribute('aria-rowcount', String(total + 1));
-    empty.hidden = this.model.rows.size !== 0;
+    empty.hidden = total !== 0;
+    if (total === 0) {
+      const label = this.els.filter.selectedOptions[0]?.dataset.label ?? '';
+      empty.textContent = this.model.rows.size === 0 ? this.emptyText()
+        : `No image here is “${label}”: ${this.model.rows.size} ${this.model.rows.size === 1 ? 'is' : 'are'} in other states. ` +
+          'Choose “All” to see them.';
+    }
 
     const headerHeight = table.tHead.offsetHeight;
     const viewTop = Math.max(0, scroll.scrollTop - headerHeight);
@@ -183,36 +208,57 @@ export class ImageList {
 
   makeRow(row) {
     const check = el('input', { type: 'checkbox' });
-    check.addEventListener('change', () => {
-      if (check.checked) this.selected.add(entry.row.id);
-      else this.selected.delete(entry.row.id);
-      this.refreshSelectAll();
+    check.addEventListener('click', (e) => {
+      const id = entry.row.id;
+      const on = check.checked;
+      const from = e.shiftKey && this.anchor !== null ? this.view.findIndex((r) => r.id === this.anchor) : -1;
+      const to = this.view.findIndex((r) => r.id === id);
+      if (from >= 0 && to >= 0) {
+        // Shift: every row shown between the last one ticked and this one takes this one's state.
+        for (let i = Math.min(from, to); i <= Math.max(from, to); i++) {
+          if (on) this.selected.add(this.view[i].id);
+          else this.selected.delete(this.view[i].id);
+        }
+      } else if (on) {
+        this.selected.add(id);
+      } else {
+        this.selected.delete(id);
+      }
+      this.anchor = id;
+      this.refreshChecks();
       this.onSelection();
     });
     const thumb = el('img', { alt: '', width: 48, height: 48, loading: 'lazy', decoding: 'async' });
     thumb.addEventListener('error', () => thumb.classList.add('broken'));
     const compare = el('button', { type: 'button', className: 'compare-button', textContent: 'Compare' });
     compare.addEventListener('click', () => this.onCompare(entry.row));
+    const folderShort = el('bdi', { className: 'file-folder' });
+    folderShort.setAttribute('aria-hidden', 'true');
     const cells = {
       check,
       thumb,
       name: el('bdi', { className: 'file-name' }),
-      folder: el('bdi', { className: 'file-folder' }),
+      // Narrow windows fold the secondary columns into a line under the name.
+      meta: el('span', { className: 'meta' }),
+      folderShort,
+      folderFull: el('span', { className: 'visually-hidden folder-full' }),
       state: el('span', { className: 'state' }),
       error: el('span', { className: 'code' }),
-      before: el('td', { className: 'num' }),
-      after: el('td', { className: 'num' }),
-      saving: el('td', { className: 'num' }),
+      reason: el('span', { className: 'reason' }),
+      before: el('td', { className: 'num before' }),
+      after: el('td', { className: 'num after' }),
+      saving: el('td', { className: 'num saving' }),
       compare,
     };
+    cells.meta.setAttribute('aria-hidden', 'true');
     const tr = el('tr', {},
       el('td', { className: 'select' }, check),
       el('td', { className: 'thumb' }, thumb),
-      el('th', { scope: 'row', className: 'name-cell' }, cells.name),
-      el('td', { className: 'folder-cell' }, cells.folder),
-      el('td', { className: 'state-cell' }, cells.state, cells.error),
+      el('th', { scope: 'row', className: 'name-cell' }, cells.name, cells.meta),
+      el('td', { className: 'folder-cell' }, cells.folderShort, cells.folderFull),
+      el('td', { className: 'state-cell' }, cells.state, cells.error, cells.reason),
       cells.before, cells.after, cells.saving,
-      el('td', {}, compare));
+      el('td', { className: 'actions' }, compare));
     const entry = { tr, cells, rev: -1, row };
     return entry;
   }
@@ -226,22 +272,32 @@ export class ImageList {
     entry.tr.dataset.id = row.id;
     entry.tr.dataset.state = row.state;
     c.check.setAttribute('aria-label', `Select ${visibleText(row.name)}`);
-    setName(c.name, row.name);
+    setMiddleCut(c.name, row.name, keepOfName(row.name));
     c.name.title = visibleText(row.path);
-    setName(c.folder, row.folder);
-    c.folder.title = visibleText(row.folder);
+    const short = this.folderText(row.folder);
+    setName(c.folderShort, short);
+    c.folderShort.title = visibleText(row.folder);
+    c.folderFull.textContent = visibleText(row.folder);
     c.state.textContent = STATE_LABELS[row.state] ?? row.state;
     c.error.textContent = row.error;
     c.error.hidden = !row.error;
+    c.reason.textContent = row.reason ? visibleText(row.reason) : '';
+    c.reason.title = c.reason.textContent;
+    c.reason.hidden = !row.reason;
     c.before.textContent = humanSize(row.originalSize);
     const compressed = row.state === 'compressed' && row.compressedSize !== null;
     c.after.textContent = compressed ? humanSize(sizeAfter(row)) : '–';
     c.saving.textContent = compressed ? saving(row.originalSize, row.compressedSize) : '–';
+    const sizes = compressed ? `${c.before.textContent} → ${c.after.textContent} (${c.saving.textContent})`
+      : c.before.textContent;
+    c.meta.textContent = `${visibleText(short)} · ${c.state.textContent}${row.reason ? `: ${visibleText(row.reason)}` : ''}` +
+      ` · ${sizes}`;
     c.compare.disabled = !compressed;
     c.compare.setAttribute('aria-label', `Compare ${visibleText(row.name)}`);
     // A thumbnail request would wait for a running compression, holding one
-    // of the few connections the browser opens to the service.
-    if (!isPending(row)) {
+    // of the few connections the browser opens to the service; an
+    // interrupted one is shown while the service cannot be reached.
+    if (!isPending(row) && row.state !== 'interrupted') {
       const src = imageUrl(row, 'thumbnail');
       if (c.thumb.getAttribute('src') !== src) {
         c.thumb.classList.remove('broken');

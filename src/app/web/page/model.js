@@ -7,7 +7,11 @@
 // so the events received while it was being fetched are applied again on top
 // of it, in the order they came.
 
-export const STATES = ['waiting', 'compressing', 'compressed', 'failed', 'notSmaller', 'idle'];
+// `interrupted` is the page's own: an image that was compressing when the
+// connection to the service dropped. A job cut off by a stop leaves the file
+// as it was; the listing read once the page reconnects says where it stands.
+export const STATES = ['waiting', 'compressing', 'compressed', 'failed', 'notSmaller', 'restored', 'idle',
+  'interrupted'];
 
 export const STATE_LABELS = {
   waiting: 'Waiting',
@@ -15,7 +19,9 @@ export const STATE_LABELS = {
   compressed: 'Compressed',
   failed: 'Failed',
   notSmaller: 'Not smaller',
+  restored: 'Restored',
   idle: 'Not compressed',
+  interrupted: 'Interrupted, unchanged',
 };
 
 /** Returns true iff the image is queued or being compressed. */
@@ -30,7 +36,7 @@ export function isRestorable(row) {
 
 /** Returns true iff the image may be queued for compression (it is not compressed, nor on its way). */
 export function isCompressible(row) {
-  return row.state === 'failed' || row.state === 'notSmaller' || row.state === 'idle';
+  return ['failed', 'notSmaller', 'restored', 'idle', 'interrupted'].includes(row.state);
 }
 
 /** The size of the file now. */
@@ -57,6 +63,7 @@ export class Model extends EventTarget {
     this.version = 0; // bumped on every change
     this.started = new Set(); // images seen queued or starting since takeStarted
     this.doubtful = false; // an event left a state only the listing can settle
+    this.listed = false; // a listing of the service has been read
   }
 
   /** The images seen queued or starting since the last call: a batch's members. */
@@ -91,6 +98,7 @@ export class Model extends EventTarget {
       compressedSize: file.compressedSize ?? null,
       state: file.state ?? (file.compressedSize !== undefined ? 'compressed' : 'waiting'),
       error: file.error ?? '',
+      reason: file.reason ?? '',
       rev: 0, // bumped whenever the row changes
     };
   }
@@ -115,16 +123,20 @@ export class Model extends EventTarget {
       case 'COMPRESS_START':
         row.state = 'compressing';
         row.error = '';
+        row.reason = '';
         this.started.add(row.id);
         break;
       case 'COMPRESS_SUCCESS':
         row.state = 'compressed';
         row.compressedSize = event.compressedSize;
         row.error = '';
+        row.reason = '';
         break;
       case 'COMPRESS_FAILED':
         row.state = event.error === 'COMPRESS_LARGER' ? 'notSmaller' : 'failed';
         row.error = event.error || 'COMPRESS_FAILED';
+        // The event has no reason: the listing has it.
+        if (row.state === 'failed') this.doubtful = true;
         if (event.error === 'COMPRESS_LARGER') row.compressedSize = null;
         // A failure of an image that was compressed: queued again (the job
         // refused; the file is still the compressed one), or an original an
@@ -185,7 +197,7 @@ export class Model extends EventTarget {
       if (!row) {
         this.rows.set(file.id, fresh);
         touched.push(fresh);
-      } else if (['path', 'originalSize', 'compressedSize', 'state', 'error'].some((k) => row[k] !== fresh[k])) {
+      } else if (['path', 'originalSize', 'compressedSize', 'state', 'error', 'reason'].some((k) => row[k] !== fresh[k])) {
         // (A restarted service gives the same IDs to other files.)
         Object.assign(row, fresh, { rev: row.rev + 1 });
         touched.push(row);
@@ -204,7 +216,23 @@ export class Model extends EventTarget {
     // were just applied with the others.
     this.held = this.held.filter((h) => h.seq > startSeq && !this.rows.has(h.event.id));
     this.doubtful = false;
+    this.listed = true;
     this.changed();
+  }
+
+  /**
+   * The connection dropped: what was compressing is shown as interrupted
+   * until the listing says otherwise (a stop leaves the file unchanged).
+   */
+  markInterrupted() {
+    let any = false;
+    for (const row of this.rows.values()) {
+      if (row.state !== 'compressing') continue;
+      row.state = 'interrupted';
+      row.rev++;
+      any = true;
+    }
+    if (any) this.changed();
   }
 
   /** Forgets images (after the service was told to). */
@@ -223,6 +251,7 @@ export class Model extends EventTarget {
       if (!row) continue;
       row.state = 'waiting';
       row.error = '';
+      row.reason = '';
       row.rev++;
       this.started.add(id);
     }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/util/file.h"
 #include "app/web/http/engine.h"
 #include "app/web/http/exchange.h"
 #include "testutil/temp_dir.h"
@@ -177,6 +178,46 @@ TEST_F(FoldersTest, ANameThatIsNotUtf8IsListedWithAFlag) {
 // Root reads every folder, so the refusal is tried on a thread running as
 // another account. Linux keeps credentials per thread; the raw system calls
 // change this thread's only (the C library's wrappers would change all).
+TEST_F(FoldersTest, TheDeepCountTakesWhatAnIncludeTakes) {
+  auto write = [&](const std::string& rel, size_t bytes) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << std::string(bytes, 'x');
+  };
+  write("a.png", 10);
+  write("sub/deep/b.JPG", 200);
+  write(".hidden/c.png", 3000);      // hidden folders are walked, as the include walks them
+  write("folder.png/d.jpeg", 40000);  // a folder named like an image is a folder
+  write("sub/notes.txt", 7);
+  fs::create_symlink(root_ + "/a.png", root_ + "/sub/link.png");     // a link to a file counts, by its file's size
+  fs::create_symlink(root_ + "/nothing.png", root_ + "/dangling.png");  // the include refuses it
+  fs::create_symlink(root_ + "/sub", root_ + "/linked");             // not followed
+
+  // What an include of the folder would register: the walk's finds that are
+  // (or lead to) regular files.
+  int64_t images = 0, bytes = 0;
+  for (const auto& [path, info] : util::GrepImages({root_})) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ++images;
+      bytes += st.st_size;
+    }
+  }
+  const DeepCount d = CountDeep(root_, {});
+  EXPECT_EQ(5, d.Images);
+  EXPECT_EQ(10 + 200 + 3000 + 40000 + 10, d.Bytes);
+  EXPECT_EQ(images, d.Images);
+  EXPECT_EQ(bytes, d.Bytes);
+  EXPECT_FALSE(d.Capped);
+
+  // At either limit the count stops, and says so.
+  const DeepCount few = CountDeep(root_, {.deepBudget = 3});
+  EXPECT_TRUE(few.Capped);
+  EXPECT_LT(few.Images, 5);
+  const DeepCount late = CountDeep(root_, {.deepTime = std::chrono::milliseconds(0)});
+  EXPECT_TRUE(late.Capped);
+  EXPECT_EQ(0, late.Images);
+}
+
 TEST_F(FoldersTest, AnUnreadableFolderIsForbidden) {
   MakeDir("locked");
   Touch("locked/x.png");
@@ -258,6 +299,10 @@ TEST_F(FoldersRouteTest, RepliesWithTheListingAsJson) {
 
   r = Get("/folders?path=/");
   EXPECT_NE(std::string::npos, r.body.find(R"("parent":null,"path":"/")")) << r.body;
+
+  // deep=1 adds what an include would take from the folder and all below it.
+  r = Get("/folders?deep=1&path=" + escaped);
+  EXPECT_EQ(0u, r.body.find(R"({"deep":{"bytes":2,"capped":false,"images":2},"folders":)")) << r.body;
 }
 
 TEST_F(FoldersRouteTest, ErrorsAreShortTexts) {

@@ -70,12 +70,15 @@ class ImagesDetailTest : public task::TaskTest {
     return r.body;
   }
   // The image object of `image` as a listing with detail writes it.
-  static std::string Object(const task::TaskImage& image, std::string_view state, std::string_view error = "") {
+  static std::string Object(const task::TaskImage& image, std::string_view state, std::string_view error = "",
+                            std::string_view reason = "") {
     std::string o = "{";
     if (image.IsCompressed()) o += "\"compressedSize\":" + std::to_string(image.CompressedSize()) + ",";
     if (!error.empty()) o += "\"error\":\"" + std::string(error) + "\",";
     o += "\"id\":\"" + image.ID + "\",\"originalSize\":" + std::to_string(image.OriginalSize) + ",\"path\":\"" +
-         image.Path + "\",\"state\":\"" + std::string(state) + "\"}";
+         image.Path + "\",";
+    if (!reason.empty()) o += "\"reason\":\"" + std::string(reason) + "\",";
+    o += "\"state\":\"" + std::string(state) + "\"}";
     return o;
   }
 
@@ -104,7 +107,8 @@ TEST_F(ImagesDetailTest, EachImageShowsWhereItsJobStands) {
   RunDispatcher();
   WaitForEnds(3);
   ASSERT_TRUE(ok.IsCompressed());
-  EXPECT_EQ("{\"files\":[" + Object(fail, kStateFailed, "COMPRESS_FAILED") + "," + Object(gate, kStateCompressing) +
+  EXPECT_EQ("{\"files\":[" + Object(fail, kStateFailed, "COMPRESS_FAILED", "pngquant-mod: exit status 1") + "," +
+                Object(gate, kStateCompressing) +
                 "," + Object(ok, kStateCompressed) + "," + Object(same, kStateNotSmaller, "COMPRESS_LARGER") + "]}\n",
             Listing());
 
@@ -135,16 +139,16 @@ TEST_F(ImagesDetailTest, RestoringAndQueueingAgainChangeTheState) {
   ASSERT_TRUE(a.IsCompressed());
   EXPECT_NE(std::string::npos, Listing().find(Object(a, kStateCompressed))) << Listing();
 
-  // Restored: idle, without a compressed size.
+  // Restored: said so, without a compressed size (b, only taken out of the queue, stays idle).
   manager_->Restore({a.ID});
   ASSERT_FALSE(a.IsCompressed());
-  EXPECT_EQ("{\"files\":[" + Object(a, kStateIdle) + "," + Object(b, kStateIdle) + "]}\n", Listing());
+  EXPECT_EQ("{\"files\":[" + Object(a, kStateRestored) + "," + Object(b, kStateIdle) + "]}\n", Listing());
 
   // Queued with no dispatcher to take it: waiting.
   manager_->Stop();
   dispatcher_.join();
   manager_->Compress({b.ID});
-  EXPECT_EQ("{\"files\":[" + Object(a, kStateIdle) + "," + Object(b, kStateWaiting) + "]}\n", Listing());
+  EXPECT_EQ("{\"files\":[" + Object(a, kStateRestored) + "," + Object(b, kStateWaiting) + "]}\n", Listing());
 }
 
 TEST_F(ImagesDetailTest, WithoutDetailTheReplyIsUnchanged) {
