@@ -19,7 +19,8 @@ if CHROMIUM is not None:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
-SHOTS = "/tmp/page-shots"
+# Screenshots of each width go here when set (for a person to look at); never by default.
+SHOTS = os.environ.get("PAGE_SHOTS", "")
 LONG_NAME = "IMG_20230815_142233_holiday_beach_01.png"  # 40 characters
 assert len(LONG_NAME) == 40
 
@@ -82,7 +83,8 @@ def test_names_fit_at_every_width_nothing_scrolls_sideways_and_dark_mode_applies
             f"The service keeps 3 originals of files still compressed ({human_size(kept['totals']['bytesKept'])}); "
             f"saved so far: {human_size(saved)}."))
 
-        os.makedirs(SHOTS, exist_ok=True)
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
         for width in (800, 1000, 1280, 1920):
             browser.driver.set_window_size(width, 800)
             browser.wait(f"the layout at {width} px", lambda: browser.js("return window.innerWidth") > 0 and
@@ -96,20 +98,23 @@ def test_names_fit_at_every_width_nothing_scrolls_sideways_and_dark_mode_applies
             # The secondary columns fold into the row below about 1000 px; above, they have columns.
             folded = browser.js("return getComputedStyle(document.querySelector('#image-rows .meta')).display")
             assert (folded != "none") == (width < 1000), (width, folded)
-            browser.driver.save_screenshot(f"{SHOTS}/page-{width}.png")
+            if SHOTS:
+                browser.driver.save_screenshot(f"{SHOTS}/page-{width}.png")
 
         # The system's dark mode, emulated: dark backgrounds, light text.
         def colours():
             return browser.js("""const s = getComputedStyle(document.body);
                 const lum = (c) => c.match(/\\d+/g).slice(0, 3).map(Number).reduce((a, b) => a + b, 0) / 3;
                 return [lum(s.backgroundColor), lum(s.color)]""")
+        browser.driver.set_window_size(1280, 800)
         light = colours()
         browser.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
                                        {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
         browser.wait("the dark colours", lambda: colours()[0] < 60)
         dark = colours()
         assert light[0] > 200 and light[1] < 80 and dark[1] > 180, (light, dark)
-        browser.driver.save_screenshot(f"{SHOTS}/page-1280-dark.png")
+        if SHOTS:
+            browser.driver.save_screenshot(f"{SHOTS}/page-1280-dark.png")
 
 
 def gated_tools(path, gate):
