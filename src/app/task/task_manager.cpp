@@ -93,7 +93,7 @@ bool TaskManager::has(const std::string& path) {
   return path2image.count(path) != 0;
 }
 
-void TaskManager::register_(const ImagePtr& image) {
+void TaskManager::register_(const ImagePtr& image, const Settings& settings) {
   mu_.AssertHeld();
   if (has(image->Path)) return;
   id2image[image->ID] = image;
@@ -103,6 +103,7 @@ void TaskManager::register_(const ImagePtr& image) {
   if (!image->IsCompressed()) {
     // The state first: the dispatcher may pop the image as soon as it is queued.
     image->SetJobState(TaskImage::JobState::kWaiting);
+    image->SetQueuedSettings(settings);
     waitingQueue.Append(image);
   }
 }
@@ -164,7 +165,8 @@ std::vector<TaskManager::ImagePtr> TaskManager::resolve(const std::vector<std::s
   return images;
 }
 
-std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths, size_t* skippedOut) {
+std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths, size_t* skippedOut,
+                                                        const Settings& settings) {
   // A skipped path is logged and leaves the rest of the call alone; the
   // caller is told how many were.
   size_t skipped = 0;
@@ -308,7 +310,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
       }
       ImagePtr image = TaskImage::FromExamined(std::move(e), dirs);
       added.push_back(image);
-      register_(image);
+      register_(image, settings);
       if (image->IsCompressed()) recognised.push_back(image);
     }
   }
@@ -411,12 +413,13 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
   return out;
 }
 
-void TaskManager::Compress(const std::vector<std::string>& keys) {
+void TaskManager::Compress(const std::vector<std::string>& keys, const Settings& settings) {
   const std::vector<ImagePtr> images = resolve(keys);
   util::MutexLock lock(&mu_);
   for (const ImagePtr& image : images) {
     if (isRegistered(image)) {  // not one removed meanwhile
       image->SetJobState(TaskImage::JobState::kWaiting);
+      image->SetQueuedSettings(settings);
       waitingQueue.Append(image);
     }
   }
@@ -486,7 +489,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
   log.Info("compress ... {}", image->Path);
   image->SetJobState(JobState::kCompressing);
   OnCompressStart(*image);
-  if (util::Error err = image->Compress()) {
+  if (util::Error err = image->Compress(image->QueuedSettings())) {
     log.Info("compress !!! {} {}", image->Path, err);
     const bool larger = err.Is(kErrCompressLarger);
     image->FinishJob(larger ? JobState::kLarger : JobState::kFailed);

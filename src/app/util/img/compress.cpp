@@ -112,7 +112,15 @@ util::Error execute(const std::string& binDir, const std::string& name, const st
 }
 
 util::Error Pngquant(const std::string& binDir, const std::string& path, double cost) {
-  return run(binDir, "pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, -1, nullptr, cost);
+  return Pngquant(binDir, path, 10, 98, cost);
+}
+
+util::Error Pngquant(const std::string& binDir, const std::string& path, int minQuality, int maxQuality,
+                     double cost) {
+  // Numbers only, whatever the caller checked: the text is one argument.
+  const std::string quality = std::to_string(std::clamp(minQuality, 0, 100)) + "-" +
+                              std::to_string(std::clamp(maxQuality, 0, 100));
+  return run(binDir, "pngquant-mod", {path, "--output=" + path, "--quality=" + quality, "-f"}, -1, nullptr, cost);
 }
 
 util::Error Advpng(const std::string& binDir, const std::string& path, double cost) {
@@ -166,7 +174,12 @@ uint64_t PNGPixels(std::span<const uint8_t> content) {
   return be32(16) * be32(20);
 }
 
-util::Error Cjpeg(const std::string& binDir, const std::string& path, double cost) {
+namespace {
+
+// Runs a tool that writes the new JPEG file to its standard output, and
+// puts that in place of `path` (see Cjpeg).
+util::Error replaceFromStdout(const std::string& binDir, const std::string& tool,
+                              const std::vector<std::string>& args, const std::string& path, double cost) {
   // The tool read a relative path inside the tools directory; replace that same file.
   const std::string target =
       !path.empty() && path[0] == '/' ? path : util::JoinPath({absoluteBinDir(binDir), path});
@@ -174,9 +187,7 @@ util::Error Cjpeg(const std::string& binDir, const std::string& path, double cos
   // 0666 less the umask, as a missing image is created; an existing one's bits follow.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return util::SysError("open", temp, errno);
-  util::Error err =
-      run(binDir, "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, fd,
-          nullptr, cost, true);
+  util::Error err = run(binDir, tool, args, fd, nullptr, cost, true);
   struct stat st {};
   if (!err && ::fstat(fd, &st) != 0) err = util::SysError("stat", temp, errno);
   // Writing nothing would pass for a fine compression and destroy the image.
@@ -191,6 +202,23 @@ util::Error Cjpeg(const std::string& binDir, const std::string& path, double cos
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
   if (err) ::unlink(temp.c_str());
   return err;
+}
+
+}  // namespace
+
+util::Error Cjpeg(const std::string& binDir, const std::string& path, double cost) {
+  return Cjpeg(binDir, path, 67, cost);
+}
+
+util::Error Cjpeg(const std::string& binDir, const std::string& path, int quality, double cost) {
+  return replaceFromStdout(binDir, "cjpeg-mod",
+                           {"-optimize", "-quality", std::to_string(std::clamp(quality, 1, 100)), "-sample", "1x1",
+                            "-quant-table", "3", path},
+                           path, cost);
+}
+
+util::Error Jpegtran(const std::string& binDir, const std::string& path, double cost) {
+  return replaceFromStdout(binDir, "jpegtran", {"-copy", "all", "-optimize", path}, path, cost);
 }
 
 }  // namespace img

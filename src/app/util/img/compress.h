@@ -54,6 +54,9 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 
 /// pngquant-mod <path> --output=<path> --quality=10-98 -f: quantises the PNG in place.
 [[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path, double cost = -1);
+/// The same with --quality=<minQuality>-<maxQuality> (each 0..100).
+[[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path, int minQuality,
+                                   int maxQuality, double cost = -1);
 /// advpng -z -3 <path>: recompresses the PNG in place.
 [[nodiscard]] util::Error Advpng(const std::string& binDir, const std::string& path, double cost = -1);
 /// advdef -z -3 <path>: recompresses the PNG's deflate streams in place.
@@ -69,6 +72,13 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 /// the image is untouched and the temporary file removed. The "[TOOL] Err"
 /// line of this tool shows no standard output bytes ("[]"): they are the file.
 [[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, double cost = -1);
+
+/// The same with -quality <quality> (1..100).
+[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, int quality, double cost = -1);
+/// jpegtran -copy all -optimize <path>, put in place as Cjpeg does: the same
+/// DCT coefficients with optimised Huffman tables and every marker kept, so
+/// the file decodes to the very same pixels.
+[[nodiscard]] util::Error Jpegtran(const std::string& binDir, const std::string& path, double cost = -1);
 
 /// Expected processor seconds of a PNG chain of `pixels` pixels whose file
 /// holds `bytes` bytes now, from the quantiser on (`withQuantiser`, the
@@ -94,8 +104,9 @@ double QueuedChainCost(std::string_view path, uint64_t bytes);
 /// with one.
 uint64_t PNGPixels(std::span<const uint8_t> content);
 
-/// The four tools the service runs, by their file names in the tools directory.
-inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod"};
+/// The tools the service runs, by their file names in the tools directory
+/// (jpegtran for lossless JPEG).
+inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "jpegtran"};
 
 /// Looks for each of kToolNames in the tools directory `binDir` and logs one WARNING
 /// for each that is missing or that this process may not execute (every job
