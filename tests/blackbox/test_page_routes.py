@@ -91,7 +91,8 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
 
     def plain_of(files):
         """The listing without detail, as the service writes it."""
-        return json.dumps({"files": [{k: v for k, v in f.items() if k not in ("state", "error")} for f in files]},
+        detail_only = ("state", "error", "settings")
+        return json.dumps({"files": [{k: v for k, v in f.items() if k not in detail_only} for f in files]},
                           separators=(",", ":"), sort_keys=True) + "\n"
 
     # Held at the gate: the jobs that started are compressing, the rest wait.

@@ -1,6 +1,7 @@
 #include "app/task/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "app/util/file.h"
 #include "app/util/path.h"
 #include "app/util/private_dir.h"
+#include "app/util/trusted_path.h"
 
 namespace task {
 namespace {
@@ -160,22 +162,47 @@ std::string SettingsPath(const char* xdgConfigHome, const char* home) {
   return util::JoinPath({base, "compress-server", "settings.json"});
 }
 
+namespace {
+
+// The settings' folder made, or checked, as a private one.
+util::Error prepare(const std::string& path) {
+  std::vector<std::string> warnings;
+  if (util::Error err = util::PreparePrivateFolder(util::DirName(path), "settings folder", &warnings)) return err;
+  for (const std::string& w : warnings) log.Warning("{}", w);
+  return {};
+}
+
+}  // namespace
+
 void SettingsStore::Load(const std::string& path) {
   util::MutexLock lock(&mu_);
   current_ = Settings{};
   path_.clear();
   damaged_ = false;
+  prepared_ = false;
   if (path.empty()) {
     log.Warning("HOME is not set: settings are kept in memory only, and are lost when the service stops");
     return;
   }
-  std::vector<std::string> warnings;
-  if (util::Error err = util::PreparePrivateFolder(util::DirName(path), "settings folder", &warnings)) {
+  // A folder that is not there yet is made at the first save: a service
+  // whose settings nobody changed leaves no trace in the user's home.
+  struct stat st {};
+  if (::lstat(util::DirName(path).c_str(), &st) != 0 && errno == ENOENT) {
+    // The folders it will go into are checked now all the same, so that a
+    // home another account can write in is said at start-up.
+    if (util::Error err = util::CheckFoldersDownTo(util::DirName(path), false, "settings folder")) {
+      log.Warning("{}: settings are kept in memory only, and are lost when the service stops", err);
+      return;
+    }
+    path_ = path;
+    return;
+  }
+  if (util::Error err = prepare(path)) {
     log.Warning("{}: settings are kept in memory only, and are lost when the service stops", err);
     return;
   }
-  for (const std::string& w : warnings) log.Warning("{}", w);
   path_ = path;
+  prepared_ = true;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid() && errno == ENOENT) return;  // never saved: the defaults
   std::string text;
@@ -227,6 +254,10 @@ util::Error SettingsStore::Update(std::string_view json, Settings* now, util::Er
 util::Error SettingsStore::save(const Settings& s) {
   mu_.AssertHeld();
   if (path_.empty()) return {};
+  if (!prepared_) {
+    if (util::Error err = prepare(path_)) return err;
+    prepared_ = true;
+  }
   if (damaged_) {
     // What the user wrote by hand stays theirs to look at.
     const std::string aside = path_ + ".bad";

@@ -56,10 +56,10 @@ std::string SettingsPath(const char* xdgConfigHome, const char* home);
 class SettingsStore {
  public:
   /// Reads the settings from `path` ("" keeps them in memory only, with a
-  /// WARNING). The folder is created 0700 when missing and must be a folder
-  /// of the service's own that no other account can change, as the cache
-  /// folders must; a folder that fails that keeps the settings in memory,
-  /// with a WARNING. A missing file gives the defaults; one that cannot be
+  /// WARNING). The folder is created 0700 at the first save when missing,
+  /// and must be a folder of the service's own that no other account can
+  /// change, as the cache folders must; one that fails that at start-up
+  /// keeps the settings in memory, with a WARNING, and at a save refuses it. A missing file gives the defaults; one that cannot be
   /// read or parsed gives the defaults with a WARNING, and is kept as
   /// settings.json.bad at the next save.
   void Load(const std::string& path) LOCKS_EXCLUDED(mu_);
@@ -76,6 +76,7 @@ class SettingsStore {
   mutable util::Mutex mu_;
   Settings current_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);  // "" in memory only
+  bool prepared_ GUARDED_BY(mu_) = false;  // the folder was made or checked
   bool damaged_ GUARDED_BY(mu_) = false;  // the file at path_ could not be read: kept aside at the next save
 };
 
