@@ -12,7 +12,7 @@ import zlib
 import pytest
 import requests
 
-from conftest import Server, tools_dir
+from conftest import run_client, tools_dir
 from images import _chunk, jpeg_bytes, png_bytes
 
 DEFAULTS = {"jpegQuality": 67, "keepDates": False, "mode": "lossy", "pngQuality": "10-98", "stripLocation": False}
@@ -401,3 +401,43 @@ def test_strip_location_when_the_tools_cannot_make_it_smaller(start_server, tmp_
     assert decode_jpeg(out) == decode_jpeg(jpg)
     # Nothing to remove and nothing saved: left as it was, as without the setting.
     assert got[pics / "without.jpg"]["state"] == "notSmaller"
+
+
+# ---- The client.
+
+def test_client_prints_changes_and_applies_settings_for_one_run(start_server, tmp_path):
+    server = start_server(env=config_env(tmp_path))
+    r = run_client(["settings"], server)
+    assert r.returncode == 0 and r.stdout.split("\n") == [
+        "keep-dates      off", "mode            lossy", "jpeg-quality    67", "png-quality     10-98",
+        "strip-location  off", ""], r.stdout
+    r = run_client(["settings", "--keep-dates=on", "--jpeg-quality=80", "--png-quality=40-90", "--mode=lossless",
+                    "--strip-location=on", "--json"], server)
+    want = {"jpegQuality": 80, "keepDates": True, "mode": "lossless", "pngQuality": "40-90", "stripLocation": True}
+    assert r.returncode == 0 and json.loads(r.stdout) == want, r.stderr
+    for bad in (["--jpeg-quality=0"], ["--png-quality=9-1"], ["--mode=fast"], ["--keep-dates=yes"]):
+        r = run_client(["settings"] + bad, server)
+        assert r.returncode != 0 and r.stderr, bad
+    assert get_settings(server) == want
+
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    (pics / "a.jpg").write_bytes(jpeg_bytes(200, 150, seed=2))
+    old = 1_400_000_000_000_000_000
+    os.utime(pics / "a.jpg", ns=(old, old))
+    # For this run only: lossy at 50, dates not kept; the saved settings stay.
+    r = run_client(["compress", str(pics), "--mode=lossy", "--jpeg-quality=50", "--keep-dates=off", "--json"],
+                   server)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["compressed"] == 1 and "otherSettings" not in json.loads(r.stdout)
+    made = images(server)[str(pics / "a.jpg")]["settings"]
+    assert made == dict(want, mode="lossy", jpegQuality=50, keepDates=False)
+    assert os.stat(pics / "a.jpg").st_mtime_ns != old
+    assert get_settings(server) == want
+    # Compressed already: left as it is, and counted as made otherwise than the run would make it.
+    size = os.path.getsize(pics / "a.jpg")
+    r = run_client(["compress", str(pics)], server)
+    assert r.returncode == 0 and "1 image already compressed with other settings" in r.stdout, r.stdout
+    assert os.path.getsize(pics / "a.jpg") == size
+    r = run_client(["compress", str(pics), "--json", "--mode=lossy", "--jpeg-quality=50", "--keep-dates=off"], server)
+    assert "otherSettings" not in json.loads(r.stdout), r.stdout
