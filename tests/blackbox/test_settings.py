@@ -384,6 +384,37 @@ def test_strip_location_removes_gps_and_keeps_the_rest(start_server, tmp_path, m
     assert original == jpg
 
 
+def png_with_metadata():
+    xmp = b"XML:com.adobe.xmp\0\0\0\0\0" + XMP
+    return png_bytes(200, 150, seed=9, extra_chunks=[(b"eXIf", exif_tiff()), (b"iTXt", xmp)])
+
+
+def png_metadata(data):
+    exif = [read_ifd0(v) for k, v in png_chunks(data) if k == b"eXIf"]
+    xmp = [v for k, v in png_chunks(data) if k == b"iTXt" and v.startswith(b"XML:com.adobe.xmp\0")]
+    return exif, xmp
+
+
+def test_strip_location_of_a_png_keeps_its_exif_chunk(start_server, tmp_path):
+    server = start_server(env=config_env(tmp_path))
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    png = png_with_metadata()
+    (pics / "a.png").write_bytes(png)
+    include(server, [pics], {"stripLocation": True, "mode": "lossless"})
+    got = wait_settled(server, [pics / "a.png"])[pics / "a.png"]
+    assert got["state"] == "compressed", got
+    out = (pics / "a.png").read_bytes()
+    exif, xmp = png_metadata(out)
+    # Still an eXIf chunk (the form viewers read the orientation from), without the GPS directory.
+    assert exif == [{"make": b"TestCam", "orientation": 6, "gps": set(), "gps_pointer": False}]
+    assert len(xmp) == 1 and b"GPS" not in xmp[0] and b"TestTool" in xmp[0]
+    assert not any(k in (b"zTXt", b"tEXt") for k, _ in png_chunks(out))
+    # The pixels are the original's.
+    idat = lambda d: zlib.decompress(b"".join(v for k, v in png_chunks(d) if k == b"IDAT"))
+    assert idat(out) == idat(png)
+
+
 def test_strip_location_when_the_tools_cannot_make_it_smaller(start_server, tmp_path):
     # The tools leave the file as it was: the original without its location takes its place all the same.
     tools = tools_dir(tmp_path / "tools", {"cjpeg-mod": 'for a; do [ -f "$a" ] && p="$a"; done; cat "$p"\n'})
