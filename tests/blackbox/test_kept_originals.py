@@ -142,6 +142,43 @@ def test_damaged_backups_and_bad_requests_are_refused(start_server, tmp_path):
     assert damaged.read_bytes() == half
 
 
+def test_a_compressed_file_moved_over_another_is_the_paths_one_original(start_server, tmp_path):
+    tools, _ = fake_tools(tmp_path)
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    a, b = png_bytes(80, 60, seed=1), png_bytes(80, 60, seed=2)
+    (pics / "a.png").write_bytes(a)
+    (pics / "b.png").write_bytes(b)
+    first = start_server(args=["-binDir", str(tools)])
+    post(first, "/include", {"paths": [str(pics)]})
+    wait_compressed(first, 2)
+    first.stop()
+    os.replace(pics / "a.png", pics / "b.png")  # b discarded on purpose: a takes its name
+
+    server = start_server(args=["-binDir", str(tools)])
+    post(server, "/include", {"paths": [str(pics)]})
+    [o] = originals(server)["originals"]
+    assert (o["path"], o["originalSize"], o["atPath"]) == (str(pics / "b.png"), len(a), True)
+    [older] = o["generations"]  # b's original, kept and listed, never put back on its own
+    assert (server.cache_dir / "backup" / older["name"]).read_bytes() == b
+    assert restore_kept(server, {"all": True}) == {"failed": [], "restored": 1}
+    assert (pics / "b.png").read_bytes() == a
+    assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
+    assert restore_kept(server, {"all": True}) == {"failed": [], "restored": 0}
+    assert (pics / "b.png").read_bytes() == a
+
+
+def test_every_failure_of_a_store_restore_is_listed_even_for_one_path(start_server, tmp_path):
+    server = start_server()
+    missing = str(tmp_path / "never.png")
+    reply = restore_kept(server, {"paths": ["relative/x.png", missing, "relative/x.png", missing]})
+    assert reply == {"restored": 0, "failed": [
+        {"path": missing, "error": "no original is kept for this path"},
+        {"path": missing, "error": "no original is kept for this path"},
+        {"path": "relative/x.png", "error": "not an absolute path"},
+        {"path": "relative/x.png", "error": "not an absolute path"}]}
+
+
 def test_names_that_are_not_utf8_are_flagged_and_paged_through_once(start_server, tmp_path):
     tools, _ = fake_tools(tmp_path)
     pics = tmp_path / "pics"
@@ -166,6 +203,30 @@ def test_names_that_are_not_utf8_are_flagged_and_paged_through_once(start_server
     assert len(seen) == len(names) and sorted(seen) == sorted(shown), seen
     assert [p for p, _ in seen] == sorted(p for p, _ in seen)
     assert restore_kept(server, {"folders": [str(pics)]}) == {"failed": [], "restored": len(names)}
+
+
+def test_names_spelled_alike_in_the_reply_are_never_split_across_pages(start_server, tmp_path):
+    tools, _ = fake_tools(tmp_path)
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    names = [b"x\xfe.png", b"x\xff.png", b"y.png"]  # the first two are both sent as x\ufffd.png
+    for i, name in enumerate(names):
+        (pics / os.fsdecode(name)).write_bytes(png_bytes(60, 40, seed=i))
+    server = start_server(args=["-binDir", str(tools)])
+    post(server, "/include", {"paths": [str(pics)]})
+    wait_compressed(server, len(names))
+    pages, after = [], None
+    for _ in range(len(names) + 1):
+        reply = originals(server, **({"limit": "1"} if after is None else {"limit": "1", "after": after}))
+        pages.append([o["path"] for o in reply["originals"]])
+        after = reply["next"]
+        if after is None:
+            break
+    alike = str(pics / "x\ufffd.png")
+    assert pages == [[alike, alike], [str(pics / "y.png")]]
+    r = run_client(["originals", str(pics), "--json"], server)
+    assert r.returncode == 0, r.stderr
+    assert len(json.loads(r.stdout)["originals"]) == len(names)
 
 
 def jpeg_numbered(base, i):

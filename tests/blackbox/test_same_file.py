@@ -179,6 +179,85 @@ def test_a_copy_of_an_output_restores_and_so_does_the_original_path(start_server
     assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
 
 
+def test_a_copy_at_a_moved_files_old_name_leaves_the_moved_file_its_original(start_server, tmp_path):
+    tools, log = fake_tools(tmp_path)
+    album = tmp_path / "album"
+    album.mkdir()
+    a, c = png_bytes(80, 60, seed=1), png_bytes(80, 60, seed=2)
+    (album / "a.png").write_bytes(a)
+    (album / "c.png").write_bytes(c)
+    server = start_server(args=["-binDir", str(tools)])
+    include(server, album)
+    wait_compressed(server, 2)
+    ran = calls(log)
+    (album / "a.png").rename(album / "moved.png")
+    include(server, album)
+    assert server.wait_for_output(f"{album}/moved.png is the compressed {album}/a.png moved here")
+    shutil.copy(album / "c.png", album / "a.png")  # a copy of c's output where a used to be
+    include(server, album)
+    files = by_path(server)
+    assert {os.path.basename(p): (f["originalSize"], "compressedSize" in f) for p, f in files.items()} == {
+        "a.png": (len(c), True), "c.png": (len(c), True), "moved.png": (len(a), True)}
+    assert calls(log) == ran
+    restore_all(server)
+    assert [(album / n).read_bytes() for n in ("moved.png", "a.png", "c.png")] == [a, c, c]
+    assert not [n for n in os.listdir(server.cache_dir / "backup") if ".edit-" in n]
+
+
+@pytest.mark.parametrize("moves", [{"a2.png": "moved.png"}, {"a1.png": "m1.png", "a2.png": "m2.png"}])
+def test_one_output_of_two_originals_is_never_given_the_wrong_one(start_server, tmp_path, moves):
+    tools, log = fake_tools(tmp_path)  # keeps the first half: these two originals give the same bytes
+    album = tmp_path / "album"
+    album.mkdir()
+    half = png_bytes(80, 60, seed=1)
+    originals = {"a1.png": half + b"\x00" * len(half), "a2.png": half + b"\x01" * len(half)}
+    for name, data in originals.items():
+        (album / name).write_bytes(data)
+    earlier = png_bytes(80, 60, seed=3)
+    (album / "m1.png").write_bytes(earlier)  # compressed and restored before a1 is moved over it
+    server = start_server(args=["-binDir", str(tools)])
+    include(server, album)
+    wait_compressed(server, 3)
+    lossy = (album / "a1.png").read_bytes()
+    assert (album / "a2.png").read_bytes() == lossy
+    restore_all(server)
+    post(server, "/compress", {"ids": [f["id"] for f in listing(server) if not f["path"].endswith("m1.png")]})
+    wait_compressed(server, 2)
+    server.stop()
+    for old, new in moves.items():
+        os.replace(album / old, album / new)
+
+    server = start_server(args=["-binDir", str(tools)])
+    include(server, album)
+    files = {os.path.basename(p): f for p, f in by_path(server).items()}
+    if len(moves) == 1:
+        # A slot whose path no longer holds the output is the moved file's, before one whose path still does.
+        assert "originalUnavailable" not in files["moved.png"]
+        restore_all(server)
+        assert (album / "moved.png").read_bytes() == originals["a2.png"]
+        assert (album / "a1.png").read_bytes() == originals["a1.png"]
+        return
+    # Both moved: nothing tells which original is whose. Listed compressed, nothing put back, nothing backed up,
+    # whatever the record of the path says of the photo it had before.
+    for new in moves.values():
+        assert "more than one original" in files[new]["originalUnavailable"], files[new]
+    assert server.wait_for_output(f"{album}/m1.png is the compressed file of more than one original, kept for "
+                                  f"{album}/a1.png, {album}/a2.png: which is its own cannot be told")
+    ran = calls(log)
+    restore_all(server)
+    post(server, "/compress", {"ids": [f["id"] for f in files.values()]})
+    for new in moves.values():
+        assert server.wait_for_output(f"compress !!! {album}/{new} already compressed")
+    assert calls(log) == ran
+    assert [(album / n).read_bytes() for n in moves.values()] == [lossy, lossy]
+    assert backup_of(server, album / "m1.png").read_bytes() == earlier
+    # Each original is still its own slot's, and comes back at the path it was compressed at.
+    r = requests.post(server.base + "/originals/restore", data='{"all":true}').json()
+    assert r == {"failed": [], "restored": 2}
+    assert {n: (album / n).read_bytes() for n in originals} == originals
+    assert [(album / n).read_bytes() for n in moves.values()] == [lossy, lossy]
+
+
 def test_a_copy_whose_original_cannot_be_copied_is_never_taken_for_an_original(start_server, tmp_path):
     tools, log = fake_tools(tmp_path)
     photos = tmp_path / "photos"

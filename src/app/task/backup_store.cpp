@@ -656,6 +656,26 @@ util::Error Backup::MovedHere(BackupRecord* record) {
   return util::Error::Ok();
 }
 
+util::Error Backup::GiveUpPath(const std::string& by, const std::string& sha256) {
+  BackupRecord record, held;
+  // A record held in memory is left to the call that writes it: the listing
+  // then tells the path's slots apart by what lies there.
+  if (retryHeld(&held) || ReadRecord(RecordPathOf(file_), &record) != RecordRead::kOk) return util::Error::Ok();
+  if (record.state != RecordState::kCompressed || record.sha256 == sha256 || ForAnotherFile(record)) {
+    return util::Error::Ok();
+  }
+  BackupRecord changed = record;
+  changed.state = RecordState::kChanged;
+  if (util::Error err = WriteRecord(RecordPathOf(file_), changed)) return err;
+  std::string kept;
+  if (util::Error err = keepGeneration(file_, path_, &kept, true)) {
+    log.Warning("backup {} of the file {} replaced not kept as a generation yet: {}", file_, path_, err);
+  }
+  log.Warning("{} is now the compressed {} moved over the compressed file there; that file's original is kept as {}",
+              path_, by, kept.empty() ? file_ : kept);
+  return util::Error::Ok();
+}
+
 util::Error Backup::CopyOf(const Backup& from, const BackupRecord& fromRecord, BackupRecord* out) {
   if (util::Error err = util::MkdirAll(dir_, util::kPrivateDirMode)) return err;
   BackupRecord current;
@@ -663,6 +683,12 @@ util::Error Backup::CopyOf(const Backup& from, const BackupRecord& fromRecord, B
   if (files.IsPinned(file_)) return util::Error(std::string(kErrBackupPinned) + file_);
   const RecordRead read = held ? RecordRead::kOk : ReadRecord(RecordPathOf(file_), &current);
   if (read == RecordRead::kOk && isUnfinished(current)) return util::Error(std::string(kErrRecoveryPending) + file_);
+  if (read == RecordRead::kOk && ForAnotherFile(current)) {
+    // As in Begin: the slot went with the file moved away from this path,
+    // and its backup is that file's original.
+    return util::Error("the backup " + file_ + " holds the original of " + SlotPathOf(stem_, current) +
+                       ", moved there from this path");
+  }
   // Checked before anything here changes, and the copy again after: the
   // other slot's backup may be replaced meanwhile (its file compressed anew).
   if (util::Error bad = from.CheckBackup(fromRecord, false)) return bad;

@@ -232,9 +232,20 @@ class Backup {
   /// compressed: the file at this path is another copy of that output, and
   /// gets a backup (checked against the record's SHA-256) and a record of its
   /// own, so that each copy is put back on its own. An earlier backup here of
-  /// other content is kept as a generation. Refuses a pinned slot and one
-  /// whose record says compressing or restoring.
+  /// other content is kept as a generation. Refuses a pinned slot, one
+  /// whose record says compressing or restoring, and one whose record is
+  /// ForAnotherFile (the file this slot was named after went elsewhere with it).
   [[nodiscard]] util::Error CopyOf(const Backup& from, const BackupRecord& fromRecord, BackupRecord* record);
+
+  /// Gives up this slot's claim on its path, where the path now holds
+  /// another slot's output (`by`: that output was moved over the file this
+  /// slot compressed, which the user discarded so): a record saying
+  /// compressed, of an output other than `sha256` (the file there now), says
+  /// changed, and the backup is kept as a generation. Its original stays in
+  /// the store, listed with the path's older originals, and nothing puts it
+  /// back at the path on its own; one slot is the path's. Any other record,
+  /// and a slot that is not this path's (ForAnotherFile), is left alone.
+  [[nodiscard]] util::Error GiveUpPath(const std::string& by, const std::string& sha256);
 
   /// True iff `record` (this slot's) says the slot now belongs to a file
   /// elsewhere: the compressed file was moved, and its slot went with it.

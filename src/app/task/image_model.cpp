@@ -148,31 +148,19 @@ util::Error TaskImage::abandon(util::Error cause) {
 util::Error TaskImage::runChain(const std::string& format, const std::string& copy, const Settings& settings) {
   mu_.AssertHeld();
   const std::string& binDir = dirs_->BinDir;
-  // Each tool says how much of the chain is left, so that while more tools
-  // run than there are processors the longest chains keep one each.
   if (format == "jpg") {
-    struct stat st {};
-    const uint64_t bytes = ::stat(copy.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     // Lossless: the same coefficients, packed better; every marker stays.
-    if (settings.lossless) return img::Jpegtran(binDir, copy, img::JpegChainCost(bytes));
-    return img::Cjpeg(binDir, copy, settings.jpegQuality, img::JpegChainCost(bytes));
+    if (settings.lossless) return img::Jpegtran(binDir, copy);
+    return img::Cjpeg(binDir, copy, settings.jpegQuality);
   }
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(copy, &content)) return err;
-  const uint64_t pixels = img::PNGPixels(content);
   // Lossless: no palette reduction; the re-packer that keeps every chunk.
-  if (settings.lossless) return img::Advdef(binDir, copy, img::PngChainCost(pixels, content.size(), false));
-  if (util::Error err = img::Pngquant(binDir, copy, settings.pngQualityMin, settings.pngQualityMax,
-                                      img::PngChainCost(pixels, content.size(), true))) {
-    return err;
-  }
+  if (settings.lossless) return img::Advdef(binDir, copy);
+  if (util::Error err = img::Pngquant(binDir, copy, settings.pngQualityMin, settings.pngQualityMax)) return err;
   util::CrashPoint("between-tools");
-  // The re-packer's work follows the quantised file.
-  struct stat st {};
-  const uint64_t quantised = ::stat(copy.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : content.size();
-  const double cost = img::PngChainCost(pixels, quantised, false);
-  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, copy, cost);
-  return img::Advpng(binDir, copy, cost);
+  if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, copy);
+  return img::Advpng(binDir, copy);
 }
 
 util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed, const std::string& copy,
@@ -401,6 +389,14 @@ util::Error TaskImage::Restore(bool* otherNamesCompressed) {
     log.Warning("restore of {}: the compressed file was moved to {}; its original is restored there", Path, there);
     return util::Error(std::string(kErrMovedAway) + there);
   }
+  if (const std::string why = OriginalUnavailable();
+      !why.empty() && (found == Backup::Found::kNone || current.sha256 != record_.sha256)) {
+    // Listed compressed with no original of its own (a copy whose original
+    // could not be copied, the output of more than one original): whatever
+    // its slot says is of another version, never a reason to take the
+    // lossy file at the path for an original.
+    return util::Error(why);
+  }
   if (found != Backup::Found::kNone) {
     switch (current.state) {
       case RecordState::kCompressing:
@@ -453,21 +449,99 @@ util::Error TaskImage::Restore(bool* otherNamesCompressed) {
 
 namespace {
 
-// Settles what a file without a slot of its own is, when its content is an
-// output another slot recorded (see Examine). Leaves *out alone otherwise.
-// A slot for `identity` other than the one named after it (which a moved file
-// took along): the first digest name whose record is missing or says it is
-// this path's.
+// The `n`th digest name of a slot for `identity` other than the one named
+// after it (which a moved file took along).
+std::string digestStem(const std::string& identity, int n) {
+  return std::string(1, kDigestMarker) + Sha256Hex(identity + "\n" + std::to_string(n));
+}
+
+// The first of those whose record is missing or says it is this path's.
 std::string freeStemFor(const std::string& identity, const Dirs& dirs) {
   for (int n = 1;; ++n) {
-    const std::string stem = std::string(1, kDigestMarker) + Sha256Hex(identity + "\n" + std::to_string(n));
+    const std::string stem = digestStem(identity, n);
     BackupRecord record;
     const RecordRead read = ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &record);
     if (read == RecordRead::kMissing || (read == RecordRead::kOk && record.path == identity)) return stem;
   }
 }
 
+// The path now holds the output of the slot `taken`, moved there from
+// `from`: the other slots that may claim the path (the one named after it,
+// and the digest-named ones freeStemFor hands out) give it up, so that one
+// original is the path's and the one the moved file replaced is kept as an
+// older original. Under the path's file lock.
+void giveUpPathOf(const TaskImage::Examined& out, const Dirs& dirs, const std::string& taken, const std::string& from,
+                  const std::string& sha256) {
+  std::vector<std::string> stems{CacheName(out.identity)};
+  for (int n = 1;; ++n) {
+    std::string stem = digestStem(out.identity, n);
+    BackupRecord ignored;
+    if (ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &ignored) == RecordRead::kMissing) {
+      break;
+    }
+    stems.push_back(std::move(stem));
+  }
+  for (const std::string& stem : stems) {
+    if (stem == taken) continue;
+    if (util::Error err = Backup(dirs.CacheDir, out.identity, out.path, stem).GiveUpPath(from, sha256)) {
+      log.Warning("{}: the record of the compressed file it replaced could not say so: {}", out.path, err);
+    }
+  }
+}
+
+// What a slot that recorded the output found at a path is to that path.
+enum class Fit {
+  kSame,   // its path is this file (another spelling of it, or a move met again)
+  kMoved,  // its path no longer holds the output: the file was moved or renamed here
+  kCopy,   // its path still holds the output: this is a copy
+};
+
+struct Fitting {
+  std::string stem;    // the slot
+  std::string other;   // its path
+  BackupRecord record;
+  Fit fit = Fit::kCopy;
+};
+
+// How the slot `stem` fits the file out->path, unchanged since `seen`, whose
+// content is the output `sha256`; false when it does not (the index was
+// behind, or the record cannot be read). Under both files' locks, which the
+// caller holds through *locks when true.
+bool fitOf(const TaskImage::Examined& out, const Dirs& dirs, const struct stat& seen, const std::string& sha256,
+           const std::string& stem, Fitting* f, std::unique_ptr<FileLockPair>* locks, bool* fileChanged) {
+  if (ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &f->record) != RecordRead::kOk) {
+    return false;
+  }
+  f->stem = stem;
+  f->other = SlotPathOf(stem, f->record);
+  if (f->other.empty()) return false;
+  *locks = std::make_unique<FileLockPair>(out.key, FileKey(f->other));
+  // Looked at again under the locks: the file, and the other slot.
+  struct stat now {};
+  if (::lstat(out.path.c_str(), &now) != 0 || !util::SameFileUnchanged(now, seen)) {
+    *fileChanged = true;
+    return false;
+  }
+  const Backup::Found there = Backup(dirs.CacheDir, f->other, f->other, stem).Look(&f->record);
+  if (f->record.state != RecordState::kCompressed || f->record.sha256 != sha256 ||
+      f->record.compressedSize != out.size) {
+    return false;  // restored or compressed anew since
+  }
+  f->fit = FileKey(f->other) == out.key ? Fit::kSame : there != Backup::Found::kOutput ? Fit::kMoved : Fit::kCopy;
+  return true;
+}
+
+// Settles what a file without a slot of its own is, when its content is an
+// output another slot recorded (see Examine). Leaves *out alone otherwise.
 // `ownTaken`: the slot named after this path belongs to a file moved away.
+//
+// Several slots may have recorded one output (two originals the tools made
+// the same bytes of, or copies). The file is the slot's whose path it is,
+// else a moved one's (a copy leaves its source where it was, so a slot
+// whose path no longer holds the output is the likelier), else a copy. Where
+// the slots left to choose from hold different originals nothing tells
+// which is this file's: it is listed compressed with no original to put
+// back, never taken for an original, and a WARNING names them.
 void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) {
   if (!OutputIndexHasSize(dirs.CacheDir, out->size)) return;  // most files: no hash
   struct stat seen {};
@@ -475,27 +549,59 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
   std::string sha256;
   if (Sha256File(out->path, &sha256)) return;
   const std::string own = CacheName(out->identity);
-  for (const std::string& stem : OutputSlots(dirs.CacheDir, out->size, sha256)) {
-    if (stem == own && !ownTaken) continue;  // looked at already
-    BackupRecord record;
-    if (ReadRecord(RecordPathOf(util::JoinPath({BackupDir(dirs.CacheDir), stem})), &record) != RecordRead::kOk) {
+  // Each slot is looked at under its locks; the one chosen is looked at
+  // again under them before anything is written. A slot that changed in
+  // between has the choice made again, a few times at most.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<Fitting> fits;
+    for (const std::string& stem : OutputSlots(dirs.CacheDir, out->size, sha256)) {
+      if (stem == own && !ownTaken) continue;  // looked at already
+      Fitting f;
+      std::unique_ptr<FileLockPair> locks;
+      bool fileChanged = false;
+      if (fitOf(*out, dirs, seen, sha256, stem, &f, &locks, &fileChanged)) fits.push_back(std::move(f));
+      if (fileChanged) return;
+    }
+    if (fits.empty()) return;
+    const Fit best = std::min_element(fits.begin(), fits.end(), [](const Fitting& a, const Fitting& b) {
+                       return a.fit < b.fit;
+                     })->fit;
+    std::erase_if(fits, [&](const Fitting& f) { return f.fit != best; });
+    // Slots of one original (copies of copies) are one answer.
+    std::unordered_set<std::string> originals;
+    for (const Fitting& f : fits) {
+      originals.insert(f.record.originalSha256.empty() ? "slot " + f.stem : f.record.originalSha256);
+    }
+    if (originals.size() > 1) {
+      std::string names;
+      for (const Fitting& f : fits) names += (names.empty() ? "" : ", ") + f.other;
+      log.Warning("{} is the compressed file of more than one original, kept for {}: which is its own cannot be "
+                  "told; it is listed compressed, with no original to put back",
+                  out->path, names);
+      out->found = Backup::Found::kOutput;
+      out->record = fits.front().record;
+      out->unavailable = std::string(kErrOriginalUnavailable) + "it is the compressed file of more than one "
+                         "original (kept for " + names + "), and which is its own cannot be told";
+      return;
+    }
+
+    Fitting chosen;
+    std::unique_ptr<FileLockPair> locks;
+    bool fileChanged = false;
+    if (!fitOf(*out, dirs, seen, sha256, fits.front().stem, &chosen, &locks, &fileChanged) || chosen.fit != best ||
+        chosen.other != fits.front().other) {
+      if (fileChanged) return;
       continue;
     }
-    const std::string other = SlotPathOf(stem, record);
-    if (other.empty()) continue;
-    FileLockPair locks(out->key, FileKey(other));
-    // Looked at again under the locks: the file, and the other slot.
-    struct stat now {};
-    if (::lstat(out->path.c_str(), &now) != 0 || !util::SameFileUnchanged(now, seen)) return;
-    Backup from(dirs.CacheDir, other, other, stem);
-    const Backup::Found there = from.Look(&record);
-    if (record.state != RecordState::kCompressed || record.sha256 != sha256 || record.compressedSize != out->size) {
-      continue;  // the index was behind: restored or compressed anew since
-    }
-    if (FileKey(other) == out->key) {
-      // The same file, spelled through another mount of its folder.
+    const std::string& stem = chosen.stem;
+    const std::string& other = chosen.other;
+    BackupRecord record = chosen.record;
+    if (chosen.fit == Fit::kSame) {
+      // The same file, spelled through another mount of its folder (or a
+      // file moved here before, met again): the path is this slot's.
       out->stem = stem;
-    } else if (there != Backup::Found::kOutput) {
+      giveUpPathOf(*out, dirs, stem, other, sha256);
+    } else if (chosen.fit == Fit::kMoved) {
       // Moved or renamed: the slot follows the output, so a restore puts the
       // original here, and the old path's slot is nobody's now.
       Backup moved(dirs.CacheDir, out->identity, out->path, stem);
@@ -503,13 +609,17 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
         log.Warning("{} is the compressed {} moved here, but its record could not say so: {}", out->path, other, err);
       } else {
         log.Info("{} is the compressed {} moved here: its backup {} follows it", out->path, other, moved.File());
+        giveUpPathOf(*out, dirs, stem, other, sha256);
       }
       out->stem = stem;
       out->movedFrom = other;
     } else {
       // A copy (or another name) of an output still at its path: each gets
-      // its own backup, so both can be restored.
-      Backup mine(dirs.CacheDir, out->identity, out->path);
+      // its own backup, so both can be restored. Where the slot named after
+      // this path went with a file moved away, that slot is that file's:
+      // the copy gets a digest-named slot, as a new photo there would.
+      Backup from(dirs.CacheDir, other, other, stem);
+      Backup mine(dirs.CacheDir, out->identity, out->path, ownTaken ? freeStemFor(out->identity, dirs) : "");
       BackupRecord copied;
       util::Error err = mine.Stem() == stem
                             ? util::Error("the slot named after this path holds the original of " + other)
@@ -527,6 +637,7 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
       }
       log.Info("{} is a copy of the compressed {}: its original is kept for it as {}", out->path, other, mine.File());
       record = copied;
+      if (ownTaken) out->stem = mine.Stem();
     }
     out->found = Backup::Found::kOutput;
     out->record = record;
@@ -588,9 +699,11 @@ TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, i
   // Not this slot's output: perhaps another's, moved or copied here.
   out.record = BackupRecord{};
   recogniseOutput(&out, dirs, ownTaken);
-  if (ownTaken && out.found == Backup::Found::kNone) {
-    // A new file where a moved one was: its slot went with that file, so
-    // this one gets a slot of its own under a digest name.
+  if (ownTaken && out.stem.empty()) {
+    // A new file where a moved one was (or a copy listed with no original
+    // to put back): its slot went with that file, so this one gets a slot
+    // of its own under a digest name, and never serves or restores that
+    // file's original.
     out.stem = freeStemFor(out.identity, dirs);
   }
   return out;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unordered_map>
 
 #include "app/task/backup_store.h"
+#include "app/task/image_model.h"
 #include "app/task/log.h"
 #include "app/util/file.h"
 #include "app/util/path.h"
@@ -91,7 +93,26 @@ bool UnderFolder(std::string_view path, std::string_view folder) {
 
 std::vector<KeptOriginal> KeptOriginals(const std::string& cacheDir) {
   const std::string dir = BackupDir(cacheDir);
-  std::vector<KeptOriginal> out;
+  // Every slot with a record, by the file its path names: one file may be
+  // claimed by more than one slot (a compressed file moved over another
+  // compressed file, in a store where the one replaced could not give the
+  // path up), and only one of them is the file's.
+  struct Claim {
+    KeptOriginal kept;
+    bool listed = false;   // its original is not back at the path
+    int64_t recordNs = 0;  // when its record was last written
+  };
+  std::map<std::string, std::vector<Claim>> byFile;
+  std::unordered_map<std::string, std::string> folderKeys;  // FileKey's folder part, asked once per folder
+  auto keyOf = [&](const std::string& path) {
+    const std::string folder = util::DirName(path);
+    auto [it, fresh] = folderKeys.try_emplace(folder);
+    if (fresh) {
+      struct stat st {};
+      it->second = ::stat(folder.c_str(), &st) == 0 ? FileKeyIn(st, "") : std::string();
+    }
+    return it->second.empty() ? FileKey(path) : it->second + util::BaseName(path);
+  };
   for (const auto& [stem, names] : slotNames(dir)) {
     if (!names.hasRecord) continue;
     const std::string backupFile = util::JoinPath({dir, stem});
@@ -101,7 +122,8 @@ std::vector<KeptOriginal> KeptOriginals(const std::string& cacheDir) {
     // The record on disk first, for its identity; one held in memory then
     // says where the slot stands.
     if (ReadRecord(recordPath, &record) != RecordRead::kOk || ::stat(recordPath.c_str(), &rst) != 0) continue;
-    KeptOriginal k;
+    Claim c;
+    KeptOriginal& k = c.kept;
     // Where the record says its file lies (a moved file's record follows
     // it), else what the slot's name spells.
     k.path = SlotPathOf(stem, record);
@@ -109,22 +131,55 @@ std::vector<KeptOriginal> KeptOriginals(const std::string& cacheDir) {
     k.stem = stem;
     Backup slot(cacheDir, k.path, k.path, stem);
     if (BackupRecord held; slot.HeldRecord(&held)) record = held;
+    c.listed = true;
     switch (record.state) {
       case RecordState::kCompressed: break;
       case RecordState::kRestoring: k.pending = true; break;
       // A compression under way has the original at its path still; only
       // one whose recovery failed (its slot pinned) has it in the backup.
       case RecordState::kCompressing:
-        if (!slot.Pinned()) continue;
-        k.pending = true;
+        if (!slot.Pinned()) c.listed = false;
+        k.pending = c.listed;
         break;
-      default: continue;  // the original is back, or the file was left as the user changed it
+      default: c.listed = false;  // the original is back, or the file was left as the user changed it
     }
-    k.atPath = outputAtPath(k.path, record);
-    k.compressedAtNs = record.compressedAtNs != 0 ? record.compressedAtNs : util::MtimeNs(rst);
+    if (c.listed) {
+      k.atPath = outputAtPath(k.path, record);
+      k.compressedAtNs = record.compressedAtNs != 0 ? record.compressedAtNs : util::MtimeNs(rst);
+    }
+    c.recordNs = util::MtimeNs(rst);
     k.generations = keptFiles(dir, names.generations);
     k.edits = keptFiles(dir, names.edits);
     k.record = std::move(record);
+    byFile[keyOf(k.path)].push_back(std::move(c));
+  }
+  std::vector<KeptOriginal> out;
+  for (auto& [key, claims] : byFile) {
+    // The file's slot: the one whose output lies there, else the one whose
+    // record was written last (a move there, a restore, a compression). It
+    // is listed when its original is not back; the others' originals are
+    // listed under it as older originals of the path, which no restore puts
+    // there on its own.
+    Claim* mine = nullptr;
+    for (Claim& c : claims) {
+      if (mine == nullptr || std::pair(c.kept.atPath, c.recordNs) > std::pair(mine->kept.atPath, mine->recordNs)) {
+        mine = &c;
+      }
+    }
+    if (mine == nullptr || !mine->listed) continue;
+    KeptOriginal k = std::move(mine->kept);
+    for (Claim& c : claims) {
+      if (&c == mine) continue;
+      if (c.listed) {
+        struct stat st {};
+        const std::string file = util::JoinPath({dir, c.kept.stem});
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          k.generations.push_back({c.kept.stem, st.st_size, c.kept.record.mtimeNs});
+        }
+      }
+      for (KeptFile& f : c.kept.generations) k.generations.push_back(std::move(f));
+      for (KeptFile& f : c.kept.edits) k.edits.push_back(std::move(f));
+    }
     out.push_back(std::move(k));
   }
   std::sort(out.begin(), out.end(), [](const KeptOriginal& a, const KeptOriginal& b) { return a.path < b.path; });
@@ -139,6 +194,12 @@ util::Error RestoreKeptOriginal(const std::string& cacheDir, const KeptOriginal&
   BackupRecord record;
   const Backup::Found found = slot.Look(&record);
   if (found == Backup::Found::kNone) return util::Error(kErrNoBackup);
+  if (slot.ForAnotherFile(record)) {
+    // An include met the compressed file elsewhere since the listing, and
+    // the slot went with it: its original belongs there now, and whatever
+    // lies at the listed path is another file, never written over.
+    return util::Error(std::string(kErrMovedAway) + SlotPathOf(kept.stem, record));
+  }
   switch (record.state) {
     case RecordState::kCompressing:
       // Settled by what lies at the path; a result found in place is then

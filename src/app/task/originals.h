@@ -40,10 +40,15 @@ struct KeptOriginal {
   std::vector<KeptFile> generations, edits;  // each in the order of their numbers
 };
 
-/// Every such slot under `cacheDir`, in ascending path order. Reads the
-/// backup folder once and each slot's records, and asks the status of each
-/// path; takes no file lock, so a slot may change under the listing (a
-/// restore put it back meanwhile) and be listed as it stood just before.
+/// Every such slot under `cacheDir`, in ascending path order, one per file.
+/// Where several slots claim one file (a compressed file moved over
+/// another), the file's is the one whose output lies there, else the one
+/// whose record was written last: listed when its original is not back, with
+/// the others' backups, generations and kept edits under it as its
+/// generations and edits, which are never put back on their own. Reads the backup folder once and each slot's
+/// records, and asks the status of each path and folder; takes no file
+/// lock, so a slot may change under the listing (a restore put it back
+/// meanwhile) and be listed as it stood just before.
 std::vector<KeptOriginal> KeptOriginals(const std::string& cacheDir);
 
 /// True iff `path` is `folder` or lies under it, by whole path components
@@ -56,12 +61,20 @@ inline constexpr std::string_view kErrLeftChanged =
     "the file at the path is neither the compressed file nor the original: it is left as it is, and the original "
     "is kept as an older backup";
 
+/// Another slot's original was put back at this file by the same request:
+/// only one of a file's slots is ever put back there (KeptOriginals lists
+/// one per file).
+inline constexpr std::string_view kErrKeptAnotherSlot =
+    "another original kept for this file was put back at it already";
+
 /// Puts back the original of the slot `stem` whose file is `path`,
 /// with the same safety as an image's restore: a file the user made of the
 /// output is kept as an edit first, a missing file is simply restored, a
 /// backup that is not what its record says is refused (an error starting
 /// with kErrOriginalUnavailable), and an interrupted compression is settled
-/// by what lies at the path. *restored says whether this call put the
+/// by what lies at the path. A slot whose record no longer says `path` (an
+/// include met its file moved since the listing) is left alone, with
+/// kErrMovedAway and where it is now. *restored says whether this call put the
 /// original back (false, with no error, when it was back already). Takes the
 /// file's lock; call it under the lock of an image of this file or under no
 /// task lock.

@@ -1,19 +1,6 @@
 #include "app/task/queue.h"
 
-#include <algorithm>
-
-#include "app/task/image_model.h"
-#include "app/util/img/compress.h"
-
 namespace task {
-namespace {
-
-uint64_t workOf(const TaskImage& image) {
-  const uint64_t bytes = image.OriginalSize > 0 ? static_cast<uint64_t>(image.OriginalSize) : 0;
-  return static_cast<uint64_t>(img::QueuedChainCost(image.Path, bytes) * 1e6);
-}
-
-}  // namespace
 
 long ImageQueue::indexOf(const TaskImage* image) {
   mu_.AssertHeld();
@@ -30,9 +17,6 @@ void ImageQueue::Append(const std::shared_ptr<TaskImage>& image) {
   // appends every image, and a scan of the queue each time is quadratic.
   if (!members_.insert(image.get()).second) return;
   list.push_back(image);
-  length_.store(list.size());
-  work_ += workOf(*image);
-  workMicros_.store(work_);
   nonEmpty_.Signal();
 }
 
@@ -42,9 +26,6 @@ void ImageQueue::Remove(const TaskImage* image) {
   if (at < 0) return;
   list.erase(list.begin() + at);
   members_.erase(image);
-  length_.store(list.size());
-  work_ -= std::min(work_, workOf(*image));
-  workMicros_.store(work_);
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
@@ -53,9 +34,6 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   std::shared_ptr<TaskImage> front = std::move(list.front());
   list.pop_front();
   members_.erase(front.get());
-  length_.store(list.size());
-  work_ -= std::min(work_, workOf(*front));
-  workMicros_.store(work_);
   return front;
 }
 

@@ -1,9 +1,7 @@
 // The waiting queue: task images waiting for compression, front first.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <unordered_set>
@@ -31,13 +29,6 @@ class ImageQueue {
   std::shared_ptr<TaskImage> Pop();
   /// Number of queued images.
   size_t Length();
-  /// The same, as of the last change, read without the queue's lock: for
-  /// callers that hold locks the queue's may not be taken under.
-  size_t LengthWithoutLock() const { return length_.load(); }
-  /// Processor seconds the queued images' tool chains are expected to take
-  /// (img::QueuedChainCost of each one's path and size), as of the last
-  /// change, read without the queue's lock like LengthWithoutLock.
-  double WorkWithoutLock() const { return static_cast<double>(workMicros_.load()) * 1e-6; }
   /// Zero-based position of `image`, or -1 when it is not queued.
   long IndexOf(const TaskImage* image);
 
@@ -67,9 +58,6 @@ class ImageQueue {
   util::CondVar nonEmpty_{&mu_};  // signalled by Append and Wake
   std::deque<std::shared_ptr<TaskImage>> list GUARDED_BY(mu_);
   std::unordered_set<const TaskImage*> members_ GUARDED_BY(mu_);  // the images in `list`
-  std::atomic<size_t> length_{0};  // list.size(), stored under mu_ at every change
-  uint64_t work_ GUARDED_BY(mu_) = 0;  // the queued images' expected chains, in microseconds
-  std::atomic<uint64_t> workMicros_{0};  // work_, stored under mu_ at every change
 };
 
 }  // namespace task

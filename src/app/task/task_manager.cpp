@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "app/task/log.h"
-#include "app/util/cpu_share.h"
 #include "app/util/file.h"
 #include "app/util/path.h"
 #include "app/util/processors.h"
@@ -373,9 +372,16 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
     waitingQueue.Remove(image.get());
     if (!result->err || queued) image->ClearJobState();
   };
+  // One original per file: a second slot claiming a file already acted on
+  // here would put its original over the one just put back.
+  std::unordered_set<std::string> done;
   for (size_t i = 0; i < slots.size(); ++i) {
     const KeptOriginal& slot = slots[i];
     KeptRestore& result = out[i];
+    if (!done.insert(FileKey(slot.path)).second) {
+      result.err = util::Error(std::string(kErrKeptAnotherSlot));
+      continue;
+    }
     const ImagePtr image = GetImage(slot.path);
     if (!image) {
       result.err = RestoreKeptOriginal(config_.CacheDir, slot, &result.restored);
@@ -516,11 +522,6 @@ void TaskManager::doCompress(const ImagePtr& image) {
 
 void InitManager(const cfg::cfg& config) {
   Manager = new TaskManager(util::Processors(), config);
-  // Asked while a job thread holds its image's locks: the queue's lock may
-  // not be taken there.
-  util::CpuShare::Instance().SetWaitingSource([] {
-    return util::CpuShare::Waiting{Manager->WaitingCountWithoutLock(), Manager->WaitingWorkWithoutLock()};
-  });
   std::thread([] { Manager->ForeverDoCompress(); }).detach();
 }
 

@@ -99,11 +99,6 @@ class TaskManager {
 
   /// Number of queued images (tests and diagnostics).
   size_t WaitingCount() { return waitingQueue.Length(); }
-  /// The same without taking the queue's lock (see ImageQueue::LengthWithoutLock).
-  size_t WaitingCountWithoutLock() const { return waitingQueue.LengthWithoutLock(); }
-  /// The processor seconds the queued images are expected to take, without
-  /// the queue's lock (see ImageQueue::WorkWithoutLock).
-  double WaitingWorkWithoutLock() const { return waitingQueue.WorkWithoutLock(); }
 
   void Lock() ACQUIRE(mu_) { mu_.Lock(); }
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <thread>
 
-#include "app/util/cpu_share.h"
 #include "app/util/file.h"
 #include "app/util/mutex.h"
 #include "app/util/tool_guard.h"
@@ -93,11 +92,9 @@ void closeFrom(int from, int keep) {
 // `outFd` is the descriptor to become standard output (a pipe or a file).
 // With a `statusFd` (>= 0) the program is the tool's guard, which is handed
 // the report pipe and the status pipe at the numbers it expects; otherwise
-// it is the tool itself, which leads a process group of its own. A tool in
-// the processors' share takes its long time slice here, so that every
-// process it starts inherits it.
+// it is the tool itself, which leads a process group of its own.
 [[noreturn]] void childMain(const char* program, char* const* argv, const char* dir, int outFd, int errFd,
-                            int reportFd, int statusFd, pid_t parent, bool shared) {
+                            int reportFd, int statusFd, pid_t parent) {
   auto fail = [&reportFd](int step) { failStart(reportFd, step); };
 #if defined(__linux__)
   // Dies with the thread that forked it, which waits for it, and so with the
@@ -110,7 +107,6 @@ void closeFrom(int from, int keep) {
 #endif
   const bool guard = statusFd >= 0;
   if (!guard) (void)::setpgid(0, 0);
-  if (shared) CpuShare::TakeToolSlice();
   // The service may ignore or block signals (SIGPIPE above all); a tool must
   // start with the defaults, as it would from a shell. A guard keeps every
   // signal blocked until it waits for the ones it takes, and its tool starts
@@ -186,9 +182,6 @@ int reap(pid_t pid) {
 }
 
 #if defined(__linux__)
-// True iff `status` is that of a run that exited 0.
-bool exitedZero(int status) { return status != kStatusLost && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
 // Has the guard `pid` end the run: SIGTERM, then SIGKILL after the grace
 // (see tool_guard.h), and reaps it once nothing of the run is left. Its id
 // is ours to signal until it is reaped.
@@ -197,13 +190,6 @@ void endRun(pid_t pid) {
   (void)reap(pid);
 }
 #else
-// True iff `pid` has ended with status 0; it stays unreaped.
-bool succeeded(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
-         info.si_code == CLD_EXITED && info.si_status == 0;
-}
-
 // Waits, for a short while, until no process of group `pgid` runs, so that
 // none is still inside a write when the caller goes on to use the file.
 // Killed members that nobody reaps count as running until then.
@@ -285,7 +271,7 @@ Error awaitExec(UniqueFd reportFd, const std::string& program, const std::string
 // Returns once the tool's exec has succeeded, with *child filled in, or
 // failed, with the child reaped and nothing open.
 Error spawn(const std::string& program, const std::vector<std::string>& argv, const std::string& dir,
-            int stdoutFd, bool shared, Child* child) {
+            int stdoutFd, Child* child) {
   const bool outToPipe = stdoutFd < 0;
   const pid_t self = ::getpid();
   const std::vector<std::string> runArgv = kGuarded ? ToolGuardArgv(self, program, argv) : argv;
@@ -307,7 +293,7 @@ Error spawn(const std::string& program, const std::vector<std::string>& argv, co
     pid = ::fork();
     if (pid == 0) {
       childMain(runProgram.c_str(), cargv.data(), dir.c_str(), outToPipe ? outWrite.Get() : stdoutFd,
-                errWrite.Get(), reportWrite.Get(), kGuarded ? statusWrite.Get() : -1, self, shared);
+                errWrite.Get(), reportWrite.Get(), kGuarded ? statusWrite.Get() : -1, self);
     }
   }
   const int forkErr = errno;
@@ -454,19 +440,9 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
   if (stopping.load()) return Error(std::string(kErrProcessesStopped));
   const auto deadline = Clock::now() + options.limit;
   Child child;
-  if (Error e = spawn(program, argv, dir, options.stdoutFd, options.shareCost >= 0, &child)) return e;
-  if (options.shareCost >= 0) CpuShare::Instance().Add(child.pid, options.shareCost);
+  if (Error e = spawn(program, argv, dir, options.stdoutFd, &child)) return e;
   const WatchEnd how = collectOutput(child, deadline, options.keepBytes, output);
   const int reported = kGuarded && how == WatchEnd::kEnded ? reportedStatus(child.status) : kStatusLost;
-  // While unreaped, the pid still names the child (or its zombie).
-  if (options.shareCost >= 0) {
-#if defined(__linux__)
-    const bool didWork = how == WatchEnd::kEnded && exitedZero(reported);
-#else
-    const bool didWork = how == WatchEnd::kEnded && succeeded(child.pid);
-#endif
-    CpuShare::Instance().Remove(child.pid, options.shareCostIsOwn && didWork);
-  }
   return endChild(child.pid, how, options.limit, reported);
 }
 

@@ -28,14 +28,6 @@ struct ProcessOptions {
   /// When >= 0, the child's standard output is this descriptor (a file, say)
   /// instead of a pipe, and ProcessOutput::out stays empty. Not closed here.
   int stdoutFd = -1;
-  /// When >= 0, the child takes part in the tools' share of the processors
-  /// (CpuShare) while it runs, with this as its expected processor time left,
-  /// and it and what it starts take the tools' long time slices.
-  double shareCost = -1;
-  /// shareCost is the child's own expected time, not also that of tools to
-  /// run after it: then the time it took, if it succeeds, teaches the share
-  /// this machine's pace (CpuShare::Pace).
-  bool shareCostIsOwn = false;
 };
 
 /// What a child wrote (within ProcessOptions::keepBytes), whatever the outcome.

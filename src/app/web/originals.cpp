@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <map>
 #include <set>
 
 #include "app/task/task_manager.h"
@@ -146,12 +145,15 @@ void Originals(task::TaskManager& m, http::Context& c) {
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [shown, k] : kept) {
     if (!after.empty() && shown <= after) continue;
-    if (static_cast<int64_t>(page.size()) < limit) {
-      page.push_back(originalObject(k));
-      last = shown;
-    } else {
+    // A page ends only where the spelling changes: paths spelled alike (names
+    // that differ only in bytes that are not UTF-8) cannot be told apart by
+    // `after`, so they go on one page, which may then exceed `limit`.
+    if (static_cast<int64_t>(page.size()) >= limit && shown != last) {
       more = true;  // the next page starts after the last one listed
+      break;
     }
+    page.push_back(originalObject(k));
+    last = shown;
   }
   http::Json::Object reply;
   reply.emplace("next", more ? http::Json(last) : http::Json());
@@ -166,10 +168,11 @@ void RestoreOriginals(task::TaskManager& m, http::Context& c) {
   // Chosen from the store as it stands now, each slot once.
   std::vector<task::KeptOriginal> slots = task::KeptOriginals(m.CacheDir());
   std::vector<bool> chosen(slots.size(), selection.All);
-  std::map<std::string, std::string> failed;  // path → why, by path
+  // (path, why), one for each failure: a path named twice fails twice.
+  std::vector<std::pair<std::string, std::string>> failed;
   for (const std::string& p : selection.Paths) {
     if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) {
-      failed.emplace(p, kErrKeptNotAbsolute);
+      failed.emplace_back(p, kErrKeptNotAbsolute);
       continue;
     }
     const auto [clean, canonical] = spellingsOf(p);
@@ -177,12 +180,12 @@ void RestoreOriginals(task::TaskManager& m, http::Context& c) {
     for (size_t i = 0; i < slots.size(); ++i) {
       if (slots[i].path == clean || (!canonical.empty() && slots[i].path == canonical)) chosen[i] = any = true;
     }
-    if (!any) failed.emplace(clean, kErrKeptNone);
+    if (!any) failed.emplace_back(clean, kErrKeptNone);
   }
   for (const std::string& f : selection.Folders) {
     Folder folder;
     if (!folderOf(f, &folder)) {
-      failed.emplace(f, kErrKeptNotAbsolute);
+      failed.emplace_back(f, kErrKeptNotAbsolute);
       continue;
     }
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -196,9 +199,10 @@ void RestoreOriginals(task::TaskManager& m, http::Context& c) {
   const std::vector<task::TaskManager::KeptRestore> results = m.RestoreKept(picked);
   int64_t restored = 0;
   for (size_t i = 0; i < picked.size(); ++i) {
-    if (results[i].err) failed.emplace(picked[i].path, results[i].err.Message());
+    if (results[i].err) failed.emplace_back(picked[i].path, results[i].err.Message());
     else if (results[i].restored) ++restored;
   }
+  std::stable_sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   http::Json::Array failures;
   for (const auto& [path, why] : failed) failures.emplace_back(http::Json::Object{{"error", why}, {"path", path}});
   http::Json::Object reply;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,22 +44,16 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
                                   const std::vector<std::string>& args, std::vector<uint8_t>* out);
 
 // Each tool below is run from the tools directory `binDir` by execute().
-// `cost`, when >= 0, is the processor time expected of the image's chain
-// from this tool on (see PngChainCost, JpegChainCost): while more tools run
-// than there are processors, the ones with the least of it left share one
-// (util::CpuShare). Below 0 the tool takes no part in that share. A chain's
-// last tool (the re-packers, cjpeg-mod), whose cost is then its own, also
-// teaches the share this machine's pace from the time it took.
 
 /// pngquant-mod <path> --output=<path> --quality=10-98 -f: quantises the PNG in place.
-[[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path, double cost = -1);
+[[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path);
 /// The same with --quality=<minQuality>-<maxQuality> (each 0..100).
 [[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path, int minQuality,
-                                   int maxQuality, double cost = -1);
+                                   int maxQuality);
 /// advpng -z -3 <path>: recompresses the PNG in place.
-[[nodiscard]] util::Error Advpng(const std::string& binDir, const std::string& path, double cost = -1);
+[[nodiscard]] util::Error Advpng(const std::string& binDir, const std::string& path);
 /// advdef -z -3 <path>: recompresses the PNG's deflate streams in place.
-[[nodiscard]] util::Error Advdef(const std::string& binDir, const std::string& path, double cost = -1);
+[[nodiscard]] util::Error Advdef(const std::string& binDir, const std::string& path);
 
 /// cjpeg-mod -optimize -quality 67 -sample 1x1 -quant-table 3 <path>. The
 /// tool's standard output, the new JPEG file, goes straight into a temporary
@@ -71,38 +64,14 @@ inline constexpr size_t kMaxToolOutput = 64 * 1024;
 /// error of creating, closing or renaming the temporary file; on any error
 /// the image is untouched and the temporary file removed. The "[TOOL] Err"
 /// line of this tool shows no standard output bytes ("[]"): they are the file.
-[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, double cost = -1);
+[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path);
 
 /// The same with -quality <quality> (1..100).
-[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, int quality, double cost = -1);
+[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, int quality);
 /// jpegtran -copy all -optimize <path>, put in place as Cjpeg does: the same
 /// DCT coefficients with optimised Huffman tables and every marker kept, so
 /// the file decodes to the very same pixels.
-[[nodiscard]] util::Error Jpegtran(const std::string& binDir, const std::string& path, double cost = -1);
-
-/// Expected processor seconds of a PNG chain of `pixels` pixels whose file
-/// holds `bytes` bytes now, from the quantiser on (`withQuantiser`, the
-/// original file) or of the re-packer alone (the quantised file). Measured
-/// on photographs, screenshots, drawings and noisy pictures: the chain takes
-/// about 2 µs a pixel, except on nearly flat pictures (a gradient, a plain
-/// colour: a few hundredths of a byte a pixel once compressed), which take
-/// a third to a half of that. The re-packer takes up to 2 µs a pixel on
-/// palette files of a tenth to a fifth of a byte a pixel, less on flatter
-/// ones, and less again on noisier ones: a fifth of that at 0.7 bytes a
-/// pixel. Rough: only the order of two costs is used.
-double PngChainCost(uint64_t pixels, uint64_t bytes, bool withQuantiser);
-/// Expected processor seconds of re-encoding a JPEG file of `bytes` bytes:
-/// about 0.12 µs a byte, some fifty times less than a PNG chain of the same
-/// picture.
-double JpegChainCost(uint64_t bytes);
-/// Expected processor seconds of the whole chain of an image not read yet,
-/// by its name's extension and its file's `bytes`: a PNG at 4 µs a byte (a
-/// photograph; a flat picture can take ten times that a byte, a noisy one a
-/// third), a JPEG as JpegChainCost; 0 for any other name.
-double QueuedChainCost(std::string_view path, uint64_t bytes);
-/// The pixel count in a PNG file's IHDR, or 0 when `content` does not start
-/// with one.
-uint64_t PNGPixels(std::span<const uint8_t> content);
+[[nodiscard]] util::Error Jpegtran(const std::string& binDir, const std::string& path);
 
 /// The tools the service runs, by their file names in the tools directory
 /// (jpegtran for lossless JPEG).

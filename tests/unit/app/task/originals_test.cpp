@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/task/backup_store.h"
+#include "app/task/image_model.h"
 #include "app/util/file.h"
 #include "testutil/temp_dir.h"
 
@@ -159,6 +160,93 @@ TEST_F(KeptOriginalsTest, RestoreKeepsAnEditRestoresAMissingFileAndRefusesADamag
   EXPECT_TRUE(RestoreKeptOriginal(cache_.Path(), again, &restored).IsOk());
   EXPECT_FALSE(restored);
   EXPECT_EQ("original e", testutil::ReadFile(p + "/edited.png"));
+}
+
+TEST_F(KeptOriginalsTest, ASlotThatWentWithAMovedFileIsNeverWrittenForItsOldPath) {
+  const std::string& p = photos_.Path();
+  BackupRecord moved = slot(p + "/a.png", "original a", "out a", RecordState::kCompressed);
+  ASSERT_EQ(0, ::rename((p + "/a.png").c_str(), (p + "/moved.png").c_str()));
+  moved.path = p + "/moved.png";
+  ASSERT_TRUE(WriteRecord(RecordPathOf(backupFile(p + "/a.png")), moved).IsOk());
+  const BackupRecord c = slot(p + "/c.png", "original c", "out c", RecordState::kCompressed);
+  testutil::WriteFile(p + "/a.png", "out c");  // a copy of c's output at a's old name
+
+  Backup old(cache_.Path(), p + "/a.png", p + "/a.png");
+  BackupRecord copied;
+  const util::Error copy = old.CopyOf(Backup(cache_.Path(), p + "/c.png", p + "/c.png"), c, &copied);
+  EXPECT_NE(std::string::npos, copy.Message().find("moved there from this path")) << copy.Message();
+  util::UniqueFd fd(::open((p + "/a.png").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(fd.Get(), &st));
+  const util::Error begin = old.Begin(st, fd.Get(), &copied);
+  EXPECT_NE(std::string::npos, begin.Message().find("moved there from this path")) << begin.Message();
+  EXPECT_EQ("original a", testutil::ReadFile(backupFile(p + "/a.png")));
+  BackupRecord now;
+  ASSERT_EQ(RecordRead::kOk, ReadRecord(RecordPathOf(backupFile(p + "/a.png")), &now));
+  EXPECT_EQ(p + "/moved.png", now.path);
+}
+
+TEST_F(KeptOriginalsTest, OneFileClaimedByTwoSlotsIsListedAndRestoredOnce) {
+  // a.png's output moved over b.png's in a store where b's slot still says
+  // compressed: the file is a's now, and b's original an older one of it.
+  const std::string& p = photos_.Path();
+  slot(p + "/b.png", "original b", "out b", RecordState::kCompressed);
+  BackupRecord a = slot(p + "/a.png", "original a", "out a", RecordState::kCompressed);
+  ASSERT_EQ(0, ::rename((p + "/a.png").c_str(), (p + "/b.png").c_str()));
+  a.path = p + "/b.png";
+  const std::string aRecord = RecordPathOf(backupFile(p + "/a.png"));
+  ASSERT_TRUE(WriteRecord(aRecord, a).IsOk());
+  // Its record older than b's: only what lies at the path tells.
+  struct timespec old[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, aRecord.c_str(), old, 0));
+
+  std::vector<KeptOriginal> all = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ(p + "/b.png", all[0].path);
+  EXPECT_EQ(CacheName(p + "/a.png"), all[0].stem);
+  EXPECT_TRUE(all[0].atPath);
+  ASSERT_EQ(1u, all[0].generations.size());
+  EXPECT_EQ(CacheName(p + "/b.png"), all[0].generations[0].name);
+
+  // Gone from the path: the slot whose record was written last is the file's.
+  std::filesystem::remove(p + "/b.png");
+  all = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ(CacheName(p + "/b.png"), all[0].stem);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {3, 0}}, earlier[2] = {{0, UTIME_OMIT}, {2, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, aRecord.c_str(), later, 0));
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, RecordPathOf(backupFile(p + "/b.png")).c_str(), earlier, 0));
+  all = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, all.size());
+  EXPECT_EQ(CacheName(p + "/a.png"), all[0].stem);
+  bool restored = false;
+  ASSERT_TRUE(RestoreKeptOriginal(cache_.Path(), all[0], &restored).IsOk());
+  EXPECT_TRUE(restored);
+  EXPECT_EQ("original a", testutil::ReadFile(p + "/b.png"));
+  EXPECT_EQ("original b", testutil::ReadFile(backupFile(p + "/b.png")));
+  EXPECT_TRUE(KeptOriginals(cache_.Path()).empty());  // b's claim is listed only with the file's own slot
+}
+
+TEST_F(KeptOriginalsTest, ASlotMovedSinceTheListingIsNeverRestoredAtTheListedPath) {
+  const std::string& p = photos_.Path();
+  slot(p + "/a.png", "original a", "out a", RecordState::kCompressed);
+  const std::vector<KeptOriginal> listed = KeptOriginals(cache_.Path());
+  ASSERT_EQ(1u, listed.size());
+  // Meanwhile an include meets the file moved, and the slot follows it; a
+  // new photo takes the old name.
+  ASSERT_EQ(0, ::rename((p + "/a.png").c_str(), (p + "/moved.png").c_str()));
+  Backup moved(cache_.Path(), p + "/moved.png", p + "/moved.png", listed[0].stem);
+  BackupRecord record = listed[0].record;
+  ASSERT_TRUE(moved.MovedHere(&record).IsOk());
+  testutil::WriteFile(p + "/a.png", "a new photo");
+
+  bool restored = true;
+  const util::Error err = RestoreKeptOriginal(cache_.Path(), listed[0], &restored);
+  EXPECT_EQ(std::string(kErrMovedAway) + p + "/moved.png", err.Message());
+  EXPECT_FALSE(restored);
+  EXPECT_EQ("a new photo", testutil::ReadFile(p + "/a.png"));
+  EXPECT_EQ("out a", testutil::ReadFile(p + "/moved.png"));
+  EXPECT_FALSE(std::filesystem::exists(backupFile(p + "/a.png") + ".edit-1"));
 }
 
 TEST(UnderFolderTest, WholePathComponents) {

@@ -49,29 +49,5 @@ TEST(ImageQueueTest, RemoveKeepsTheOrderOfTheRest) {
   EXPECT_EQ(c, q.Pop());
 }
 
-// The work the queue reports follows every way an image enters or leaves,
-// duplicates and strangers included, by each image's format and size.
-TEST(ImageQueueTest, WorkFollowsTheQueuedImages) {
-  ImageQueue q;
-  auto png = TaskImage::NewTaskImage("/d/photo.PNG", 1'000'000, kNoDirs);  // 4 s
-  auto jpg = TaskImage::NewTaskImage("/d/photo.jpeg", 1'000'000, kNoDirs);  // 0.12 s
-  auto other = TaskImage::NewTaskImage("/d.png/photo", 1'000'000, kNoDirs);  // no image name: nothing known
-  EXPECT_DOUBLE_EQ(0, q.WorkWithoutLock());
-  q.Append(png);
-  q.Append(png);
-  q.Append(jpg);
-  q.Append(other);
-  EXPECT_NEAR(4.12, q.WorkWithoutLock(), 1e-9);
-  auto stranger = TaskImage::NewTaskImage("/d/photo.PNG", 1'000'000, kNoDirs);
-  q.Remove(stranger.get());
-  EXPECT_NEAR(4.12, q.WorkWithoutLock(), 1e-9);
-  q.Remove(jpg.get());
-  EXPECT_NEAR(4, q.WorkWithoutLock(), 1e-9);
-  EXPECT_EQ(png, q.Pop());
-  EXPECT_NEAR(0, q.WorkWithoutLock(), 1e-9);
-  EXPECT_EQ(other, q.Pop());
-  EXPECT_EQ(0u, q.LengthWithoutLock());
-}
-
 }  // namespace
 }  // namespace task

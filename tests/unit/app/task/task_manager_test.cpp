@@ -115,6 +115,26 @@ TEST_F(TaskManagerTest, RemoveAndRestoreCancelWaitingImages) {
   EXPECT_FALSE(restored->IsCompressed());
 }
 
+TEST_F(TaskManagerTest, RestoreKeptActsOnAFileOncePerCall) {
+  StartManager(1);
+  RunDispatcher();
+  const std::string original = PngBytes();
+  auto image = manager_->Include({WriteImage("one.png", original)})[0];
+  WaitForEnds(1);
+  ASSERT_TRUE(image->IsCompressed());
+  std::vector<KeptOriginal> kept = KeptOriginals(config_.CacheDir);
+  ASSERT_EQ(1u, kept.size());
+  kept.push_back(kept[0]);  // a second claim on the same file
+  const auto results = manager_->RestoreKept(kept);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_TRUE(results[0].restored);
+  EXPECT_TRUE(results[0].err.IsOk()) << results[0].err.Message();
+  EXPECT_FALSE(results[1].restored);
+  EXPECT_EQ(kErrKeptAnotherSlot, results[1].err.Message());
+  EXPECT_EQ(original, ReadFile(image->Path));
+  EXPECT_FALSE(image->IsCompressed());
+}
+
 TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
   StartManager(2);
   RunDispatcher();

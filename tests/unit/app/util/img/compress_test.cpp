@@ -108,7 +108,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   const std::string blank = work_.Path() + "/with blank/b c.png";
   struct Case {
     std::string tool;
-    util::Error (*op)(const std::string& binDir, const std::string& path, double cost);
+    util::Error (*op)(const std::string& binDir, const std::string& path);
     std::string path;
     std::vector<std::string> args;
   };
@@ -123,7 +123,7 @@ TEST_F(CompressTest, CommandLinesArgumentVectorsAndWorkingDirectory) {
   fs::create_directories(work_.Path() + "/with blank");
   for (const Case& c : cases) {
     RecordingTool(c.tool, "printf x");
-    EXPECT_TRUE(c.op(binDir_, c.path, 1.0).IsOk()) << c.tool << " " << c.path;
+    EXPECT_TRUE(c.op(binDir_, c.path).IsOk()) << c.tool << " " << c.path;
     std::vector<std::string> want = {Program(c.tool)};
     want.insert(want.end(), c.args.begin(), c.args.end());
     want.push_back(Bin());  // the working directory
@@ -397,51 +397,6 @@ class RealToolsTest : public CompressTest {
   std::string File(const std::string& name) const { return work_.Path() + "/" + name; }
 };
 
-// Processor seconds the real tools took on wallpapers and on noisy generated
-// pictures (pixels, file bytes at the tool's start): wherever one took
-// clearly longer than another (by 30 %: photographs of one size vary by about
-// that much), the expected costs must rank them the same way. Nearly flat
-// pictures are what a cost by pixels alone ranked wrong, ahead of smaller
-// photographs; noisy palette files, what a cost rising with the bytes ranked
-// wrong, ahead of less noisy ones.
-TEST(ChainCostTest, ExpectedCostsRankMeasuredChainsInOrder) {
-  struct Measured {
-    const char* name;
-    uint64_t pixels, bytes;
-    bool withQuantiser;
-    double seconds;
-  };
-  const std::vector<Measured> measured = {
-      {"flat gradient", 3640 * 2400, 89861, true, 5.96},
-      {"flat drawing", 3640 * 2400, 126171, true, 9.16},
-      {"photo 2560x1600", 2560 * 1600, 1489068, true, 7.60},
-      {"photo 3840x2400", 3840 * 2400, 4703613, true, 16.59},
-      {"painting 3700x2400", 3700 * 2400, 1324420, true, 19.74},
-      {"photo 1080x1920", 1080 * 1920, 1073831, true, 3.95},
-      {"screenshot 400x250", 400 * 250, 61607, true, 0.27},
-      {"flat gradient, quantised", 3640 * 2400, 13675, false, 5.26},
-      {"flat drawing, quantised", 3640 * 2400, 124540, false, 8.16},
-      {"photo 2560x1600, quantised", 2560 * 1600, 1016016, false, 6.29},
-      {"photo 3840x2400, quantised", 3840 * 2400, 1972986, false, 14.74},
-      {"painting 3700x2400, quantised", 3700 * 2400, 1528261, false, 17.65},
-      // Noisy pictures: the noisier the palette file, the quicker its re-packing.
-      {"noisy 1155x1732, quantised", 1155 * 1732, 931344, false, 1.46},
-      {"noisy with alpha 1732x1155, quantised", 1732 * 1155, 524523, false, 2.41},
-      {"noisy 1825x2739, quantised", 1825 * 2739, 3527178, false, 2.09},
-      {"noisy 4243x2828, quantised", 4243 * 2828, 6146428, false, 9.86},
-      {"noisy with alpha 2828x4243, quantised", 2828 * 4243, 2971520, false, 16.81},
-      {"palette drawing 1732x1155, quantised", 1732 * 1155, 310216, false, 5.08},
-  };
-  for (const Measured& a : measured) {
-    for (const Measured& b : measured) {
-      if (a.seconds < 1.3 * b.seconds) continue;
-      EXPECT_GT(PngChainCost(a.pixels, a.bytes, a.withQuantiser), PngChainCost(b.pixels, b.bytes, b.withQuantiser))
-          << a.name << " took " << a.seconds << " s, " << b.name << " " << b.seconds << " s";
-    }
-  }
-  EXPECT_EQ(0, PngChainCost(0, 1000, true));  // no IHDR read: nothing known, nothing expected
-}
-
 TEST_F(RealToolsTest, PngThroughPngquantAndAdvpngGetsSmaller) {
   const std::string original = testutil::MakePng(120, 90);
   WriteFile(File("a b.png"), original);
@@ -492,7 +447,7 @@ TEST_F(RealToolsTest, JpegThroughCjpegGetsSmallerAndKeepsItsProfile) {
 TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   struct Case {
     std::string name;
-    util::Error (*op)(const std::string& binDir, const std::string& path, double cost);
+    util::Error (*op)(const std::string& binDir, const std::string& path);
     std::string error;
     std::string stderrText;
   };
@@ -503,7 +458,7 @@ TEST_F(RealToolsTest, BadInputToOurToolsFailsCleanly) {
   for (const Case& c : cases) {
     lines_->lines.clear();
     WriteFile(File("bad"), "not an image");
-    util::Error err = c.op(binDir_, File("bad"), -1);
+    util::Error err = c.op(binDir_, File("bad"));
     EXPECT_TRUE(err.Is(c.error)) << c.name << ": " << err.Message();
     EXPECT_EQ("not an image", ReadFile(File("bad"))) << c.name;
     ASSERT_EQ(1u, Messages().size()) << c.name;
