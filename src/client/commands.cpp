@@ -182,7 +182,36 @@ class Display {
   Clock::time_point lastDraw_;
 };
 
-int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
+// The settings the service would compress with now for `flags`: the saved
+// ones with the flags over them.
+boost::json::object effectiveSettings(const Endpoint& e, const SettingsFlags& flags) {
+  boost::json::value saved = call(e, "GET", "/settings");
+  boost::json::object out = saved.is_object() ? saved.get_object() : boost::json::object();
+  for (const auto& [name, value] : flags) out[name] = boost::json::parse(value.Dump());
+  return out;
+}
+
+// How many of `ids` (compressed images) the detail listing shows made with
+// other settings than `now`.
+size_t madeOtherwise(const Endpoint& e, const std::set<std::string>& ids, const boost::json::object& now) {
+  if (ids.empty()) return 0;
+  const boost::json::value listing = call(e, "GET", "/images?detail=1");
+  const auto* list = listing.is_object() ? listing.get_object().if_contains("files") : nullptr;
+  if (list == nullptr || !list->is_array()) return 0;
+  size_t n = 0;
+  for (const auto& item : list->get_array()) {
+    if (!item.is_object()) continue;
+    const auto* id = item.get_object().if_contains("id");
+    const auto* made = item.get_object().if_contains("settings");
+    if (id == nullptr || !id->is_string() || made == nullptr || ids.count(std::string(id->get_string())) == 0) {
+      continue;
+    }
+    if (*made != boost::json::value(now)) ++n;
+  }
+  return n;
+}
+
+int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json, const SettingsFlags& flags) {
   std::vector<std::string> roots;
   for (const std::string& p : paths) {
     std::string abs = absolutePath(p);
@@ -201,9 +230,13 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
   Run run;
   Display display(json);
   bool interrupted = false;
+  std::set<std::string> alreadyCompressed;
+  size_t otherSettings = 0;
   try {
     http::Json::Array list(roots.begin(), roots.end());
-    const boost::json::value included = call(e, "POST", "/include", http::Json::Object{{"paths", std::move(list)}});
+    http::Json::Object body{{"paths", std::move(list)}};
+    if (!flags.empty()) body["settings"] = flags;
+    const boost::json::value included = call(e, "POST", "/include", body);
     for (const Listed& l : files(included)) run.Expect(l.id, l.path, l.originalSize);
     if (const auto* n = included.is_object() ? included.get_object().if_contains("skipped") : nullptr;
         n != nullptr && n->is_int64() && n->get_int64() > 0) {
@@ -218,12 +251,20 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
       }
       if (l.compressedSize) {
         run.AddAlreadyCompressed(l.id, l.path, l.originalSize, *l.compressedSize);
+        alreadyCompressed.insert(l.id);
       } else {
         run.Expect(l.id, l.path, l.originalSize);
         queue.push_back(l.id);
       }
     }
-    if (!queue.empty()) call(e, "POST", "/compress", idList(queue));
+    if (!queue.empty()) {
+      http::Json::Object queued{{"ids", http::Json::Array(queue.begin(), queue.end())}};
+      if (!flags.empty()) queued["settings"] = flags;
+      call(e, "POST", "/compress", queued);
+    }
+    // Left as they are; told apart when they were made otherwise than this
+    // run would make them.
+    otherSettings = madeOtherwise(e, alreadyCompressed, effectiveSettings(e, flags));
 
     std::string frame;
     while (!run.Done() && !Interrupted.load()) {
@@ -250,7 +291,7 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
   display.finish();
 
   if (json) {
-    std::printf("%s\n", SummaryJson(run, elapsed(), interrupted).Dump().c_str());
+    std::printf("%s\n", SummaryJson(run, elapsed(), interrupted, otherSettings).Dump().c_str());
   } else {
     if (run.Images().empty() && !interrupted) {
       std::printf("no PNG or JPEG images under the given paths\n");
@@ -258,10 +299,38 @@ int compress(const Endpoint& e, const std::vector<std::string>& paths, bool json
     } else {
       std::fputs(SummaryText(run, elapsed(), interrupted).c_str(), stdout);
     }
+    if (otherSettings > 0) {
+      std::printf("%zu image%s already compressed with other settings, left as %s: restore and compress again to "
+                  "apply these\n",
+                  otherSettings, otherSettings == 1 ? "" : "s", otherSettings == 1 ? "it is" : "they are");
+    }
   }
   const Totals t = run.Count();
   if (interrupted) return kExitInterrupted;
   return t.failed + t.unknown > 0 ? kExitFailed : kExitOk;
+}
+
+int settings(const Endpoint& e, const SettingsFlags& changes, bool json) {
+  const boost::json::value now =
+      changes.empty() ? call(e, "GET", "/settings") : call(e, "POST", "/settings", http::Json(changes));
+  if (json) {
+    std::printf("%s\n", boost::json::serialize(now).c_str());
+    return kExitOk;
+  }
+  if (!now.is_object()) fail(kExitFailed, "the reply to /settings is not an object");
+  // One a line, as the flags name them, so that a line reads as the flag that sets it.
+  static constexpr std::pair<const char*, const char*> kNames[] = {
+      {"keepDates", "keep-dates"}, {"mode", "mode"}, {"jpegQuality", "jpeg-quality"},
+      {"pngQuality", "png-quality"}, {"stripLocation", "strip-location"}};
+  for (const auto& [member, flag] : kNames) {
+    const auto* v = now.get_object().if_contains(member);
+    if (v == nullptr) continue;
+    std::string text = v->is_bool() ? (v->get_bool() ? "on" : "off")
+                       : v->is_string() ? std::string(v->get_string())
+                                        : boost::json::serialize(*v);
+    std::printf("%-15s %s\n", flag, text.c_str());
+  }
+  return kExitOk;
 }
 
 int list(const Endpoint& e, const std::optional<std::string>& path, bool json) {
@@ -518,8 +587,11 @@ int guarded(F&& command) {
 
 }  // namespace
 
-int Compress(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
-  return guarded([&] { return compress(e, paths, json); });
+int Compress(const Endpoint& e, const std::vector<std::string>& paths, bool json, const SettingsFlags& settings) {
+  return guarded([&] { return compress(e, paths, json, settings); });
+}
+int Settings(const Endpoint& e, const SettingsFlags& changes, bool json) {
+  return guarded([&] { return settings(e, changes, json); });
 }
 int List(const Endpoint& e, const std::optional<std::string>& path, bool json) {
   return guarded([&] { return list(e, path, json); });

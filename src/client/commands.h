@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/web/http/json.h"
 #include "client/connection.h"
 
 namespace client {
@@ -22,10 +23,20 @@ inline constexpr int kExitInterrupted = 130;
 /// Becomes true when the user asks the client to stop (Ctrl-C).
 extern std::atomic<bool> Interrupted;
 
+/// Settings given on the command line: each member as the service names it,
+/// with its value ({"jpegQuality": 80, "keepDates": true, ...}); the service
+/// checks them.
+using SettingsFlags = http::Json::Object;
+
 /// Includes `paths` (made absolute), queues their registered images that are
 /// not compressed, shows progress until every image has an outcome, then
-/// prints the summary (as JSON when `json`).
-int Compress(const Endpoint& e, const std::vector<std::string>& paths, bool json);
+/// prints the summary (as JSON when `json`). `settings` apply to the images
+/// of this run only, over the saved ones; images compressed already are left
+/// as they are, and the summary says how many were made with other settings.
+int Compress(const Endpoint& e, const std::vector<std::string>& paths, bool json,
+             const SettingsFlags& settings = {});
+/// Prints the saved settings, one a line; with `changes`, saves those first.
+int Settings(const Endpoint& e, const SettingsFlags& changes, bool json);
 /// Prints the registered images (those under `path` when given) as a table,
 /// or as the service's JSON listing when `json`.
 int List(const Endpoint& e, const std::optional<std::string>& path, bool json);

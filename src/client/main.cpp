@@ -46,6 +46,29 @@ int main(int argc, char** argv) {
   compress->add_option("PATH", paths, "files and folders")->required();
   compress->add_flag("--json", json, "print the summary as JSON");
 
+  // The same settings flags for `compress` (this run only) and `settings`
+  // (saved). Values are checked here for their form and by the service for
+  // their range.
+  std::optional<std::string> keepDates, mode, pngQuality, stripLocation;
+  std::optional<int> jpegQuality;
+  auto settingsFlags = [&](CLI::App* cmd) {
+    const auto onOff = CLI::IsMember({"on", "off"});
+    cmd->add_option("--keep-dates", keepDates, "keep each file's modification time")->check(onOff)->type_name("on|off");
+    cmd->add_option("--mode", mode, "lossy (smaller) or lossless (every pixel kept)")
+        ->check(CLI::IsMember({"lossy", "lossless"}));
+    cmd->add_option("--jpeg-quality", jpegQuality, "JPEG quality in lossy mode, 1 to 100 (default 67)")
+        ->type_name("N");
+    cmd->add_option("--png-quality", pngQuality, "PNG quality range in lossy mode (default 10-98)")
+        ->type_name("MIN-MAX");
+    cmd->add_option("--strip-location", stripLocation, "remove where the photo was taken from its metadata")
+        ->check(onOff)
+        ->type_name("on|off");
+  };
+  settingsFlags(compress);
+  auto* settings = app.add_subcommand("settings", "print the saved settings; with flags, change them first");
+  settings->add_flag("--json", json, "print the settings as JSON");
+  settingsFlags(settings);
+
   std::optional<std::string> listPath;
   auto* list = app.add_subcommand("list", "list the registered images (those under PATH)");
   list->add_option("PATH", listPath, "a file or folder");
@@ -92,10 +115,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "compress-client: %s\n", err.Message().c_str());
     return client::kExitUsage;
   }
+  client::SettingsFlags flags;
+  if (keepDates) flags["keepDates"] = *keepDates == "on";
+  if (mode) flags["mode"] = *mode;
+  if (jpegQuality) flags["jpegQuality"] = *jpegQuality;
+  if (pngQuality) flags["pngQuality"] = *pngQuality;
+  if (stripLocation) flags["stripLocation"] = *stripLocation == "on";
   if (*compress) {
     catchInterrupt();
-    return client::Compress(endpoint, paths, json);
+    return client::Compress(endpoint, paths, json, flags);
   }
+  if (*settings) return client::Settings(endpoint, flags, json);
   if (*list) return client::List(endpoint, listPath, json);
   if (*kept) return client::Originals(endpoint, keptFolder, json);
   if (*restore && keys.empty()) return client::RestoreKept(endpoint, restoreAll, keptFolders);

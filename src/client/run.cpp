@@ -233,7 +233,7 @@ std::string SummaryText(const Run& run, std::chrono::milliseconds elapsed, bool 
   return out;
 }
 
-http::Json SummaryJson(const Run& run, std::chrono::milliseconds elapsed, bool interrupted) {
+http::Json SummaryJson(const Run& run, std::chrono::milliseconds elapsed, bool interrupted, size_t otherSettings) {
   const Totals t = run.Count();
   http::Json::Array files;
   for (const RunImage& image : run.Images()) {
@@ -262,6 +262,7 @@ http::Json SummaryJson(const Run& run, std::chrono::milliseconds elapsed, bool i
       {"files", std::move(files)},
   };
   if (run.Skipped() > 0) summary["skipped"] = run.Skipped();
+  if (otherSettings > 0) summary["otherSettings"] = otherSettings;
   return summary;
 }
 

@@ -126,7 +126,9 @@ std::string SkippedLine(size_t n);
 /// The closing summary, lines ending in newlines. `interrupted` says the user
 /// stopped the run before every image was finished.
 std::string SummaryText(const Run& run, std::chrono::milliseconds elapsed, bool interrupted);
-/// The same summary for scripts, with every image of the run.
-http::Json SummaryJson(const Run& run, std::chrono::milliseconds elapsed, bool interrupted);
+/// The same summary for scripts, with every image of the run, and, when not
+/// 0, `otherSettings`: how many of the images compressed already were made
+/// with other settings than the run's.
+http::Json SummaryJson(const Run& run, std::chrono::milliseconds elapsed, bool interrupted, size_t otherSettings = 0);
 
 }  // namespace client

@@ -16,6 +16,7 @@
 #include "app/cfg/cfg.h"
 #include "app/log/log.h"
 #include "app/task/backup_store.h"
+#include "app/task/settings.h"
 #include "app/task/task_manager.h"
 #include "app/task/work_copy.h"
 #include "app/util/cache_lock.h"
@@ -214,6 +215,9 @@ int run(int argc, char** argv) {
   // The same reading of the records makes the index of the service's
   // outputs by content, which an include looks into.
   task::RecoverInterrupted(cfg::CFG.CacheDir);
+
+  // The user's choices of how to compress, before the first request.
+  task::UserSettings().Load(task::SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
 
   // Without a tool every job needing it fails with a bare start error: say
   // which tools are missing once, at start.

@@ -186,7 +186,7 @@ class Server:
         # real one; an env value of None unsets the variable.
         self.home = tmp_path / "home"
         self.home.mkdir(exist_ok=True)
-        full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH", "XDG_DATA_HOME")}
+        full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
         full_env["HOME"] = str(self.home)
         for k, v in (env or {}).items():
             if v is None:
@@ -260,7 +260,7 @@ def server(start_server):
 
 def run_binary(args, env=None, timeout=10):
     """Runs the binary to completion (for command-line errors); returns the CompletedProcess."""
-    full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH", "XDG_DATA_HOME")}
+    full_env = {k: v for k, v in os.environ.items() if k not in ("zoh_debug", "GOPATH", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
     full_env["HOME"] = tempfile.gettempdir() + "/no-such-home-of-the-tests"
     full_env.update(env or {})
     return subprocess.run([SERVER_BIN] + list(args), capture_output=True, env=full_env, timeout=timeout,
@@ -279,11 +279,11 @@ def run_client(args, server=None, cwd=None, timeout=120):
 
 
 def tools_dir(path, scripts, default="exit 0\n"):
-    """A tools directory of shell scripts: `scripts` maps each of the four
+    """A tools directory of shell scripts: `scripts` maps each of the five
     tool names to its body; the others get `default` (exit 0 leaves the file
     as it was)."""
     path.mkdir()
-    for name in ("pngquant-mod", "advpng", "advdef", "cjpeg-mod"):
+    for name in ("pngquant-mod", "advpng", "advdef", "cjpeg-mod", "jpegtran"):
         (path / name).write_text("#!/bin/sh\n" + scripts.get(name, default))
         os.chmod(path / name, 0o755)
     return path

@@ -100,8 +100,9 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
 
     def plain_of(files):
         """The listing without detail, as the service writes it."""
-        return json.dumps({"files": [{k: v for k, v in f.items() if k not in ("state", "error", "reason")}
-                                     for f in files]}, separators=(",", ":"), sort_keys=True) + "\n"
+        detail_only = ("state", "error", "reason", "settings")
+        return json.dumps({"files": [{k: v for k, v in f.items() if k not in detail_only} for f in files]},
+                          separators=(",", ":"), sort_keys=True) + "\n"
 
     # Held at the gate: every job that may run is compressing, the rest wait (and stay waiting: no job ends).
     wait_until("the jobs to start", lambda: [f["state"] for f in detail()].count("compressing") == jobs, server)

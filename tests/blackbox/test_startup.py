@@ -169,6 +169,7 @@ def test_start_up_warns_once_per_missing_or_unusable_tool(start_server, tmp_path
         f"tool pngquant-mod not found in the tools directory {tools}: No such file or directory",
         f"tool advdef in the tools directory {tools} is not an executable file",
         f"tool cjpeg-mod in the tools directory {tools} is not an executable file",
+        f"tool jpegtran not found in the tools directory {tools}: No such file or directory",
     ]
 
 

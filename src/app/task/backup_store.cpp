@@ -590,6 +590,7 @@ util::Error Backup::Begin(const struct stat& original, int fd, BackupRecord* out
   record.mtimeNs = util::MtimeNs(original);
   record.mode = original.st_mode & 07777;
   record.attrs.gid = original.st_gid;
+  record.settings = out->settings;  // what the caller runs the tools with
   std::vector<std::string> warnings;
   if (util::Error err = util::ReadXAttrs(fd, path_, &record.attrs.xattrs, &warnings)) {
     warnings.push_back("extended attributes not kept: " + err.Message());

@@ -198,6 +198,7 @@ class Backup {
   /// as a generation, and records the compression as begun, with the file's
   /// mode, group and extended attributes and a fresh put-back name. Refuses
   /// a pinned slot and one whose record says compressing or restoring.
+  /// The new record keeps record->settings, the settings the tools run with.
   [[nodiscard]] util::Error Begin(const struct stat& original, int fd, BackupRecord* record);
   /// Records the result, of `size` bytes and SHA-256 `sha256`, before it is
   /// put in place (the state stays compressing).

@@ -19,6 +19,7 @@
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/format.h"
+#include "app/util/img/location.h"
 #include "app/util/img/png_meta.h"
 #include "app/util/img/thumbnail.h"
 #include "app/util/path.h"
@@ -64,9 +65,30 @@ void TaskImage::setUnavailable(std::string reason) {
   unavailable_ = std::move(reason);
 }
 
+Settings TaskImage::QueuedSettings() const {
+  util::MutexLock lock(&settingsMu_);
+  return queued_;
+}
+
+void TaskImage::SetQueuedSettings(const Settings& s) {
+  util::MutexLock lock(&settingsMu_);
+  queued_ = s;
+}
+
+Settings TaskImage::MadeWith() const {
+  util::MutexLock lock(&settingsMu_);
+  return madeWith_;
+}
+
+void TaskImage::setMadeWith(const Settings& s) {
+  util::MutexLock lock(&settingsMu_);
+  madeWith_ = s;
+}
+
 void TaskImage::adopt(const BackupRecord& record, int64_t size, std::string unavailable) {
   mu_.AssertHeld();
   setUnavailable(std::move(unavailable));
+  setMadeWith(record.settings);
   record_ = record;
   if (record.size > 0) originalSize_.store(record.size);
   compressedSize_.store(size);
@@ -123,20 +145,26 @@ util::Error TaskImage::abandon(util::Error cause) {
   return cause;
 }
 
-util::Error TaskImage::runChain(const std::string& format, const std::string& copy) {
+util::Error TaskImage::runChain(const std::string& format, const std::string& copy, const Settings& settings) {
   mu_.AssertHeld();
   const std::string& binDir = dirs_->BinDir;
-  if (format == "jpg") return img::Cjpeg(binDir, copy);
+  if (format == "jpg") {
+    // Lossless: the same coefficients, packed better; every marker stays.
+    if (settings.lossless) return img::Jpegtran(binDir, copy);
+    return img::Cjpeg(binDir, copy, settings.jpegQuality);
+  }
   std::vector<uint8_t> content;
   if (util::Error err = util::ReadFile(copy, &content)) return err;
-  if (util::Error err = img::Pngquant(binDir, copy)) return err;
+  // Lossless: no palette reduction; the re-packer that keeps every chunk.
+  if (settings.lossless) return img::Advdef(binDir, copy);
+  if (util::Error err = img::Pngquant(binDir, copy, settings.pngQualityMin, settings.pngQualityMax)) return err;
   util::CrashPoint("between-tools");
   if (img::PNGExistColorProfile(content)) return img::Advdef(binDir, copy);
   return img::Advpng(binDir, copy);
 }
 
 util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed, const std::string& copy,
-                                  int64_t size) {
+                                  int64_t size, bool keepDates) {
   mu_.AssertHeld();
   Backup backup = slot();
   util::PutBackRequest request;
@@ -148,6 +176,7 @@ util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed
   request.source = copy;
   request.mode = record_.mode;
   request.attrs = record_.attrs;
+  if (keepDates) request.mtimeNs = util::MtimeNs(backed);
   util::PutBackOutcome outcome = util::PutBackOutcome::kNameTaken;
   util::Error err;
   std::vector<std::string> warnings;
@@ -195,7 +224,7 @@ util::Error TaskImage::putInPlace(int dirFd, int held, const struct stat& backed
   return util::Error::Ok();
 }
 
-util::Error TaskImage::Compress() {
+util::Error TaskImage::Compress(const Settings& settings) {
   util::MutexLock lock(&mu_);
   if (isCompressed.load() && !needsRecovery_.load()) return util::Error(kErrAlreadyCompressed);
   FileLock fileLock(Key);
@@ -270,6 +299,7 @@ util::Error TaskImage::Compress() {
     return util::Error(std::string(kErrFolderNotWritable) + util::SysError("access", dirPath, errno).Message());
   }
 
+  record_.settings = settings;  // Begin records them
   if (util::Error err = slot().Begin(backed, held.Get(), &record_)) return err;
   // What a saving is told against from now on: the file as backed up, which
   // may be another photo than the one included (restored and replaced since).
@@ -291,32 +321,59 @@ util::Error TaskImage::Compress() {
   const auto copyStart = std::chrono::steady_clock::now();
   if (util::Error err = work.Make(dirs_->CacheDir, held.Get(), Path, format)) return abandon(std::move(err));
   const auto copied = std::chrono::steady_clock::now();
-  if (util::Error err = runChain(format, work.File())) return abandon(std::move(err));
+  if (util::Error err = runChain(format, work.File(), settings)) return abandon(std::move(err));
 
   // A tool that left a link or a second name in place of the copy would
   // have the size, the hash and the put-back read another file.
   struct stat out {};
   if (::lstat(work.File().c_str(), &out) != 0) return abandon(util::SysError("lstat", work.File(), errno));
   if (!S_ISREG(out.st_mode) || out.st_nlink != 1) return abandon(util::Error(kErrReplacedByTool));
+  if (settings.stripLocation) {
+    // On the job's own copy, after the tools: what they kept of the
+    // metadata loses its location, and nothing else.
+    if (util::Error err = img::StripLocation(work.File())) return abandon(std::move(err));
+    if (::lstat(work.File().c_str(), &out) != 0) return abandon(util::SysError("lstat", work.File(), errno));
+    if (!S_ISREG(out.st_mode) || out.st_nlink != 1) return abandon(util::Error(kErrReplacedByTool));
+  }
   compressedSize_.store(out.st_size);
   if (out.st_size == 0) return abandon(util::Error(kErrEmptyResult));
   // Against what was backed up, the file as it is now: never a larger file in
   // its place, whatever its size was when it was included.
-  if (out.st_size >= backed.st_size) return abandon(util::Error(kErrCompressLarger));
+  WorkCopy plain;  // the original without its location, when that is what goes in place
+  const std::string* result = &work.File();
+  if (out.st_size >= backed.st_size) {
+    // Asked to remove the location, the person gets a file without it even
+    // when the tools could not make it smaller: the original, stripped (the
+    // backup keeps it whole).
+    bool removed = false;
+    if (settings.stripLocation) {
+      if (util::Error err = plain.Make(dirs_->CacheDir, held.Get(), Path, format)) return abandon(std::move(err));
+      if (util::Error err = img::StripLocation(plain.File(), &removed)) return abandon(std::move(err));
+    }
+    if (!removed) return abandon(util::Error(kErrCompressLarger));
+    if (::lstat(plain.File().c_str(), &out) != 0) return abandon(util::SysError("lstat", plain.File(), errno));
+    if (!S_ISREG(out.st_mode) || out.st_nlink != 1) return abandon(util::Error(kErrReplacedByTool));
+    if (out.st_size == 0) return abandon(util::Error(kErrEmptyResult));
+    compressedSize_.store(out.st_size);
+    result = &plain.File();
+  }
 
   // Before anything touches the user's folder the record knows the result,
   // so a crash at any point tells it from the original and from a new
   // version of the user's.
   std::string sha256;
-  if (util::Error err = Sha256File(work.File(), &sha256)) return abandon(std::move(err));
+  if (util::Error err = Sha256File(*result, &sha256)) return abandon(std::move(err));
   if (util::Error err = slot().Ready(&record_, out.st_size, std::move(sha256))) return abandon(std::move(err));
   const auto putStart = std::chrono::steady_clock::now();
-  if (util::Error err = putInPlace(dir.Get(), held.Get(), backed, work.File(), out.st_size)) return err;
+  if (util::Error err = putInPlace(dir.Get(), held.Get(), backed, *result, out.st_size, settings.keepDates)) {
+    return err;
+  }
   // What the private copy costs a job: its making, and the put-back's copy
   // of the result into the user's folder.
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   log.Debug("compress {}: private copy {:.2f} ms, put-back {:.2f} ms", Path, ms(copied - copyStart),
             ms(std::chrono::steady_clock::now() - putStart));
+  setMadeWith(settings);
   isCompressed.store(true);
   return util::Error::Ok();
 }

@@ -16,6 +16,7 @@
 #include "app/task/backup_store.h"
 #include "app/task/codes.h"
 #include "app/task/record.h"
+#include "app/task/settings.h"
 #include "app/util/error.h"
 #include "app/util/mutex.h"
 
@@ -157,7 +158,21 @@ class TaskImage {
   /// the file at the path is as it was: nothing is written there. An image
   /// that NeedsRecovery first has its original put back, or fails with that
   /// error. Takes the lock itself.
-  [[nodiscard]] util::Error Compress() LOCKS_EXCLUDED(mu_);
+  /// The tools run as `settings` say (keepDates: the result keeps the
+  /// backed-up file's modification time; stripLocation: the result has no
+  /// location data, and when the tools' result is not smaller, the original
+  /// without its location data is put in place instead, if it had any), and
+  /// the record keeps them.
+  [[nodiscard]] util::Error Compress(const Settings& settings = Settings{}) LOCKS_EXCLUDED(mu_);
+
+  /// The settings the image was last queued with, which its next job runs
+  /// with. Takes only a leaf lock.
+  Settings QueuedSettings() const LOCKS_EXCLUDED(settingsMu_);
+  void SetQueuedSettings(const Settings& s) LOCKS_EXCLUDED(settingsMu_);
+  /// While compressed: the settings that made the file at the path (a record
+  /// without them reads as the defaults). Takes only a leaf lock, so that a
+  /// listing never waits for a job.
+  Settings MadeWith() const LOCKS_EXCLUDED(settingsMu_);
   /// Copies the backup back over Path; a file there that the user changed
   /// since the compression is kept beside the backup first. Returns
   /// kErrNotCompressed, kErrNoBackup, kErrMovedAway... (the slot went with
@@ -203,11 +218,14 @@ class TaskImage {
   // Records a compression given up before the path was touched; returns `cause`.
   util::Error abandon(util::Error cause) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs the tools of `format` on the private copy `copy`.
-  util::Error runChain(const std::string& format, const std::string& copy) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  util::Error runChain(const std::string& format, const std::string& copy, const Settings& settings)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void setMadeWith(const Settings& s) LOCKS_EXCLUDED(settingsMu_);
   // Puts the result `copy` (of `size` bytes, recorded with its hash) in
   // place of the file `held` (status `backed`) in the open folder `dirFd`.
-  util::Error putInPlace(int dirFd, int held, const struct stat& backed, const std::string& copy, int64_t size)
-      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // With `keepDates` the result gets the backed-up file's modification time.
+  util::Error putInPlace(int dirFd, int held, const struct stat& backed, const std::string& copy, int64_t size,
+                         bool keepDates = false) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // This file's slot in the backup store. Made when needed, not kept: an
   // include of many thousand files makes an image of each, and most are
   // never looked at again.
@@ -239,6 +257,12 @@ class TaskImage {
   // A leaf lock, so that listings read the reason without waiting for a job.
   mutable util::Mutex reasonMu_;
   std::string unavailable_ GUARDED_BY(reasonMu_);  // written only under mu_ as well
+  // A leaf lock: the settings of the next job (written under the manager
+  // lock when queued) and those that made the compressed file (written
+  // under mu_ as well).
+  mutable util::Mutex settingsMu_;
+  Settings queued_ GUARDED_BY(settingsMu_);
+  Settings madeWith_ GUARDED_BY(settingsMu_);
 
  public:
   /// Where the image stands with the task manager, so that a client that

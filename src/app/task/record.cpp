@@ -114,6 +114,7 @@ std::string FormatRecord(const BackupRecord& r) {
     s += "output_mtime_ns " + std::to_string(r.outputMtimeNs) + "\n";
   }
   if (r.compressedAtNs != 0) s += "compressed_at_ns " + std::to_string(r.compressedAtNs) + "\n";
+  if (!r.settings.IsDefault()) s += "settings " + FormatSettingsLine(r.settings) + "\n";
   s += "end\n";  // a record cut short anywhere lacks this line
   return s;
 }
@@ -219,6 +220,7 @@ bool ParseRecord(const std::string& text, BackupRecord* out) {
   if (std::string at; take("compressed_at_ns", &at) && (!parseInt(at, 10, &r.compressedAtNs) || r.compressedAtNs <= 0)) {
     return false;
   }
+  if (std::string line; take("settings", &line) && !ParseSettingsLine(line, &r.settings)) return false;
   if (!fields.empty()) return false;
   *out = std::move(r);
   return true;

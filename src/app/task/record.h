@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/task/settings.h"
 #include "app/util/error.h"
 #include "app/util/file_attrs.h"
 
@@ -58,6 +59,10 @@ struct BackupRecord {
   // When the output was recorded in place (ns since the epoch, wall clock);
   // 0 in records of older versions.
   int64_t compressedAtNs = 0;
+  // The settings the compression ran with, from Begin on: those that made
+  // the output. Written only when they differ from the defaults, which a
+  // record without them (and every record of an older version) reads as.
+  Settings settings;
 };
 
 /// The record's file for a backup file. A backup's name (Base64 or a digest

@@ -94,7 +94,7 @@ bool TaskManager::has(const std::string& path) {
   return path2image.count(path) != 0;
 }
 
-void TaskManager::register_(const ImagePtr& image) {
+void TaskManager::register_(const ImagePtr& image, const Settings& settings) {
   mu_.AssertHeld();
   if (has(image->Path)) return;
   id2image[image->ID] = image;
@@ -104,6 +104,7 @@ void TaskManager::register_(const ImagePtr& image) {
   if (!image->IsCompressed()) {
     // The state first: the dispatcher may pop the image as soon as it is queued.
     image->SetJobState(TaskImage::JobState::kWaiting);
+    image->SetQueuedSettings(settings);
     waitingQueue.Append(image);
   }
 }
@@ -165,7 +166,8 @@ std::vector<TaskManager::ImagePtr> TaskManager::resolve(const std::vector<std::s
   return images;
 }
 
-std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths, size_t* skippedOut) {
+std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths, size_t* skippedOut,
+                                                        const Settings& settings) {
   // A skipped path is logged and leaves the rest of the call alone; the
   // caller is told how many were.
   size_t skipped = 0;
@@ -309,7 +311,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
       }
       ImagePtr image = TaskImage::FromExamined(std::move(e), dirs);
       added.push_back(image);
-      register_(image);
+      register_(image, settings);
       if (image->IsCompressed()) recognised.push_back(image);
     }
   }
@@ -422,12 +424,13 @@ std::vector<TaskManager::KeptRestore> TaskManager::RestoreKept(const std::vector
   return out;
 }
 
-void TaskManager::Compress(const std::vector<std::string>& keys) {
+void TaskManager::Compress(const std::vector<std::string>& keys, const Settings& settings) {
   const std::vector<ImagePtr> images = resolve(keys);
   util::MutexLock lock(&mu_);
   for (const ImagePtr& image : images) {
     if (isRegistered(image)) {  // not one removed meanwhile
       image->SetJobState(TaskImage::JobState::kWaiting);
+      image->SetQueuedSettings(settings);
       waitingQueue.Append(image);
     }
   }
@@ -497,7 +500,7 @@ void TaskManager::doCompress(const ImagePtr& image) {
   log.Info("compress ... {}", image->Path);
   image->SetJobState(JobState::kCompressing);
   OnCompressStart(*image);
-  if (util::Error err = image->Compress()) {
+  if (util::Error err = image->Compress(image->QueuedSettings())) {
     std::string toolMessage = img::TakeToolMessage();
     if (util::ProcessesStopped()) {
       // Cut off by the service's stop: the job did not fail, and the file is

@@ -59,8 +59,9 @@ class TaskManager {
   /// previous run left compressed (or a move or copy of one) is registered
   /// compressed, not queued, and announced through the start and success
   /// hooks after the lock is released.
-  std::vector<ImagePtr> Include(const std::vector<std::string>& paths, size_t* skipped = nullptr)
-      LOCKS_EXCLUDED(mu_);
+  /// Each image queued keeps `settings`, which its job runs with.
+  std::vector<ImagePtr> Include(const std::vector<std::string>& paths, size_t* skipped = nullptr,
+                                const Settings& settings = Settings{}) LOCKS_EXCLUDED(mu_);
   /// Forgets the images named by `keys` (their files stay as they are).
   void Remove(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   /// Restores the images named by `keys` and cancels their waiting
@@ -81,8 +82,10 @@ class TaskManager {
   std::vector<KeptRestore> RestoreKept(const std::vector<KeptOriginal>& slots) LOCKS_EXCLUDED(mu_);
   /// The cache directory whose backup store the images use.
   const std::string& CacheDir() const { return config_.CacheDir; }
-  /// Queues the images named by `keys` for compression.
-  void Compress(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
+  /// Queues the images named by `keys` for compression, each with
+  /// `settings`, which its job runs with (an image compressed already is
+  /// left as it is: its job fails as such).
+  void Compress(const std::vector<std::string>& keys, const Settings& settings = Settings{}) LOCKS_EXCLUDED(mu_);
   /// All registered images in ascending path order.
   std::vector<ImagePtr> Images() LOCKS_EXCLUDED(mu_);
   /// The image whose ID is `key`, else whose Path is `key`, else nullptr.
@@ -110,7 +113,7 @@ class TaskManager {
  private:
   bool has(const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // `register_` stands for the name `register`, a C++ keyword.
-  void register_(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void register_(const ImagePtr& image, const Settings& settings) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void unregister(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True iff `image` is the registered image of its ID (not one removed).
   bool isRegistered(const ImagePtr& image) EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -48,30 +48,33 @@ Error prepareCacheDir(const std::string& dir) {
 
 // Checks what lies at `path` without changing anything. *exists tells
 // whether something does; *st is its lstat then.
-Error checkFolder(const std::string& path, struct stat* st, bool* exists) {
+Error checkFolder(const std::string& path, struct stat* st, bool* exists, std::string_view kind = kFolderKind) {
   *exists = ::lstat(path.c_str(), st) == 0;
   if (!*exists) return errno == ENOENT ? Error() : SysError("lstat", path, errno);
   // Nothing here is followed or trusted: a link or a folder of another
   // account would let that account choose where backups go and what the
   // start-up's recovery acts on.
-  if (S_ISLNK(st->st_mode)) return problem(kFolderKind, path, kErrFolderIsLink, "remove it, or choose another -cacheDir");
-  if (!S_ISDIR(st->st_mode)) return problem(kFolderKind, path, kErrFolderNotDir);
+  if (S_ISLNK(st->st_mode)) {
+    return problem(kind, path, kErrFolderIsLink,
+                   kind == kFolderKind ? "remove it, or choose another -cacheDir" : "remove it");
+  }
+  if (!S_ISDIR(st->st_mode)) return problem(kind, path, kErrFolderNotDir);
   const uid_t self = ::geteuid();
   if (st->st_uid != self) {
-    return problem(kFolderKind, path, kErrFolderOwner,
-                   fmt::format("uid {}; the service runs as uid {}", st->st_uid, self));
+    return problem(kind, path, kErrFolderOwner, fmt::format("uid {}; the service runs as uid {}", st->st_uid, self));
   }
   return {};
 }
 
 // Creates the folder checked by checkFolder when missing, or closes it.
-Error makePrivate(const std::string& path, struct stat st, bool exists, std::vector<std::string>* warnings) {
+Error makePrivate(const std::string& path, struct stat st, bool exists, std::vector<std::string>* warnings,
+                  std::string_view kind = kFolderKind) {
   if (!exists) {
     if (::mkdir(path.c_str(), kPrivateMode) == 0) {
       if (::lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);
     } else if (errno != EEXIST) {
       return SysError("mkdir", path, errno);
-    } else if (Error err = checkFolder(path, &st, &exists)) {  // made by someone else meanwhile
+    } else if (Error err = checkFolder(path, &st, &exists, kind)) {  // made by someone else meanwhile
       return err;
     }
   }
@@ -87,12 +90,12 @@ Error makePrivate(const std::string& path, struct stat st, bool exists, std::vec
   struct stat now {};
   if (::fstat(fd.Get(), &now) != 0) return SysError("stat", path, errno);
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_uid != ::geteuid()) {
-    return Error(fmt::format("{} {} changed while it was checked", kFolderKind, path));
+    return Error(fmt::format("{} {} changed while it was checked", kind, path));
   }
   if (::fchmod(fd.Get(), kPrivateMode) != 0) return SysError("chmod", path, errno);
   if (open && !created) {
-    warnings->push_back(fmt::format("{} {} was open to other accounts (mode {:04o}): set to 0700", kFolderKind, path,
-                                    st.st_mode & 07777));
+    warnings->push_back(
+        fmt::format("{} {} was open to other accounts (mode {:04o}): set to 0700", kind, path, st.st_mode & 07777));
   }
   return {};
 }
@@ -126,6 +129,15 @@ Error PreparePrivateCacheDirs(const std::string& cacheDir, std::vector<std::stri
     if (Error err = makePrivate(paths[i], st[i], exists[i], warnings)) return err;
   }
   return {};
+}
+
+Error PreparePrivateFolder(const std::string& path, std::string_view kind, std::vector<std::string>* warnings) {
+  if (Error err = CheckFoldersDownTo(path, false, kind)) return err;
+  if (Error err = MkdirAll(DirName(path))) return err;
+  struct stat st {};
+  bool exists = false;
+  if (Error err = checkFolder(path, &st, &exists, kind)) return err;
+  return makePrivate(path, st, exists, warnings, kind);
 }
 
 }  // namespace util

@@ -41,4 +41,13 @@ inline constexpr std::string_view kErrCacheDirShared = "can be written by other 
 /// is created when missing, and nothing in it is made or changed.
 [[nodiscard]] Error CheckPrivateCacheDirs(const std::string& cacheDir);
 
+/// One private folder outside the cache directory (the settings' folder):
+/// the folders above it pass CheckFoldersDownTo, its missing parents are
+/// made (0777 less the umask), and it is made 0700 when missing; an existing
+/// one must be a folder, not a symbolic link, owned by the service's
+/// effective uid, and one open to group or others is set to 0700 with a
+/// line in *warnings. Errors read "<kind> <path> <what>" as above.
+[[nodiscard]] Error PreparePrivateFolder(const std::string& path, std::string_view kind,
+                                         std::vector<std::string>* warnings);
+
 }  // namespace util

@@ -71,6 +71,11 @@ PutBackOutcome PutInPlaceIfUnchanged(const PutBackRequest& r, std::vector<std::s
     Error e = in.Valid() ? CopyFdToFd(in.Get(), r.source, out.Get(), tempPath) : SysError("open", r.source, errno);
     if (!e) e = ApplyAttrs(out.Get(), path, r.attrs, warnings);
     if (!e && ::fchmod(out.Get(), static_cast<mode_t>(r.mode)) != 0) e = SysError("chmod", tempPath, errno);
+    if (!e && r.mtimeNs >= 0) {
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {static_cast<time_t>(r.mtimeNs / 1000000000), static_cast<long>(r.mtimeNs % 1000000000)}};
+      if (::futimens(out.Get(), times) != 0) e = SysError("utimensat", tempPath, errno);
+    }
     if (!e && ::fsync(out.Get()) != 0) e = SysError("fsync", tempPath, errno);
     if (!e && out.Close() != 0) e = SysError("close", tempPath, errno);
     if (e) {

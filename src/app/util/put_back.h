@@ -26,6 +26,7 @@ struct PutBackRequest {
   std::string tempName;  // the temporary name in the folder: short, starting with a dot
   unsigned mode = 0;     // the permission bits the result gets
   FileAttrs attrs;       // the group and extended attributes it gets
+  int64_t mtimeNs = -1;  // when >= 0, the modification time it gets (ns since the epoch)
 };
 
 enum class PutBackOutcome {

@@ -7,6 +7,7 @@
 #include "app/web/originals.h"
 #include "app/web/page.h"
 #include "app/web/task.h"
+#include "app/web/user_settings.h"
 #include "app/web/ws.h"
 
 namespace web {
@@ -31,6 +32,9 @@ std::unique_ptr<http::Server> Router(task::TaskManager& manager) {
   s->POST("/restore", "web.Restore", on(manager, Restore));
   s->POST("/compress", "web.Compress", on(manager, Compress));
   s->GET("/images", "web.RegisterImages", on(manager, RegisterImages));
+  // How images are compressed: the user's saved choices.
+  s->GET("/settings", "web.GetSettings", GetSettings);
+  s->POST("/settings", "web.PostSettings", PostSettings);
   s->GET("/image/:id/:type", "web.Image", on(manager, Image));
   // What the backup store keeps, straight from the store (nothing need be registered).
   s->GET("/originals", "web.Originals", on(manager, Originals));

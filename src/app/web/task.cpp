@@ -5,6 +5,7 @@
 #include "app/util/panic.h"
 #include "app/web/http/query.h"
 #include "app/web/log.h"
+#include "app/web/user_settings.h"
 
 namespace web {
 namespace {
@@ -63,6 +64,9 @@ http::Json::Array jsonableTaskImages(const std::vector<task::TaskManager::ImageP
       o["state"] = d.state;
       if (!d.error.empty()) o["error"] = d.error;
       if (!d.reason.empty()) o["reason"] = std::move(d.reason);
+      // What made the file at the path, so that a client can tell images
+      // made otherwise than it would now.
+      if (image->IsCompressed()) o["settings"] = SettingsObject(image->MadeWith());
     }
     list.emplace_back(std::move(o));
   }
@@ -120,8 +124,10 @@ std::string FailureReason(std::string_view error, std::string_view toolMessage) 
 void Include(task::TaskManager& m, http::Context& c) {
   PathList list;
   util::PanicIf(c.BindJSON(list));
+  task::Settings settings;
+  if (!CallSettings(c, &settings)) return;  // refused: nothing included
   size_t skipped = 0;
-  auto added = m.Include(list.Paths, &skipped);
+  auto added = m.Include(list.Paths, &skipped, settings);
   if (skipped == 0) {
     c.JSON(200, filesReply(jsonableTaskImages(added)));
     return;
@@ -157,7 +163,9 @@ void Restore(task::TaskManager& m, http::Context& c) {
 void Compress(task::TaskManager& m, http::Context& c) {
   IDList list;
   util::PanicIf(c.BindJSON(list));
-  m.Compress(list.IDs);
+  task::Settings settings;
+  if (!CallSettings(c, &settings)) return;  // refused: nothing queued
+  m.Compress(list.IDs, settings);
   c.JSON(200, http::Json::Object{{"ack", true}});
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -131,7 +132,14 @@ util::Error execute(const std::string& binDir, const std::string& name, const st
 }
 
 util::Error Pngquant(const std::string& binDir, const std::string& path) {
-  return run(binDir, "pngquant-mod", {path, "--output=" + path, "--quality=10-98", "-f"}, -1, nullptr);
+  return Pngquant(binDir, path, 10, 98);
+}
+
+util::Error Pngquant(const std::string& binDir, const std::string& path, int minQuality, int maxQuality) {
+  // Numbers only, whatever the caller checked: the text is one argument.
+  const std::string quality = std::to_string(std::clamp(minQuality, 0, 100)) + "-" +
+                              std::to_string(std::clamp(maxQuality, 0, 100));
+  return run(binDir, "pngquant-mod", {path, "--output=" + path, "--quality=" + quality, "-f"}, -1, nullptr);
 }
 
 util::Error Advpng(const std::string& binDir, const std::string& path) {
@@ -142,7 +150,12 @@ util::Error Advdef(const std::string& binDir, const std::string& path) {
   return run(binDir, "advdef", {"-z", "-3", path}, -1, nullptr);
 }
 
-util::Error Cjpeg(const std::string& binDir, const std::string& path) {
+namespace {
+
+// Runs a tool that writes the new JPEG file to its standard output, and
+// puts that in place of `path` (see Cjpeg).
+util::Error replaceFromStdout(const std::string& binDir, const std::string& tool,
+                              const std::vector<std::string>& args, const std::string& path) {
   // The tool read a relative path inside the tools directory; replace that same file.
   const std::string target =
       !path.empty() && path[0] == '/' ? path : util::JoinPath({absoluteBinDir(binDir), path});
@@ -150,9 +163,7 @@ util::Error Cjpeg(const std::string& binDir, const std::string& path) {
   // 0666 less the umask, as a missing image is created; an existing one's bits follow.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return util::SysError("open", temp, errno);
-  util::Error err =
-      run(binDir, "cjpeg-mod", {"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3", path}, fd,
-          nullptr);
+  util::Error err = run(binDir, tool, args, fd, nullptr);
   struct stat st {};
   if (!err && ::fstat(fd, &st) != 0) err = util::SysError("stat", temp, errno);
   // Writing nothing would pass for a fine compression and destroy the image.
@@ -167,6 +178,21 @@ util::Error Cjpeg(const std::string& binDir, const std::string& path) {
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = util::SysError("rename", target, errno);
   if (err) ::unlink(temp.c_str());
   return err;
+}
+
+}  // namespace
+
+util::Error Cjpeg(const std::string& binDir, const std::string& path) { return Cjpeg(binDir, path, 67); }
+
+util::Error Cjpeg(const std::string& binDir, const std::string& path, int quality) {
+  return replaceFromStdout(binDir, "cjpeg-mod",
+                           {"-optimize", "-quality", std::to_string(std::clamp(quality, 1, 100)), "-sample", "1x1",
+                            "-quant-table", "3", path},
+                           path);
+}
+
+util::Error Jpegtran(const std::string& binDir, const std::string& path) {
+  return replaceFromStdout(binDir, "jpegtran", {"-copy", "all", "-optimize", path}, path);
 }
 
 }  // namespace img

@@ -52,6 +52,9 @@ std::string TakeToolMessage();
 
 /// pngquant-mod <path> --output=<path> --quality=10-98 -f: quantises the PNG in place.
 [[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path);
+/// The same with --quality=<minQuality>-<maxQuality> (each 0..100).
+[[nodiscard]] util::Error Pngquant(const std::string& binDir, const std::string& path, int minQuality,
+                                   int maxQuality);
 /// advpng -z -3 <path>: recompresses the PNG in place.
 [[nodiscard]] util::Error Advpng(const std::string& binDir, const std::string& path);
 /// advdef -z -3 <path>: recompresses the PNG's deflate streams in place.
@@ -68,8 +71,16 @@ std::string TakeToolMessage();
 /// line of this tool shows no standard output bytes ("[]"): they are the file.
 [[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path);
 
-/// The four tools the service runs, by their file names in the tools directory.
-inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod"};
+/// The same with -quality <quality> (1..100).
+[[nodiscard]] util::Error Cjpeg(const std::string& binDir, const std::string& path, int quality);
+/// jpegtran -copy all -optimize <path>, put in place as Cjpeg does: the same
+/// DCT coefficients with optimised Huffman tables and every marker kept, so
+/// the file decodes to the very same pixels.
+[[nodiscard]] util::Error Jpegtran(const std::string& binDir, const std::string& path);
+
+/// The tools the service runs, by their file names in the tools directory
+/// (jpegtran for lossless JPEG).
+inline constexpr std::string_view kToolNames[] = {"pngquant-mod", "advpng", "advdef", "cjpeg-mod", "jpegtran"};
 
 /// Looks for each of kToolNames in the tools directory `binDir` and logs one WARNING
 /// for each that is missing or that this process may not execute (every job

@@ -69,6 +69,8 @@ class ImagesDetailTest : public task::TaskTest {
     EXPECT_EQ(200, r.status);
     return r.body;
   }
+  static constexpr std::string_view kDefaultSettings =
+      R"({"jpegQuality":67,"keepDates":false,"mode":"lossy","pngQuality":"10-98","stripLocation":false})";
   // The image object of `image` as a listing with detail writes it.
   static std::string Object(const task::TaskImage& image, std::string_view state, std::string_view error = "",
                             std::string_view reason = "") {
@@ -78,6 +80,8 @@ class ImagesDetailTest : public task::TaskTest {
     o += "\"id\":\"" + image.ID + "\",\"originalSize\":" + std::to_string(image.OriginalSize) + ",\"path\":\"" +
          image.Path + "\",";
     if (!reason.empty()) o += "\"reason\":\"" + std::string(reason) + "\",";
+    // What made a compressed file: here always the defaults.
+    if (image.IsCompressed()) o += "\"settings\":" + std::string(kDefaultSettings) + ",";
     o += "\"state\":\"" + std::string(state) + "\"}";
     return o;
   }
