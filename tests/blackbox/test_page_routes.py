@@ -87,10 +87,11 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
     server = start_server(args=["-binDir", str(tools)])
     folder = tmp_path / "pics"
     folder.mkdir()
-    # N + 1 jobs start at once (the first names in byte order): N + 3 images leave two waiting on any machine.
+    # N + 1 jobs start at once (the first names in byte order); the "wait" images come last, and at least two of
+    # them wait on any machine (on one or two processors some of the named ones wait too, and run after the gate).
     jobs = server.processors() + 1
     names = ["changed.png", "fail.png", "ok.png", "same.png"]
-    names += [f"wait{i:03d}.png" for i in range(jobs + 2 - len(names))]
+    names += [f"wait{i:03d}.png" for i in range(max(2, jobs + 2 - len(names)))]
     for i, name in enumerate(names):
         (folder / name).write_bytes(named_png(name, 16, 16, seed=i))
     requests.post(server.base + "/include", data=json.dumps({"paths": [str(folder)]}))
@@ -111,7 +112,7 @@ head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.tmp" && mv "$1.tmp" "$1"
     assert requests.get(server.base + "/images").text == plain_of(files)
     assert all("error" not in f and "reason" not in f and "compressedSize" not in f for f in files)
     # One taken out of the queue is idle: it was never compressed.
-    dequeued = next(f for f in files if f["state"] == "waiting")
+    dequeued = next(f for f in files if f["state"] == "waiting" and "/wait" in f["path"])
     requests.post(server.base + "/restore", data=json.dumps({"ids": [dequeued["id"]]}), timeout=30)
     assert {f["id"]: f for f in detail()}[dequeued["id"]]["state"] == "idle"
     # The user saves a new version while the tools work on their copy.
