@@ -31,6 +31,10 @@ std::string BytesToString(std::string_view bytes);
 /// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 
+/// `s` with U+FFFD in place of each byte that is not part of a valid UTF-8
+/// sequence (as the JSON writer writes such text).
+std::string ReplaceInvalidUtf8(std::string_view s);
+
 /// Number of characters (code points; invalid bytes count one each).
 size_t Utf8Width(std::string_view s);
 

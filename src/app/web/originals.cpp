@@ -25,24 +25,6 @@ std::string timeText(int64_t ns) {
   return buf;
 }
 
-// A path as the reply spells it: each byte that is not part of valid UTF-8
-// becomes U+FFFD, as the JSON writer writes it.
-std::string shownPath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = util::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 http::Json::Array keptFiles(const std::vector<task::KeptFile>& files) {
   http::Json::Array list;
   for (const task::KeptFile& f : files) {
@@ -58,7 +40,7 @@ http::Json originalObject(const task::KeptOriginal& k) {
   if (k.pending) o["pending"] = true;
   // JSON cannot carry such a name intact: it is sent with U+FFFD in place
   // of the bytes that are not UTF-8, and flagged.
-  if (shownPath(k.path) != k.path) o["notUtf8"] = true;
+  if (util::ReplaceInvalidUtf8(k.path) != k.path) o["notUtf8"] = true;
   o["generations"] = keptFiles(k.generations);
   o["edits"] = keptFiles(k.edits);
   return http::Json(std::move(o));
@@ -139,7 +121,7 @@ void Originals(task::TaskManager& m, http::Context& c) {
     if (!folder.holds(k.path)) continue;
     ++images;
     bytes += bytesKept(k);
-    std::string shown = shownPath(k.path);
+    std::string shown = util::ReplaceInvalidUtf8(k.path);
     kept.emplace_back(std::move(shown), std::move(k));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -25,24 +25,6 @@ const char* kindName(const bj::value& v) {
   return "value";
 }
 
-// The parser keeps invalid UTF-8 as it came; a decoded text carries U+FFFD
-// in place of each byte that is not part of a valid sequence.
-std::string sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = util::Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 util::Error typeError(const bj::value& v, std::string_view field, std::string_view want) {
   return util::Error(fmt::format("json: cannot decode {} into field \"{}\" of type {}", kindName(v), field, want));
 }
@@ -55,7 +37,7 @@ util::Error assign(const bj::value& v, std::string_view name, std::vector<std::s
     if (item.is_null()) {
       list.emplace_back();
     } else if (item.is_string()) {
-      list.push_back(sanitize(item.get_string()));
+      list.push_back(util::ReplaceInvalidUtf8(item.get_string()));
     } else {
       return typeError(item, name, "list of texts");
     }
@@ -66,7 +48,7 @@ util::Error assign(const bj::value& v, std::string_view name, std::vector<std::s
 
 util::Error assign(const bj::value& v, std::string_view name, std::string* out) {
   if (!v.is_string()) return typeError(v, name, "text");
-  *out = sanitize(v.get_string());
+  *out = util::ReplaceInvalidUtf8(v.get_string());
   return {};
 }
 
