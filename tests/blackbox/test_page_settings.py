@@ -60,7 +60,9 @@ def test_the_panel_shows_saves_greys_out_and_takes_back_a_refused_value(start_se
         png = "-".join([value, "98"] if control == "set-png-min" else ["10", value])
         refusal = post_json(first, "/settings", {member: png})
         assert refusal.status_code == 400 and member in refusal.text, refusal.text
-        browser.js("const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+        # (The status is emptied first: two refusals may read the same.)
+        browser.js("document.getElementById('settings-status').textContent = '';"
+                   "const e = document.getElementById(arguments[0]); e.value = arguments[1];"
                    "e.dispatchEvent(new Event('change'))", control, value)
         browser.wait(f"the refusal of {png}", lambda: panel(browser)["status"] == f"Not saved: {refusal.text.strip()}")
         assert panel(browser)["png"] == "10-98"
@@ -159,6 +161,8 @@ def test_the_comparison_names_the_settings_and_restore_and_compress_again_applie
                                                         for f in listing(server).values()), timeout=120)
     assert browser.text("action-status") == "Restored 5 images and queued them for compression with the saved settings."
     # Nothing is left to do again: the offer is gone once the page knows with what each was made.
+    browser.wait("every row compressed again", lambda: sorted(r["state"] for r in browser.rows()) ==
+                 ["compressed"] * 6)
     browser.wait("no offer left", lambda: not browser.by_id("redo-selected").is_enabled())
     open_compare("f.jpg")
     browser.wait("the new settings named", lambda: browser.text("compare-settings") ==

@@ -418,14 +418,20 @@ model.addEventListener('change', () => {
 // An image just compressed is known by its events, which do not say with
 // which settings: the listing read once nothing is pending says it, one
 // reading for a whole batch.
+// A listing is read only when events came since the last one read for
+// this: one that does not tell (an image made by an older version, say) is
+// not asked again and again.
 let settingsTimer = 0;
+let settingsSeq = -1; // the number of events received when the listing was last read for settings
 function settingsSoon() {
-  if (settingsTimer || !live) return;
+  if (settingsTimer || !live || model.seq === settingsSeq) return;
   const rows = [...model.rows.values()];
   if (!rows.some(settingsUnknown) || rows.some(isPending)) return;
   settingsTimer = setTimeout(() => {
     settingsTimer = 0;
-    if (live && [...model.rows.values()].some(settingsUnknown)) sync();
+    if (!live || ![...model.rows.values()].some(settingsUnknown)) return;
+    settingsSeq = model.seq;
+    sync();
   }, 300);
 }
 
