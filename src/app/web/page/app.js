@@ -566,7 +566,10 @@ async function redo(rows) {
     [...namesOf(rows), ` ${rows.length === 1 ? 'was' : 'were'} compressed with other settings than the saved ones. ` +
       'The originals are copied back over the compressed files, then compressed again with the saved settings ' +
       `(${describe(settings.saved)}).`], 'Restore and compress again');
-  if (!ok) return;
+  if (!ok) return false;
+  // The images put back and queued again: on a quick machine they may be
+  // compressed again before this returns, so their state cannot tell.
+  let back = [];
   await act('Restoring and compressing again', async () => {
     const ids = rows.filter((r) => model.rows.get(r.id) === r && isRestorable(r)).map((r) => r.id);
     if (!ids.length) return;
@@ -575,7 +578,7 @@ async function redo(rows) {
     await sync();
     readKept();
     // Those whose original could not be put back stay as they are.
-    const back = ids.filter((id) => model.rows.get(id)?.state === 'restored');
+    back = ids.filter((id) => model.rows.get(id)?.state === 'restored');
     if (back.length) {
       model.markWaiting(back);
       try {
@@ -589,6 +592,7 @@ async function redo(rows) {
     say(`Restored ${count(back.length, 'image')} and queued ${back.length === 1 ? 'it' : 'them'} for compression ` +
       'with the saved settings' + (left ? `; ${left} could not be restored.` : '.'));
   });
+  return back.length > 0;
 }
 
 $('restore-selected').addEventListener('click', () => restore(list.selectedRows()));

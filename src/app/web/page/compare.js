@@ -125,13 +125,16 @@ export class Compare {
     const row = this.row;
     if (!row) return;
     const at = this.rows().findIndex((r) => r.id === row.id);
-    await action(row);
-    if (!els.dialog.open || this.row !== row || row.state === 'compressed') {
+    // True when the action says it acted: an image compressed again may be
+    // compressed once more by the time it returns.
+    const acted = (await action(row)) === true;
+    if (!els.dialog.open || this.row !== row || (!acted && row.state === 'compressed')) {
       this.refreshButtons();
       return;
     }
     const rows = this.rows();
-    const next = rows[Math.min(Math.max(at, 0), rows.length - 1)];
+    const still = rows.findIndex((r) => r.id === row.id);
+    const next = still >= 0 ? rows[still + 1] : rows[Math.min(Math.max(at, 0), rows.length - 1)];
     if (next) {
       this.show(next);
       this.layout(true);
