@@ -20,7 +20,10 @@ async function request(method, url, body) {
   return reply.json();
 }
 
-/** Every registered image with its state: [{id, path, originalSize, compressedSize?, state, error?}]. */
+/**
+ * Every registered image with its state: [{id, path, originalSize, compressedSize?, state, error?, reason?,
+ * settings?}], `settings` being those that made a compressed image's file.
+ */
 export async function images() {
   return (await request('GET', '/images?detail=1')).files;
 }
@@ -28,6 +31,16 @@ export async function images() {
 /** Registers and queues the images under `paths`; returns the images this call registered. */
 export async function include(paths) {
   return (await request('POST', '/include', { paths })).files;
+}
+
+/** The saved settings: {jpegQuality, keepDates, mode, pngQuality, stripLocation}. */
+export function settings() {
+  return request('GET', '/settings');
+}
+
+/** Changes the saved settings named in `members`; returns them all, or throws the service's refusal. */
+export function saveSettings(members) {
+  return request('POST', '/settings', members);
 }
 
 export function compress(ids) {

@@ -8,8 +8,9 @@ import { EventStream } from './events.js';
 import { count, humanSize, nameList, nameNode, setMiddleCut, visibleText } from './format.js';
 import { FolderBrowser } from './folders.js';
 import { ImageList } from './list.js';
-import { Model, isCompressible, isRestorable } from './model.js';
+import { Model, isCompressible, isPending, isRestorable, settingsUnknown } from './model.js';
 import { Progress } from './progress.js';
+import { SettingsPanel, describe, sameEffect } from './settings.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -20,6 +21,32 @@ const progress = new Progress(model, { line: $('progress-line'), bar: $('progres
 let live = false; // connected to the service's event stream
 let kept = null; // the last reading of GET /originals: {originals, totals}
 
+const settings = new SettingsPanel({
+  fields: $('settings-fields'),
+  quality: $('quality-fields'),
+  jpeg: $('set-jpeg'),
+  jpegValue: $('set-jpeg-value'),
+  pngMin: $('set-png-min'),
+  pngMax: $('set-png-max'),
+  lossless: $('set-lossless'),
+  keepDates: $('set-keep-dates'),
+  stripLocation: $('set-strip-location'),
+  note: $('settings-note'),
+  status: $('settings-status'),
+}, () => {
+  updateActions();
+  compare.refresh();
+});
+
+/**
+ * Returns true iff the image's file was made with other settings than the
+ * saved ones, so that restoring and compressing it again would change it.
+ */
+function madeOtherwise(row) {
+  return row.state === 'compressed' && isRestorable(row) && row.settings !== null && settings.saved !== null &&
+    !sameEffect(row.settings, settings.saved);
+}
+
 const compare = new Compare({
   dialog: $('compare-dialog'),
   title: $('compare-title'),
@@ -29,6 +56,8 @@ const compare = new Compare({
   prev: $('compare-prev'),
   next: $('compare-next'),
   restore: $('compare-restore'),
+  redo: $('compare-redo'),
+  settings: $('compare-settings'),
   modeInputs: [...document.querySelectorAll('input[name="compare-mode"]')],
   zoomInputs: [...document.querySelectorAll('input[name="compare-zoom"]')],
   side: $('compare-side'),
@@ -44,6 +73,10 @@ const compare = new Compare({
   // The compressed images shown, in the list's order: previous and next go through them.
   rows: () => list.shownRows().filter((r) => r.state === 'compressed' && r.compressedSize !== null),
   onRestore: (row) => restore([row]),
+  onRedo: (row) => redo([row]),
+  madeOtherwise,
+  // The settings of an image compressed since the listing was read are in the next one.
+  needSettings: () => sync(),
   canAct: () => live,
 });
 
@@ -128,9 +161,18 @@ function confirmDialog(title, text, okLabel) {
 $('confirm-ok').addEventListener('click', () => $('confirm-dialog').close('ok'));
 $('confirm-cancel').addEventListener('click', () => $('confirm-dialog').close('cancel'));
 
-const LOSSY = 'Each file is replaced in place by a smaller version of itself. The compression is lossy (PNG ' +
-  'colours are reduced to a palette, JPEG files are re-encoded at a lower quality). The originals are kept by the ' +
-  'service, and Restore puts them back.';
+const KEPT = 'The originals are kept by the service, and Restore puts them back.';
+
+/** What compression does to a file, with the saved settings. */
+function whatItDoes() {
+  const s = settings.saved;
+  const how = s?.mode === 'lossless'
+    ? 'The compression is lossless: every pixel stays as it is (PNG files are re-packed, JPEG files re-coded).'
+    : 'The compression is lossy (PNG colours are reduced to a palette, JPEG files are re-encoded at a lower ' +
+      'quality).';
+  return `Each file is replaced in place by a smaller version of itself. ${how} ` +
+    (s ? `Settings: ${describe(s)}. ` : '') + KEPT;
+}
 
 // ---- Keeping the model current.
 
@@ -348,6 +390,7 @@ const events = new EventStream((event) => {
   const state = $('connection');
   state.textContent = live ? 'Connected' : 'Connection lost: reconnecting…';
   state.classList.toggle('lost', !live);
+  settings.setLive(live);
   if (live) {
     // Events sent while the connection was down are lost: read the listing,
     // then what the store keeps, which the summary sets against it.
@@ -367,8 +410,30 @@ model.addEventListener('change', () => {
     list.render();
     updateActions();
     showKeptSummary();
+    compare.refresh();
+    settingsSoon();
   });
 });
+
+// An image just compressed is known by its events, which do not say with
+// which settings: the listing read once nothing is pending says it, one
+// reading for a whole batch.
+// A listing is read only when events came since the last one read for
+// this: one that does not tell (an image made by an older version, say) is
+// not asked again and again.
+let settingsTimer = 0;
+let settingsSeq = -1; // the number of events received when the listing was last read for settings
+function settingsSoon() {
+  if (settingsTimer || !live || model.seq === settingsSeq) return;
+  const rows = [...model.rows.values()];
+  if (!rows.some(settingsUnknown) || rows.some(isPending)) return;
+  settingsTimer = setTimeout(() => {
+    settingsTimer = 0;
+    if (!live || ![...model.rows.values()].some(settingsUnknown)) return;
+    settingsSeq = model.seq;
+    sync();
+  }, 300);
+}
 
 // ---- Actions.
 
@@ -379,6 +444,8 @@ function updateActions() {
   $('restore-selected').disabled = !live || !selected.some(isRestorable);
   $('remove-selected').disabled = !live || selected.length === 0;
   $('restore-all').disabled = !live || !list.shownRows().some(isRestorable);
+  // An image whose settings are not read yet may be one: the click reads them first.
+  $('redo-selected').disabled = !live || !selected.some((r) => madeOtherwise(r) || settingsUnknown(r));
   $('kept-restore-all').disabled = !live || !kept?.totals.images;
   $('include-folder').disabled = !live || !(folders.listing || folders.file);
   for (const b of document.querySelectorAll('.needs-service')) {
@@ -403,7 +470,7 @@ async function includePath(path, isFile) {
   let text;
   if (isFile) {
     title = ['Compress ', nameNode(path), '?'];
-    text = [LOSSY];
+    text = [whatItDoes()];
   } else {
     let deep;
     try {
@@ -419,7 +486,7 @@ async function includePath(path, isFile) {
     const n = deep.capped ? `at least ${count(deep.images, 'image')}` : count(deep.images, 'image');
     title = `Compress ${n}?`;
     text = [nameNode(path), ` and its sub-folders hold ${n} (${humanSize(deep.bytes)}` +
-      `${deep.capped ? ' counted so far: the folder is very large' : ''}). ${LOSSY}`];
+      `${deep.capped ? ' counted so far: the folder is very large' : ''}). ${whatItDoes()}`];
   }
   const ok = await confirmDialog(title, text, 'Compress');
   if (!ok) return;
@@ -449,7 +516,7 @@ $('compress-selected').addEventListener('click', async () => {
   const rows = list.selectedRows().filter(isCompressible);
   if (!rows.length) return;
   const ok = await confirmDialog(`Compress ${count(rows.length, 'image')}?`,
-    [...namesOf(rows), `: ${LOSSY}`], 'Compress');
+    [...namesOf(rows), `: ${whatItDoes()}`], 'Compress');
   if (!ok) return;
   await act('Compressing', async () => {
     const ids = rows.map((r) => r.id);
@@ -483,7 +550,53 @@ async function restore(rows) {
   });
 }
 
+/**
+ * Puts back the originals of `rows` made with other settings than the saved
+ * ones, and compresses them again with the saved ones.
+ */
+async function redo(rows) {
+  if (rows.some(settingsUnknown)) await sync();
+  // What the settings' reading left of them (the rows are the model's own, kept current).
+  rows = rows.filter((r) => model.rows.get(r.id) === r && madeOtherwise(r));
+  if (!rows.length) {
+    say('None of these images was compressed with other settings than the saved ones.');
+    return;
+  }
+  const ok = await confirmDialog(`Restore and compress again ${count(rows.length, 'image')}?`,
+    [...namesOf(rows), ` ${rows.length === 1 ? 'was' : 'were'} compressed with other settings than the saved ones. ` +
+      'The originals are copied back over the compressed files, then compressed again with the saved settings ' +
+      `(${describe(settings.saved)}).`], 'Restore and compress again');
+  if (!ok) return false;
+  // The images put back and queued again: on a quick machine they may be
+  // compressed again before this returns, so their state cannot tell.
+  let back = [];
+  await act('Restoring and compressing again', async () => {
+    const ids = rows.filter((r) => model.rows.get(r.id) === r && isRestorable(r)).map((r) => r.id);
+    if (!ids.length) return;
+    say(`Restoring ${count(ids.length, 'image')}…`);
+    await api.restore(ids);
+    await sync();
+    readKept();
+    // Those whose original could not be put back stay as they are.
+    back = ids.filter((id) => model.rows.get(id)?.state === 'restored');
+    if (back.length) {
+      model.markWaiting(back);
+      try {
+        await api.compress(back);
+      } catch (err) {
+        sync();
+        throw err;
+      }
+    }
+    const left = ids.length - back.length;
+    say(`Restored ${count(back.length, 'image')} and queued ${back.length === 1 ? 'it' : 'them'} for compression ` +
+      'with the saved settings' + (left ? `; ${left} could not be restored.` : '.'));
+  });
+  return back.length > 0;
+}
+
 $('restore-selected').addEventListener('click', () => restore(list.selectedRows()));
+$('redo-selected').addEventListener('click', () => redo(list.selectedRows()));
 $('restore-all').addEventListener('click', () => restore(list.shownRows()));
 
 $('remove-selected').addEventListener('click', async () => {

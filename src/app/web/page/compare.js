@@ -1,22 +1,32 @@
 // The comparison of an image's original and compressed renderings: side by
 // side or one over the other with a slider between them, fitted to the
 // window or at 100 %; previous and next go through the compressed images the
-// list shows, and the image can be restored from here.
+// list shows, and the image can be restored from here. It says which settings
+// made the compressed file and, when the saved ones are other, offers to
+// restore it and compress it again with those.
 
 import { imageUrl } from './api.js';
 import { humanSize, nameNode, saving, visibleText } from './format.js';
+import { settingsUnknown } from './model.js';
+import { describe } from './settings.js';
 
 export class Compare {
   /**
    * @param els the dialog's elements
    * @param rows returns the compressed rows to step through, in the list's order
    * @param onRestore called with the row to restore (it confirms first)
+   * @param onRedo called with the row to restore and compress again (it confirms first)
+   * @param madeOtherwise returns true iff the row's file was made with other settings than the saved ones
+   * @param needSettings reads the settings of the rows compressed since the last listing
    * @param canAct returns false while the service cannot be reached
    */
-  constructor(els, { rows, onRestore, canAct }) {
+  constructor(els, { rows, onRestore, onRedo, madeOtherwise, needSettings, canAct }) {
     this.els = els;
     this.rows = rows;
     this.onRestore = onRestore;
+    this.onRedo = onRedo;
+    this.madeOtherwise = madeOtherwise;
+    this.needSettings = needSettings;
     this.canAct = canAct;
     this.row = null;
     this.position = 50; // percent of the width that shows the original, in slider mode
@@ -29,25 +39,8 @@ export class Compare {
     els.dialog.addEventListener('close', () => this.unload());
     els.prev.addEventListener('click', () => this.step(-1));
     els.next.addEventListener('click', () => this.step(1));
-    els.restore.addEventListener('click', async () => {
-      const row = this.row;
-      if (!row) return;
-      const at = this.rows().findIndex((r) => r.id === row.id);
-      await this.onRestore(row);
-      if (!els.dialog.open || this.row !== row || row.state === 'compressed') {
-        this.refreshButtons();
-        return;
-      }
-      // Restored: on to the image that now takes its place, or done.
-      const rows = this.rows();
-      const next = rows[Math.min(Math.max(at, 0), rows.length - 1)];
-      if (next) {
-        this.show(next);
-        this.layout(true);
-      } else {
-        els.dialog.close();
-      }
-    });
+    els.restore.addEventListener('click', () => this.act(this.onRestore));
+    els.redo.addEventListener('click', () => this.act(this.onRedo));
     // The arrow keys step through the images, except on the slider's handle,
     // which they move.
     els.dialog.addEventListener('keydown', (e) => {
@@ -125,6 +118,36 @@ export class Compare {
     right.addEventListener('scroll', follow(right, left), { passive: true });
   }
 
+  // Restores (and maybe compresses again) the image shown; once it is no
+  // longer compressed, on to the image that takes its place, or done.
+  async act(action) {
+    const { els } = this;
+    const row = this.row;
+    if (!row) return;
+    const at = this.rows().findIndex((r) => r.id === row.id);
+    // True when the action says it acted: an image compressed again may be
+    // compressed once more by the time it returns.
+    const acted = (await action(row)) === true;
+    if (!els.dialog.open || this.row !== row || (!acted && row.state === 'compressed')) {
+      this.refreshButtons();
+      return;
+    }
+    const rows = this.rows();
+    const still = rows.findIndex((r) => r.id === row.id);
+    const next = still >= 0 ? rows[still + 1] : rows[Math.min(Math.max(at, 0), rows.length - 1)];
+    if (next) {
+      this.show(next);
+      this.layout(true);
+    } else {
+      els.dialog.close();
+    }
+  }
+
+  /** What the page knows changed (the listing, the saved settings): the text and buttons follow. */
+  refresh() {
+    if (this.els.dialog.open && this.row) this.refreshButtons();
+  }
+
   actual() {
     return this.els.zoomInputs.find((i) => i.checked)?.value === 'actual';
   }
@@ -157,6 +180,7 @@ export class Compare {
     }
     this.setPosition(50);
     this.refreshButtons();
+    if (settingsUnknown(row)) this.needSettings();
   }
 
   /** Steps `by` images through the list's compressed ones. */
@@ -179,6 +203,14 @@ export class Compare {
     els.next.disabled = at < 0 ? !rows.length : at >= rows.length - 1;
     const restorable = this.row?.state === 'compressed' && this.row.compressedSize !== null;
     els.restore.disabled = !restorable || !this.canAct();
+    const made = this.row?.settings;
+    const otherwise = !!this.row && this.madeOtherwise(this.row);
+    const text = !restorable ? '' : made ? `Compressed with: ${describe(made)}.` +
+      (otherwise ? ' The saved settings are other ones: restore and compress again to apply them.' : '')
+      : 'Reading the settings it was compressed with…';
+    if (els.settings.textContent !== text) els.settings.textContent = text;
+    els.redo.hidden = !otherwise;
+    els.redo.disabled = !otherwise || !this.canAct();
   }
 
   showDims() {

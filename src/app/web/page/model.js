@@ -39,6 +39,11 @@ export function isCompressible(row) {
   return ['failed', 'notSmaller', 'restored', 'idle', 'interrupted'].includes(row.state);
 }
 
+/** Returns true iff the image is compressed but the listing has not said with which settings yet. */
+export function settingsUnknown(row) {
+  return row.state === 'compressed' && row.compressedSize !== null && row.settings === null;
+}
+
 /** The size of the file now. */
 export function sizeAfter(row) {
   return row.compressedSize ?? row.originalSize;
@@ -99,6 +104,9 @@ export class Model extends EventTarget {
       state: file.state ?? (file.compressedSize !== undefined ? 'compressed' : 'waiting'),
       error: file.error ?? '',
       reason: file.reason ?? '',
+      // The settings that made the compressed file; null when not known yet
+      // (an event says an image was compressed, not with what).
+      settings: file.settings ?? null,
       rev: 0, // bumped whenever the row changes
     };
   }
@@ -129,6 +137,7 @@ export class Model extends EventTarget {
       case 'COMPRESS_SUCCESS':
         row.state = 'compressed';
         row.compressedSize = event.compressedSize;
+        row.settings = null;
         row.error = '';
         row.reason = '';
         break;
@@ -197,7 +206,8 @@ export class Model extends EventTarget {
       if (!row) {
         this.rows.set(file.id, fresh);
         touched.push(fresh);
-      } else if (['path', 'originalSize', 'compressedSize', 'state', 'error', 'reason'].some((k) => row[k] !== fresh[k])) {
+      } else if (['path', 'originalSize', 'compressedSize', 'state', 'error', 'reason'].some((k) => row[k] !== fresh[k]) ||
+        JSON.stringify(row.settings) !== JSON.stringify(fresh.settings)) {
         // (A restarted service gives the same IDs to other files.)
         Object.assign(row, fresh, { rev: row.rev + 1 });
         touched.push(row);
