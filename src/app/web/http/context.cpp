@@ -2,6 +2,12 @@
 
 #include <ctime>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include "app/web/http/content_type.h"
@@ -11,6 +17,10 @@
 
 namespace http {
 namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
 
 // Bodies up to this size are sent with a Content-Length in one write; a
 // larger one switches to chunked encoding rather than growing without bound.
@@ -31,35 +41,41 @@ const std::string& currentDate() {
   return text;
 }
 
+// What Beast's serializer writes of `res`: the whole message, or with
+// `headOnly` its status line and fields.
+std::string serialize(bhttp::response<bhttp::string_body>& res, bool headOnly) {
+  bhttp::serializer<false, bhttp::string_body> sr(res);
+  sr.split(headOnly);
+  std::string out;
+  beast::error_code ec;  // a string body never fails
+  while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
+    size_t n = 0;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      n = beast::buffer_bytes(buffers);
+    });
+    sr.consume(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(code)));
+  return reason == "<unknown-status>" ? std::string_view() : reason;
+}
+
+std::string RefusalReply(int code, std::string_view body, std::string_view retryAfter) {
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(code), 11);
+  res.content_length(body.size());
+  res.keep_alive(false);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+  if (!retryAfter.empty()) res.set(bhttp::field::retry_after, retryAfter);
+  if (!body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body().assign(body);
+  return serialize(res, false);
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -150,33 +166,26 @@ void Context::runChain(const std::vector<HandlerFunc>* layers, const HandlerFunc
   Next();
 }
 
-std::string Context::head(bool chunked) {
-  std::string h;
-  h.reserve(256);
-  h += "HTTP/1.1 ";
-  h += std::to_string(status_);
-  h += ' ';
-  h += StatusText(status_);
-  h += "\r\n";
-  for (const auto& [name, value] : resHeaders_.Fields()) {
-    h += name;
-    h += ": ";
-    h += value;
-    h += "\r\n";
-  }
-  if (!resHeaders_.Has("Date")) {
-    h += "Date: ";
-    h += currentDate();
-    h += "\r\n";
-  }
-  if (chunked) h += "Transfer-Encoding: chunked\r\n";
+bool Context::sendHead(bool chunked, bool withBody) {
+  // The handler's fields go into Beast's message and come back after it was
+  // written; Beast adds what it owns after them, in this order: the date,
+  // the framing, the connection's fate.
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status_), 11);
+  swap(res.base(), resHeaders_.Fields());
+  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
+  if (chunked) res.chunked(true);
   if (closeAfter_) {
-    h += "Connection: close\r\n";
+    res.keep_alive(false);
   } else if (req_.version == 10) {
-    h += "Connection: keep-alive\r\n";
+    res.set(bhttp::field::connection, "keep-alive");  // an HTTP/1.0 client closes without it
   }
-  h += "\r\n";
-  return h;
+  if (withBody) res.body() = std::move(body_);
+  const std::string out = serialize(res, !withBody);
+  swap(res.base(), resHeaders_.Fields());
+  body_.clear();
+  headSent_ = true;
+  if (!failed_ && !out_->Send(out)) failed_ = true;
+  return !failed_;
 }
 
 bool Context::sendBody(std::string_view data) {
@@ -184,10 +193,7 @@ bool Context::sendBody(std::string_view data) {
   if (data.empty() || req_.method == "HEAD" || !bodyAllowed(status_)) return true;
   bool ok;
   if (chunked_) {
-    std::string chunk = fmt::format("{:x}\r\n", data.size());
-    chunk.append(data);
-    chunk += "\r\n";
-    ok = out_->Send(chunk);
+    ok = out_->Send(beast::buffers_to_string(bhttp::make_chunk(net::const_buffer(data.data(), data.size()))));
   } else {
     ok = out_->Send(data);
   }
@@ -209,13 +215,9 @@ bool Context::Write(std::string_view data) {
     if (!length.empty()) {
       // A declared length: the head goes out now and the body streams.
       declaredLength_ = std::strtoll(std::string(length).c_str(), nullptr, 10);
-      headSent_ = true;
-      if (!out_->Send(head(false))) failed_ = true;
-      if (!body_.empty()) {
-        std::string pending = std::move(body_);
-        body_.clear();
-        sendBody(pending);
-      }
+      std::string pending = std::move(body_);
+      sendHead(false, false);
+      sendBody(pending);
       return sendBody(data);
     }
     body_.append(data);
@@ -227,10 +229,8 @@ bool Context::Write(std::string_view data) {
     } else {
       chunked_ = true;
     }
-    headSent_ = true;
-    if (!out_->Send(head(chunked_))) failed_ = true;
     std::string pending = std::move(body_);
-    body_.clear();
+    sendHead(chunked_, false);
     return sendBody(pending);
   }
   return sendBody(data);
@@ -240,23 +240,17 @@ void Context::finish() {
   if (takenOver_ || out_ == nullptr) return;
   written_ = true;
   if (!headSent_) {
-    headSent_ = true;
     if (bodyAllowed(status_) && !resHeaders_.Has("Content-Length")) {
       resHeaders_.Set("Content-Length", std::to_string(body_.size()));
     }
-    std::string reply = head(false);
-    if (req_.method != "HEAD" && bodyAllowed(status_)) reply += body_;
-    body_.clear();
-    if (!failed_ && !out_->Send(reply)) failed_ = true;
+    sendHead(false, req_.method != "HEAD" && bodyAllowed(status_));
     return;
   }
   if (chunked_) {
-    if (!body_.empty()) sendBody(body_);
-    body_.clear();
     // A reply without a body (HEAD, 204, 304) announces the encoding but
     // carries no chunks, not even the last one.
     if (req_.method == "HEAD" || !bodyAllowed(status_)) return;
-    if (!failed_ && !out_->Send("0\r\n\r\n")) failed_ = true;
+    if (!failed_ && !out_->Send(beast::buffers_to_string(bhttp::make_chunk_last()))) failed_ = true;
     return;
   }
   // A streamed body that fell short of its declared length cannot be
