@@ -1,21 +1,15 @@
 // The connection of a request taken over for a protocol switch (WebSocket),
-// and the one way its thread runs an operation on it.
-//
-// This header carries the network library's types. Include it only in the
-// translation units that must speak to the socket themselves (server.cpp and
-// the WebSocket endpoint): each such unit is expensive to compile.
-//
-// Usage in a handler registered for the upgrade:
+// and how its thread runs an operation on it. This header carries the
+// network library's types: include it only where the socket is spoken to
+// (server.cpp, the WebSocket endpoint), each such unit costly to compile.
 //
 //   http::RawConn* raw = c.TakeOver();
 //   if (raw == nullptr) return;
-//   // check the handshake in c.Req(), then answer it:
 //   http::Await(raw->ioc, [&](auto h) { net::async_write(raw->stream, reply, std::move(h)); });
 //
-// Bytes already read past the request head are in `buffer`: they are the
-// first of the new protocol's. All operations must run on this connection's
-// thread through `ioc`; other threads may only post to its executor. When the
-// handler returns, the server closes the connection.
+// Bytes already read past the request head are in `buffer`. All operations
+// run on the connection's thread through `ioc`; other threads may only post
+// to its executor. When the handler returns, the server closes the connection.
 #pragma once
 
 #include <algorithm>
