@@ -2,12 +2,13 @@
 
 #include <ctime>
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <fmt/format.h>
 
 #include "app/web/http/content_type.h"
@@ -41,21 +42,27 @@ const std::string& currentDate() {
   return text;
 }
 
-// What Beast's serializer writes of `res`: the whole message, or with
-// `headOnly` its status line and fields.
-std::string serialize(bhttp::response<bhttp::string_body>& res, bool headOnly) {
-  bhttp::serializer<false, bhttp::string_body> sr(res);
-  sr.split(headOnly);
+// The status line and fields of `res` as Beast's serializer writes them,
+// followed by `body`. The serializer is asked for the head alone: walking
+// its views over a whole small reply costs more than the rest of the head.
+template <typename Body>
+std::string serialize(bhttp::response<Body>& res, std::string_view body) {
+  bhttp::serializer<false, Body> sr(res);
+  sr.split(true);
   std::string out;
-  beast::error_code ec;  // a string body never fails
-  while (!ec && !(headOnly ? sr.is_header_done() : sr.is_done())) {
+  out.reserve(256 + body.size());  // a head is seldom longer
+  beast::error_code ec;            // a head never fails
+  while (!ec && !sr.is_header_done()) {
     size_t n = 0;
     sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      out += beast::buffers_to_string(buffers);
-      n = beast::buffer_bytes(buffers);
+      for (net::const_buffer b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
     });
     sr.consume(n);
   }
+  out.append(body);
   return out;
 }
 
@@ -67,15 +74,14 @@ std::string_view StatusText(int code) {
 }
 
 std::string RefusalReply(int code, std::string_view body, std::string_view retryAfter) {
-  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(code), 11);
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(code), 11);
   res.content_length(body.size());
   res.keep_alive(false);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Cross-Origin-Resource-Policy", "same-origin");
   if (!retryAfter.empty()) res.set(bhttp::field::retry_after, retryAfter);
   if (!body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.body().assign(body);
-  return serialize(res, false);
+  return serialize(res, body);
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -112,7 +118,7 @@ void Context::AbortWithError(int code, const util::Error& err) {
 
 void Context::JSON(int status, const Json& value) {
   Status(status);
-  if (!resHeaders_.Has("Content-Type")) resHeaders_.Set("Content-Type", "application/json; charset=utf-8");
+  if (!resHeaders_.Has("Content-Type")) resHeaders_.Add("Content-Type", "application/json; charset=utf-8");
   std::string text;
   value.WriteTo(text);
   text.push_back('\n');
@@ -170,7 +176,7 @@ bool Context::sendHead(bool chunked, bool withBody) {
   // The handler's fields go into Beast's message and come back after it was
   // written; Beast adds what it owns after them, in this order: the date,
   // the framing, the connection's fate.
-  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status_), 11);
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status_), 11);
   swap(res.base(), resHeaders_.Fields());
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
   if (chunked) res.chunked(true);
@@ -179,8 +185,7 @@ bool Context::sendHead(bool chunked, bool withBody) {
   } else if (req_.version == 10) {
     res.set(bhttp::field::connection, "keep-alive");  // an HTTP/1.0 client closes without it
   }
-  if (withBody) res.body() = std::move(body_);
-  const std::string out = serialize(res, !withBody);
+  const std::string out = serialize(res, withBody ? std::string_view(body_) : std::string_view());
   swap(res.base(), resHeaders_.Fields());
   body_.clear();
   headSent_ = true;
@@ -209,7 +214,7 @@ bool Context::Write(std::string_view data) {
   if (!headSent_) {
     if (!resHeaders_.Has("Content-Type") && bodyAllowed(status_)) {
       std::string_view sniffed = body_.empty() ? data : std::string_view(body_);
-      resHeaders_.Set("Content-Type", DetectContentType(sniffed));
+      resHeaders_.Add("Content-Type", DetectContentType(sniffed));
     }
     std::string_view length = resHeaders_.Get("Content-Length");
     if (!length.empty()) {
@@ -241,7 +246,7 @@ void Context::finish() {
   written_ = true;
   if (!headSent_) {
     if (bodyAllowed(status_) && !resHeaders_.Has("Content-Length")) {
-      resHeaders_.Set("Content-Length", std::to_string(body_.size()));
+      resHeaders_.Add("Content-Length", std::to_string(body_.size()));
     }
     sendHead(false, req_.method != "HEAD" && bodyAllowed(status_));
     return;

@@ -87,9 +87,9 @@ void Engine::Serve(Context& c, ResponseWriter* out, bool closeAfter) const {
   const Request& req = c.Req();
   // No reply is to be read by another site's page, as a script, a style or
   // an image alike; the gate widens this for a trusted origin.
-  c.SetHeader("X-Content-Type-Options", "nosniff");
-  c.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
-  c.SetHeader("Vary", "Origin");
+  c.resHeaders_.Add("X-Content-Type-Options", "nosniff");  // the list is empty yet: no need to look
+  c.resHeaders_.Add("Cross-Origin-Resource-Policy", "same-origin");
+  c.resHeaders_.Add("Vary", "Origin");
   // Another account's request reaches no route, not even a redirect: only
   // the layers and the gate, which refuses it.
   auto tree = req.otherAccount ? trees_.end() : trees_.find(req.method);
