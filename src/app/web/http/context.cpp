@@ -7,7 +7,6 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <fmt/format.h>
 
@@ -27,6 +26,12 @@ namespace net = boost::asio;
 // larger one switches to chunked encoding rather than growing without bound.
 constexpr size_t kBufferLimit = 256 * 1024;
 
+// The fields every reply starts with: no reply is to be read by another
+// site's page, as a script, a style or an image alike; the gate widens this
+// for a trusted origin.
+constexpr std::pair<std::string_view, std::string_view> kEveryReply[] = {
+    {"X-Content-Type-Options", "nosniff"}, {"Cross-Origin-Resource-Policy", "same-origin"}, {"Vary", "Origin"}};
+
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 // The Date header changes once a second; every reply formats it, so keep the
@@ -42,26 +47,16 @@ const std::string& currentDate() {
   return text;
 }
 
-// The status line and fields of `res` as Beast's serializer writes them,
-// followed by `body`. The serializer is asked for the head alone: walking
-// its views over a whole small reply costs more than the rest of the head.
-template <typename Body>
-std::string serialize(bhttp::response<Body>& res, std::string_view body) {
-  bhttp::serializer<false, Body> sr(res);
-  sr.split(true);
+// The status line and fields of `res` as Beast's field list writes them for
+// its serializer, followed by `body`. The list's own writer is used without
+// the serializer around it, whose views cost more than the rest of a small
+// head.
+std::string serialize(const bhttp::response_header<>& res, std::string_view body) {
+  bhttp::fields::writer head(res, res.version(), res.result_int());
   std::string out;
   out.reserve(256 + body.size());  // a head is seldom longer
-  beast::error_code ec;            // a head never fails
-  while (!ec && !sr.is_header_done()) {
-    size_t n = 0;
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (net::const_buffer b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-    });
-    sr.consume(n);
-  }
+  const auto buffers = head.get();  // the range below refers to it
+  for (net::const_buffer b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
   out.append(body);
   return out;
 }
@@ -156,7 +151,20 @@ void Context::begin(ResponseWriter* out, bool closeAfter) {
   declaredLength_ = -1;
   bodySent_ = 0;
   body_.clear();
-  resHeaders_.Clear();
+  // The last reply's fields go, except those every reply starts with while
+  // they are still its first ones, unchanged: each field is an allocation.
+  BeastFields& fields = resHeaders_.Fields();
+  auto it = fields.begin();
+  for (const auto& [name, value] : kEveryReply) {
+    if (it == fields.end() || it->name_string() != name || it->value() != value) {
+      fields.clear();
+      for (const auto& [n, v] : kEveryReply) fields.insert(n, v);
+      it = fields.end();
+      break;
+    }
+    ++it;
+  }
+  while (it != fields.end()) it = fields.erase(it);
   errors_.clear();
   out_ = out;
   layers_ = nullptr;
@@ -178,7 +186,7 @@ bool Context::sendHead(bool chunked, bool withBody) {
   // the framing, the connection's fate.
   bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status_), 11);
   swap(res.base(), resHeaders_.Fields());
-  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
+  if (res.count(bhttp::field::date) == 0) res.insert(bhttp::field::date, currentDate());
   if (chunked) res.chunked(true);
   if (closeAfter_) {
     res.keep_alive(false);

@@ -116,7 +116,7 @@ bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& re
   r.localPort = localPort;
   r.version = static_cast<int>(from.version());
   r.otherAccount = false;
-  size_t hosts = r.headers.Values("Host").size();
+  const size_t hosts = r.headers.Fields().count(bhttp::field::host);
   return hosts <= 1 && (hosts == 1 || r.version < 11) && ParseTarget(r.target, &r.path, &r.rawQuery);
 }
 
