@@ -186,7 +186,7 @@ bool Context::sendHead(bool chunked, bool withBody) {
   // the framing, the connection's fate.
   bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status_), 11);
   swap(res.base(), resHeaders_.Fields());
-  if (res.count(bhttp::field::date) == 0) res.insert(bhttp::field::date, currentDate());
+  if (res.find(bhttp::field::date) == res.end()) res.insert(bhttp::field::date, currentDate());
   if (chunked) res.chunked(true);
   if (closeAfter_) {
     res.keep_alive(false);
