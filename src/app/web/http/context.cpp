@@ -2,6 +2,12 @@
 
 #include <ctime>
 
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <fmt/format.h>
 
 #include "app/web/http/content_type.h"
@@ -12,9 +18,19 @@
 namespace http {
 namespace {
 
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
 // Bodies up to this size are sent with a Content-Length in one write; a
 // larger one switches to chunked encoding rather than growing without bound.
 constexpr size_t kBufferLimit = 256 * 1024;
+
+// The fields every reply starts with: no reply is to be read by another
+// site's page, as a script, a style or an image alike; the gate widens this
+// for a trusted origin.
+constexpr std::pair<std::string_view, std::string_view> kEveryReply[] = {
+    {"X-Content-Type-Options", "nosniff"}, {"Cross-Origin-Resource-Policy", "same-origin"}, {"Vary", "Origin"}};
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -31,35 +47,36 @@ const std::string& currentDate() {
   return text;
 }
 
+// The status line and fields of `res` as Beast's field list writes them for
+// its serializer, followed by `body`. The list's own writer is used without
+// the serializer around it, whose views cost more than the rest of a small
+// head.
+std::string serialize(const bhttp::response_header<>& res, std::string_view body) {
+  bhttp::fields::writer head(res, res.version(), res.result_int());
+  std::string out;
+  out.reserve(256 + body.size());  // a head is seldom longer
+  const auto buffers = head.get();  // the range below refers to it
+  for (net::const_buffer b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+  out.append(body);
+  return out;
+}
+
 }  // namespace
 
 std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(code)));
+  return reason == "<unknown-status>" ? std::string_view() : reason;
+}
+
+std::string RefusalReply(int code, std::string_view body, std::string_view retryAfter) {
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(code), 11);
+  res.content_length(body.size());
+  res.keep_alive(false);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+  if (!retryAfter.empty()) res.set(bhttp::field::retry_after, retryAfter);
+  if (!body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  return serialize(res, body);
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -96,7 +113,7 @@ void Context::AbortWithError(int code, const util::Error& err) {
 
 void Context::JSON(int status, const Json& value) {
   Status(status);
-  if (!resHeaders_.Has("Content-Type")) resHeaders_.Set("Content-Type", "application/json; charset=utf-8");
+  if (!resHeaders_.Has("Content-Type")) resHeaders_.Add("Content-Type", "application/json; charset=utf-8");
   std::string text;
   value.WriteTo(text);
   text.push_back('\n');
@@ -134,7 +151,20 @@ void Context::begin(ResponseWriter* out, bool closeAfter) {
   declaredLength_ = -1;
   bodySent_ = 0;
   body_.clear();
-  resHeaders_.Clear();
+  // The last reply's fields go, except those every reply starts with while
+  // they are still its first ones, unchanged: each field is an allocation.
+  BeastFields& fields = resHeaders_.Fields();
+  auto it = fields.begin();
+  for (const auto& [name, value] : kEveryReply) {
+    if (it == fields.end() || it->name_string() != name || it->value() != value) {
+      fields.clear();
+      for (const auto& [n, v] : kEveryReply) fields.insert(n, v);
+      it = fields.end();
+      break;
+    }
+    ++it;
+  }
+  while (it != fields.end()) it = fields.erase(it);
   errors_.clear();
   out_ = out;
   layers_ = nullptr;
@@ -150,33 +180,25 @@ void Context::runChain(const std::vector<HandlerFunc>* layers, const HandlerFunc
   Next();
 }
 
-std::string Context::head(bool chunked) {
-  std::string h;
-  h.reserve(256);
-  h += "HTTP/1.1 ";
-  h += std::to_string(status_);
-  h += ' ';
-  h += StatusText(status_);
-  h += "\r\n";
-  for (const auto& [name, value] : resHeaders_.Fields()) {
-    h += name;
-    h += ": ";
-    h += value;
-    h += "\r\n";
-  }
-  if (!resHeaders_.Has("Date")) {
-    h += "Date: ";
-    h += currentDate();
-    h += "\r\n";
-  }
-  if (chunked) h += "Transfer-Encoding: chunked\r\n";
+bool Context::sendHead(bool chunked, bool withBody) {
+  // The handler's fields go into Beast's message and come back after it was
+  // written; Beast adds what it owns after them, in this order: the date,
+  // the framing, the connection's fate.
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status_), 11);
+  swap(res.base(), resHeaders_.Fields());
+  if (res.find(bhttp::field::date) == res.end()) res.insert(bhttp::field::date, currentDate());
+  if (chunked) res.chunked(true);
   if (closeAfter_) {
-    h += "Connection: close\r\n";
+    res.keep_alive(false);
   } else if (req_.version == 10) {
-    h += "Connection: keep-alive\r\n";
+    res.set(bhttp::field::connection, "keep-alive");  // an HTTP/1.0 client closes without it
   }
-  h += "\r\n";
-  return h;
+  const std::string out = serialize(res, withBody ? std::string_view(body_) : std::string_view());
+  swap(res.base(), resHeaders_.Fields());
+  body_.clear();
+  headSent_ = true;
+  if (!failed_ && !out_->Send(out)) failed_ = true;
+  return !failed_;
 }
 
 bool Context::sendBody(std::string_view data) {
@@ -184,10 +206,7 @@ bool Context::sendBody(std::string_view data) {
   if (data.empty() || req_.method == "HEAD" || !bodyAllowed(status_)) return true;
   bool ok;
   if (chunked_) {
-    std::string chunk = fmt::format("{:x}\r\n", data.size());
-    chunk.append(data);
-    chunk += "\r\n";
-    ok = out_->Send(chunk);
+    ok = out_->Send(beast::buffers_to_string(bhttp::make_chunk(net::const_buffer(data.data(), data.size()))));
   } else {
     ok = out_->Send(data);
   }
@@ -203,19 +222,15 @@ bool Context::Write(std::string_view data) {
   if (!headSent_) {
     if (!resHeaders_.Has("Content-Type") && bodyAllowed(status_)) {
       std::string_view sniffed = body_.empty() ? data : std::string_view(body_);
-      resHeaders_.Set("Content-Type", DetectContentType(sniffed));
+      resHeaders_.Add("Content-Type", DetectContentType(sniffed));
     }
     std::string_view length = resHeaders_.Get("Content-Length");
     if (!length.empty()) {
       // A declared length: the head goes out now and the body streams.
       declaredLength_ = std::strtoll(std::string(length).c_str(), nullptr, 10);
-      headSent_ = true;
-      if (!out_->Send(head(false))) failed_ = true;
-      if (!body_.empty()) {
-        std::string pending = std::move(body_);
-        body_.clear();
-        sendBody(pending);
-      }
+      std::string pending = std::move(body_);
+      sendHead(false, false);
+      sendBody(pending);
       return sendBody(data);
     }
     body_.append(data);
@@ -227,10 +242,8 @@ bool Context::Write(std::string_view data) {
     } else {
       chunked_ = true;
     }
-    headSent_ = true;
-    if (!out_->Send(head(chunked_))) failed_ = true;
     std::string pending = std::move(body_);
-    body_.clear();
+    sendHead(chunked_, false);
     return sendBody(pending);
   }
   return sendBody(data);
@@ -240,23 +253,17 @@ void Context::finish() {
   if (takenOver_ || out_ == nullptr) return;
   written_ = true;
   if (!headSent_) {
-    headSent_ = true;
     if (bodyAllowed(status_) && !resHeaders_.Has("Content-Length")) {
-      resHeaders_.Set("Content-Length", std::to_string(body_.size()));
+      resHeaders_.Add("Content-Length", std::to_string(body_.size()));
     }
-    std::string reply = head(false);
-    if (req_.method != "HEAD" && bodyAllowed(status_)) reply += body_;
-    body_.clear();
-    if (!failed_ && !out_->Send(reply)) failed_ = true;
+    sendHead(false, req_.method != "HEAD" && bodyAllowed(status_));
     return;
   }
   if (chunked_) {
-    if (!body_.empty()) sendBody(body_);
-    body_.clear();
     // A reply without a body (HEAD, 204, 304) announces the encoding but
     // carries no chunks, not even the last one.
     if (req_.method == "HEAD" || !bodyAllowed(status_)) return;
-    if (!failed_ && !out_->Send("0\r\n\r\n")) failed_ = true;
+    if (!failed_ && !out_->Send(beast::buffers_to_string(bhttp::make_chunk_last()))) failed_ = true;
     return;
   }
   // A streamed body that fell short of its declared length cannot be

@@ -159,7 +159,9 @@ class Context {
   // Sends what is still pending: the head if not yet sent, the buffered body,
   // the end of a chunked body.
   void finish();
-  std::string head(bool chunked);
+  // Sends the status line and fields, as Beast writes them, then the
+  // buffered body iff `withBody`. Returns false once the connection failed.
+  bool sendHead(bool chunked, bool withBody);
   bool sendBody(std::string_view data);
   Request& mutableRequest() { return req_; }
 
@@ -188,7 +190,12 @@ class Context {
   size_t index_ = 0;  // Next position in layers, then gate+handler.
 };
 
-/// The standard reason phrase of `code` ("Not Found"), or "" when unknown.
+/// The standard reason phrase of `code` ("Not Found"), Beast's, or "" when unknown.
 std::string_view StatusText(int code);
+
+/// The whole reply to a request refused before routing, after which the
+/// connection closes: `code` with its reason phrase, the fields every reply
+/// carries, Retry-After when given, and `body` as plain text.
+std::string RefusalReply(int code, std::string_view body, std::string_view retryAfter = {});
 
 }  // namespace http

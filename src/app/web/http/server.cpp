@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,28 +65,26 @@ std::string peerText(const sockaddr_storage& peer, socklen_t len) {
   return addr.is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
 }
 
-// The reply to a request the framework refuses before routing; the
-// connection closes after it. `extraHeaders` are whole lines, each ending in
-// CRLF.
-std::string refusalReply(int code, std::string_view body, std::string_view extraHeaders = {}) {
-  std::string reply = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
-      "Cross-Origin-Resource-Policy: same-origin\r\n",
-      code, StatusText(code), body.size());
-  reply += extraHeaders;
-  if (!body.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
-  reply += "\r\n";
-  reply += body;
-  return reply;
+// The refusal a failed read of a request earns, as a whole reply; "" when
+// the peer went away or stalled (no reply then).
+std::string readRefusal(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return RefusalReply(413, "");
+  if (ec == bhttp::error::header_limit) return RefusalReply(431, "431 Request Header Fields Too Large");
+  if (isMalformed(ec)) return RefusalReply(400, "400 Bad Request");
+  return {};
 }
 
-// The refusal a failed read of a request earns, as status and body; status 0
-// when the peer went away or stalled (no reply then).
-std::pair<int, std::string_view> readRefusal(const beast::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return {413, ""};
-  if (ec == bhttp::error::header_limit) return {431, "431 Request Header Fields Too Large"};
-  if (isMalformed(ec)) return {400, "400 Bad Request"};
-  return {0, ""};
+// Tells a client that waits for leave to send the body of the request just
+// read that it may (RFC 9110 §10.1.1). Returns false iff the send failed.
+bool continueIfAsked(const bhttp::request_parser<bhttp::string_body>& p, ResponseWriter& out) {
+  const auto& head = p.get();
+  if (head.version() < 11 || !beast::iequals(head[bhttp::field::expect], "100-continue") || p.is_done()) return true;
+  static const std::string kContinue = [] {
+    std::ostringstream bytes;
+    bytes << bhttp::response<bhttp::empty_body>(bhttp::status::continue_, 11);
+    return bytes.str();
+  }();
+  return out.Send(kContinue);
 }
 
 // The port of an IPv4 or IPv6 socket address.
@@ -110,14 +109,14 @@ bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& re
   r.method.assign(from.method_string());
   r.target.assign(from.target());
   r.headers.Clear();
-  for (const auto& f : from) r.headers.Add(f.name_string(), f.value());
+  swap(r.headers.Fields(), from.base());  // the parsed fields, as they are
   r.body = std::move(from.body());
   from.body().clear();
   r.remoteAddr = remote;
   r.localPort = localPort;
   r.version = static_cast<int>(from.version());
   r.otherAccount = false;
-  size_t hosts = r.headers.Values("Host").size();
+  const size_t hosts = r.headers.Fields().count(bhttp::field::host);
   return hosts <= 1 && (hosts == 1 || r.version < 11) && ParseTarget(r.target, &r.path, &r.rawQuery);
 }
 
@@ -207,7 +206,7 @@ class Session final : public ResponseWriter {
       : engine_(engine),
         stream_(ioc_),
         timeout_(IoTimeout()),
-        raw_{ioc_, stream_, buffer_, beastReq_, timeout_},
+        raw_{ioc_, stream_, buffer_, timeout_},
         remote_(peerText(peer, peerLen)),
         localPort_(localPort) {
     beast::error_code ec;
@@ -240,23 +239,6 @@ class Session final : public ResponseWriter {
   RawConn* TakeOver() override { return &raw_; }
 
  private:
-  // Starts an operation through `start(handler)` and runs the context until
-  // that handler has run. Returns the operation's error.
-  template <typename Start>
-  beast::error_code await(Start&& start, std::size_t* transferred = nullptr) {
-    beast::error_code result;
-    bool done = false;
-    start([&](beast::error_code ec, std::size_t n) {
-      result = ec;
-      done = true;
-      if (transferred != nullptr) *transferred = n;
-    });
-    ioc_.restart();
-    while (!done && ioc_.run_one() != 0) {
-    }
-    return result;
-  }
-
   // Writes some of `data` and returns the error, if any.
   beast::error_code writeSome(std::string_view data, std::size_t* written) {
     beast::error_code result;
@@ -306,28 +288,12 @@ class Session final : public ResponseWriter {
   }
 
   // Answers a request the framework refuses before routing, then closes.
-  // `extraHeaders` are whole header lines, each ending in CRLF.
-  void refuse(int code, std::string_view body, std::string_view extraHeaders = {}) {
-    if (Send(refusalReply(code, body, extraHeaders))) lingeringClose();
-  }
-
-  // Closing a socket with unread input makes the kernel reset the connection,
-  // which can destroy the reply in flight; stop sending, then drain a little.
-  void lingeringClose() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::min<std::chrono::milliseconds>(timeout_, std::chrono::seconds(1)));
-    std::vector<char> sink(64 * 1024);
-    for (size_t total = 0; total < 4 * 1024 * 1024;) {
-      std::size_t got = 0;
-      ec = await([&](auto handler) { stream_.async_read_some(net::buffer(sink), std::move(handler)); }, &got);
-      if (ec) break;
-      total += got;
-    }
+  void refuse(const std::string& reply) {
+    if (Send(reply)) LingeringClose(raw_);
   }
 
   // All connections together hold as much body as they may: come back later.
-  void refuseBusy() { refuse(503, "503 Service Unavailable", "Retry-After: 1\r\n"); }
+  void refuseBusy() { refuse(RefusalReply(503, "503 Service Unavailable", "1")); }
 
   // Returns true iff a request was read into beastReq_; otherwise the
   // connection is to be closed (after any refusal has been sent).
@@ -356,9 +322,9 @@ bool Session::readRequest() {
   // both an idle keep-alive connection and a head that never ends are closed.
   stream_.expires_after(timeout_);
   beast::error_code ec =
-      await([&](auto handler) { bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler)); });
+      Await(ioc_, [&](auto handler) { bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler)); });
   if (ec) {
-    if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
+    if (std::string reply = readRefusal(ec); !reply.empty()) refuse(reply);
     return false;
   }
   // Reserved before a byte of it is read (and before 100 Continue invites
@@ -367,18 +333,15 @@ bool Session::readRequest() {
     refuseBusy();
     return false;
   }
-  const auto& head = parser_->get();
-  if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
-    if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-  }
+  if (!continueIfAsked(*parser_, *this)) return false;
   // One deadline for the whole body: a deadline per read would let a client
   // that sends a byte now and then hold this thread and the body's memory
   // for ever.
   stream_.expires_after(timeout_);
   while (!parser_->is_done()) {
-    ec = await([&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
+    ec = Await(ioc_, [&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
     if (ec) {
-      if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
+      if (std::string reply = readRefusal(ec); !reply.empty()) refuse(reply);
       return false;
     }
     if (!bodyShare_.growTo(parser_->get().body().size())) {
@@ -394,11 +357,12 @@ void Session::run() {
   for (;;) {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
+    const bool keepAlive = beastReq_.keep_alive();  // before its fields move into r
     if (!fillRequest(beastReq_, remote_, localPort_, r)) {
-      refuse(400, "400 Bad Request");
+      refuse(RefusalReply(400, "400 Bad Request"));
       break;
     }
-    engine_.Serve(ctx_, this, !beastReq_.keep_alive());
+    engine_.Serve(ctx_, this, !keepAlive);
     std::string().swap(r.body);  // The memory the share stood for.
     bodyShare_.release();
     if (ctx_.TakenOver()) break;
@@ -420,7 +384,7 @@ void Session::run() {
 // over unread bytes would reset the connection, and the reply with it), and
 // closes.
 void sendBusyAndClose(int fd) {
-  static const std::string kBusy = refusalReply(503, "503 Service Unavailable", "Retry-After: 1\r\n");
+  static const std::string kBusy = RefusalReply(503, "503 Service Unavailable", "1");
   (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char sink[4096];
@@ -703,7 +667,7 @@ void Refuser::answer(Conn& c, bool headRead) {
     }
   }
   c.parser.reset();
-  if (c.out.empty()) c.out = refusalReply(403, kErrOtherAccount);
+  if (c.out.empty()) c.out = RefusalReply(403, kErrOtherAccount);
 }
 
 bool Refuser::advance(Conn& c, Clock::time_point now) {
@@ -929,7 +893,7 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
     bhttp::request_parser<bhttp::string_body> parser;
     limitParser(parser);
     beast::error_code ec;
-    bool continued = false;  // 100 Continue sent (or not needed) for this request
+    bool continued = false;  // 100 Continue sent, or not asked for, for this request
     // The parser returns after each element (the head, a chunk) and takes a
     // head only whole, so "needs more" with nothing consumed means the bytes
     // end inside it: the peer's end of stream.
@@ -940,11 +904,7 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
       ec = {};
       if (!continued && parser.is_header_done()) {
         continued = true;
-        const auto& head = parser.get();
-        if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") &&
-            !parser.is_done() && !out->Send("HTTP/1.1 100 Continue\r\n\r\n")) {
-          return;
-        }
+        if (!continueIfAsked(parser, *out)) return;
       }
       if (!parser.is_done() && (bytes.empty() || used == 0)) {
         // As a read reports it: nothing of a request yet is the peer's
@@ -959,16 +919,17 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
       }
     }
     if (ec) {
-      if (auto [code, body] = readRefusal(ec); code != 0) out->Send(refusalReply(code, body));
+      if (std::string reply = readRefusal(ec); !reply.empty()) out->Send(reply);
       return;
     }
     bhttp::request<bhttp::string_body> req = parser.release();
     Request& r = Engine::RequestOf(ctx);
+    const bool keepAlive = req.keep_alive();
     if (!fillRequest(req, remote, localPort, r)) {
-      out->Send(refusalReply(400, "400 Bad Request"));
+      out->Send(RefusalReply(400, "400 Bad Request"));
       return;
     }
-    engine.Serve(ctx, out, !req.keep_alive());
+    engine.Serve(ctx, out, !keepAlive);
     if (ctx.TakenOver() || ctx.CloseAfterReply()) return;
   }
 }
@@ -995,8 +956,8 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   // "LOCALHOST" and "localhost" all end on loopback).
   std::vector<sockaddr_storage> bound;
   for (const Listener& l : listeners) bound.push_back(l.bound);
-  for (const std::string& name : HostNamesFor(bound)) RequestGuard().AllowHostName(name);
-  RequestGuard().AllowHostName(host);  // a name the owner chose to listen on is the owner's
+  for (const std::string& name : HostNamesFor(bound)) engine_.RequestGuard().AllowHostName(name);
+  engine_.RequestGuard().AllowHostName(host);  // a name the owner chose to listen on is the owner's
   // Once, before serving: without a working lookup every local client
   // would be refused, which is better said now than at each request.
   if (peerCheck_) err = CheckPeerLookup(listeners.front().bound);
@@ -1019,7 +980,7 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   // The account check's threads (while it is on), until accepting ends.
   std::optional<Gate> gate;
   try {
-    gate.emplace(*this, peerCheck_, connections_);
+    gate.emplace(engine_, peerCheck_, connections_);
   } catch (const std::system_error& e) {
     err = util::Error(fmt::format("accept: {}", e.what()));
     stopRequested_.store(true);
