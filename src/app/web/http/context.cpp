@@ -47,18 +47,14 @@ const std::string& currentDate() {
   return text;
 }
 
-// The status line and fields of `res` as Beast's field list writes them for
-// its serializer, followed by `body`. The list's own writer is used without
+// Appends the status line and fields of `res` to `out`, as Beast's field
+// list writes them for its serializer. The list's own writer is used without
 // the serializer around it, whose views cost more than the rest of a small
 // head.
-std::string serialize(const bhttp::response_header<>& res, std::string_view body) {
+void appendHead(const bhttp::response_header<>& res, std::string& out) {
   bhttp::fields::writer head(res, res.version(), res.result_int());
-  std::string out;
-  out.reserve(256 + body.size());  // a head is seldom longer
   const auto buffers = head.get();  // the range below refers to it
   for (net::const_buffer b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-  out.append(body);
-  return out;
 }
 
 }  // namespace
@@ -76,7 +72,10 @@ std::string RefusalReply(int code, std::string_view body, std::string_view retry
   res.set("Cross-Origin-Resource-Policy", "same-origin");
   if (!retryAfter.empty()) res.set(bhttp::field::retry_after, retryAfter);
   if (!body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  return serialize(res, body);
+  std::string out;
+  appendHead(res, out);
+  out.append(body);
+  return out;
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -113,7 +112,7 @@ void Context::AbortWithError(int code, const util::Error& err) {
 
 void Context::JSON(int status, const Json& value) {
   Status(status);
-  if (!resHeaders_.Has("Content-Type")) resHeaders_.Add("Content-Type", "application/json; charset=utf-8");
+  if (!resHeaders_.Has("Content-Type")) resHeaders_.Fields().insert(bhttp::field::content_type, "application/json; charset=utf-8");
   std::string text;
   value.WriteTo(text);
   text.push_back('\n');
@@ -184,20 +183,26 @@ bool Context::sendHead(bool chunked, bool withBody) {
   // The handler's fields go into Beast's message and come back after it was
   // written; Beast adds what it owns after them, in this order: the date,
   // the framing, the connection's fate.
+  const bool dated = resHeaders_.Has("Date");
   bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status_), 11);
   swap(res.base(), resHeaders_.Fields());
-  if (res.find(bhttp::field::date) == res.end()) res.insert(bhttp::field::date, currentDate());
+  if (!dated) res.insert(bhttp::field::date, currentDate());
   if (chunked) res.chunked(true);
   if (closeAfter_) {
     res.keep_alive(false);
   } else if (req_.version == 10) {
     res.set(bhttp::field::connection, "keep-alive");  // an HTTP/1.0 client closes without it
   }
-  const std::string out = serialize(res, withBody ? std::string_view(body_) : std::string_view());
+  // Head and body in one buffer, kept from reply to reply: one write and,
+  // once it has grown to a usual reply, no allocation.
+  wire_.clear();
+  appendHead(res, wire_);
+  if (withBody) wire_.append(body_);
   swap(res.base(), resHeaders_.Fields());
   body_.clear();
   headSent_ = true;
-  if (!failed_ && !out_->Send(out)) failed_ = true;
+  if (!failed_ && !out_->Send(wire_)) failed_ = true;
+  if (wire_.capacity() > 64 * 1024) std::string().swap(wire_);  // a large body's copy is not kept
   return !failed_;
 }
 
@@ -222,7 +227,7 @@ bool Context::Write(std::string_view data) {
   if (!headSent_) {
     if (!resHeaders_.Has("Content-Type") && bodyAllowed(status_)) {
       std::string_view sniffed = body_.empty() ? data : std::string_view(body_);
-      resHeaders_.Add("Content-Type", DetectContentType(sniffed));
+      resHeaders_.Fields().insert(bhttp::field::content_type, DetectContentType(sniffed));
     }
     std::string_view length = resHeaders_.Get("Content-Length");
     if (!length.empty()) {
@@ -254,7 +259,7 @@ void Context::finish() {
   written_ = true;
   if (!headSent_) {
     if (bodyAllowed(status_) && !resHeaders_.Has("Content-Length")) {
-      resHeaders_.Add("Content-Length", std::to_string(body_.size()));
+      resHeaders_.Fields().insert(bhttp::field::content_length, std::to_string(body_.size()));
     }
     sendHead(false, req_.method != "HEAD" && bodyAllowed(status_));
     return;

@@ -180,6 +180,7 @@ class Context {
   int64_t declaredLength_ = -1;  // Content-Length of a streamed body, or -1.
   int64_t bodySent_ = 0;         // Body bytes sent so far.
   std::string body_;             // Buffered body not yet sent.
+  std::string wire_;             // The bytes of the last head sent (with its body when buffered).
   Headers resHeaders_;
   std::vector<RequestError> errors_;
 

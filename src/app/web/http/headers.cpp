@@ -27,16 +27,29 @@ Headers& Headers::operator=(Headers&& other) noexcept {
   return *this;
 }
 
+// A message has few fields: walking the list, lengths compared first, costs
+// less than the list's own lookup, which maps the name to a known field and
+// then descends a tree comparing letter by letter.
+namespace {
+BeastFields::const_iterator first(const BeastFields& fields, std::string_view name) {
+  auto it = fields.begin();
+  while (it != fields.end() && !EqualFold(it->name_string(), name)) ++it;
+  return it;
+}
+}  // namespace
+
 std::string_view Headers::Get(std::string_view name) const {
-  auto it = fields_->find(name);
+  auto it = first(*fields_, name);
   return it == fields_->end() ? std::string_view() : std::string_view(it->value());
 }
 
-bool Headers::Has(std::string_view name) const { return fields_->find(name) != fields_->end(); }
+bool Headers::Has(std::string_view name) const { return first(*fields_, name) != fields_->end(); }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (auto [it, end] = fields_->equal_range(name); it != end; ++it) out.emplace_back(it->value());
+  for (const auto& f : *fields_) {
+    if (EqualFold(f.name_string(), name)) out.emplace_back(f.value());
+  }
   return out;
 }
 
