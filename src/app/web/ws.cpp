@@ -13,8 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <fmt/format.h>
 
 #include "app/log/log.h"
@@ -95,17 +94,11 @@ bool writeAll(http::RawConn& raw, std::string_view bytes) {
   return !ec;
 }
 
+// The Sec-WebSocket-Accept value answering `key`.
 std::string acceptKey(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  beast::detail::sha1_context ctx;
-  beast::detail::init(ctx);
-  beast::detail::update(ctx, key.data(), key.size());
-  beast::detail::update(ctx, kGuid.data(), kGuid.size());
-  char digest[beast::detail::sha1_context::digest_size];
-  beast::detail::finish(ctx, digest);
-  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
-  return out;
+  beast::websocket::detail::sec_ws_accept_type accept;
+  beast::websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
 }
 
 // One accepted client on its connection's thread. Everything here runs on

@@ -64,6 +64,14 @@ std::string_view StatusText(int code) {
   return reason == "<unknown-status>" ? std::string_view() : reason;
 }
 
+std::string ReplyHead(int code, std::span<const Field> fields) {
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(code), 11);
+  for (const auto& [name, value] : fields) res.insert(name, value);
+  std::string out;
+  appendHead(res, out);
+  return out;
+}
+
 std::string RefusalReply(int code, std::string_view body, std::string_view retryAfter) {
   bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(code), 11);
   res.content_length(body.size());

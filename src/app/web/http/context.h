@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,6 +194,14 @@ class Context {
 
 /// The standard reason phrase of `code` ("Not Found"), Beast's, or "" when unknown.
 std::string_view StatusText(int code);
+
+/// A header field's name and value.
+using Field = std::pair<std::string_view, std::string_view>;
+
+/// The status line of `code` and `fields` in their order, as Beast writes a
+/// reply's head, up to and with the empty line: nothing is added (no date, no
+/// framing), for replies after which the connection changes hands or closes.
+std::string ReplyHead(int code, std::span<const Field> fields);
 
 /// The whole reply to a request refused before routing, after which the
 /// connection closes: `code` with its reason phrase, the fields every reply
