@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -26,7 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -438,8 +440,6 @@ class KeptReply final : public ResponseWriter {
   std::string bytes;
 };
 
-using Clock = std::chrono::steady_clock;
-
 // How long the refusal thread waits for a refused connection's request head;
 // then how long it goes on reading, after the 403 and its end of sending,
 // what the client still sends (closing over unread bytes would reset the
@@ -451,256 +451,148 @@ constexpr size_t kRefusalLingerBytes = 4 * 1024 * 1024;
 // account's connections take no thread, and no more than these descriptors.
 constexpr size_t kMaxRefused = 1024;
 
-// The connections the account check refused, all on one thread that never
-// waits for any one of them: it reads each one's request head for at most
-// kRefusalHeadTime, answers 403 with kErrOtherAccount (through the engine,
-// so that the request log lists it, when a head came), ends its sending
-// side, drains it a little, and closes it.
+// The connections the account check refused, all on one thread of their
+// own io_context, which never waits for any one of them: it reads each
+// one's request head for at most kRefusalHeadTime, answers 403 with
+// kErrOtherAccount (through the engine, so that the request log lists it,
+// when a head came), ends its sending side, drains it a little, and closes
+// it.
 class Refuser {
  public:
-  explicit Refuser(const Engine& engine) : engine_(engine) {
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      ::close(wake_);
-      throw;
-    }
-  }
+  explicit Refuser(const Engine& engine) : engine_(engine), thread_([this] { run(); }) {}
   Refuser(const Refuser&) = delete;
   Refuser& operator=(const Refuser&) = delete;
-  // Closes what is still held, unanswered.
+  // Closes what is still held, unanswered (with the handlers that hold it).
   ~Refuser() {
-    {
-      util::MutexLock lock(&mu_);
-      stop_ = true;
-    }
-    poke();
+    ioc_.stop();
     thread_.join();
-    ::close(wake_);
   }
 
   // Takes the connection over. Callable from any thread.
   void Add(const Accepted& a) noexcept {
-    bool taken = false;
-    try {
-      util::MutexLock lock(&mu_);
-      if (!stop_ && held_ < kMaxRefused) {
-        incoming_.push_back(a);
-        ++held_;
-        taken = true;
-      }
-    } catch (const std::bad_alloc&) {  // dropped, like one beyond the limit
-    }
-    if (taken) {
-      poke();
-    } else {
+    if (held_.fetch_add(1) >= kMaxRefused) {
+      held_.fetch_sub(1);
       ::close(a.fd);
+      return;
+    }
+    std::shared_ptr<Conn> c;
+    try {
+      c = std::make_shared<Conn>(ioc_, held_);  // from here on, its end gives the place back
+    } catch (const std::exception&) {  // out of memory: dropped, like one beyond the limit
+      held_.fetch_sub(1);
+      ::close(a.fd);
+      return;
+    }
+    try {
+      beast::error_code ec;
+      c->socket.assign(a.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
+      if (ec) {
+        ::close(a.fd);
+        return;
+      }
+      c->remote = peerText(a.peer, a.peerLen);
+      c->localPort = portOf(a.listening);
+      c->end = std::chrono::steady_clock::now() + kRefusalHeadTime + kRefusalLingerTime;
+      net::post(ioc_, [this, c] { readHead(c); });
+    } catch (const std::exception&) {  // out of memory: dropped, the socket closed with `c`
     }
   }
 
  private:
-  enum class State { kReading, kWriting, kLingering };
-
   struct Conn {
-    int fd = -1;
+    Conn(net::io_context& ioc, std::atomic<size_t>& held) : socket(ioc), timer(ioc), held(held) {}
+    ~Conn() { held.fetch_sub(1); }
+    tcp::socket socket;
+    net::steady_timer timer;  // the head's deadline, then the end's
+    std::atomic<size_t>& held;
+    bool reading = true;  // the head is still awaited
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::string_body> parser;
     std::string remote;  // host:port, for the request log
     int localPort = 0;   // the port it came in on
-    State state = State::kReading;
-    Clock::time_point headDeadline, endDeadline;
-    std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser;
-    std::string in;    // what has come of the head so far
-    std::string out;   // the reply; `sent` bytes of it are gone
-    size_t sent = 0;
+    std::chrono::steady_clock::time_point end;  // when all is over, answered or not
+    std::string out;     // the reply
     size_t drained = 0;  // bytes read and dropped after the reply
-    bool due = true;     // ready, or new: to be moved on
   };
 
-  void poke() {
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+  void run() {
+    auto work = net::make_work_guard(ioc_);
+    for (;;) {
+      try {
+        ioc_.run();
+        return;  // stopped
+      } catch (const std::exception&) {  // out of memory: that connection is dropped, the others go on
+      }
+    }
   }
 
-  void run();
-  // Moves `c` on as far as it goes without waiting; false once it is done with.
-  bool advance(Conn& c, Clock::time_point now);
-  bool readHead(Conn& c);  // false once the connection failed
-  void answer(Conn& c, bool headRead);
+  // A late head ends the read, not the connection: the 403 is still owed.
+  void readHead(const std::shared_ptr<Conn>& c) {
+    limitParser(c->parser);
+    c->timer.expires_after(kRefusalHeadTime);
+    c->timer.async_wait([c](beast::error_code ec) {
+      if (!ec && c->reading) c->socket.cancel(ec);
+    });
+    bhttp::async_read_header(c->socket, c->buffer, c->parser, [this, c](beast::error_code ec, std::size_t) {
+      c->reading = false;
+      answer(c, !ec);
+    });
+  }
+
+  void answer(const std::shared_ptr<Conn>& c, bool headRead) {
+    if (headRead) {
+      bhttp::request<bhttp::string_body> head = c->parser.release();
+      Request& r = Engine::RequestOf(ctx_);
+      if (fillRequest(head, c->remote, c->localPort, r)) {
+        // Through the layers, so that the request log lists it; no route runs.
+        r.otherAccount = true;
+        KeptReply reply;
+        try {
+          engine_.Serve(ctx_, &reply, true);
+          c->out = std::move(reply.bytes);
+        } catch (const std::exception&) {  // out of memory: the plain 403 below, unlogged
+        }
+      }
+    }
+    if (c->out.empty()) c->out = RefusalReply(403, kErrOtherAccount);
+    c->buffer.clear();
+    c->buffer.shrink_to_fit();
+    c->timer.expires_at(c->end);
+    c->timer.async_wait([c](beast::error_code ec) {
+      if (!ec) c->socket.close(ec);
+    });
+    net::async_write(c->socket, net::buffer(c->out), [this, c](beast::error_code ec, std::size_t) {
+      std::string().swap(c->out);
+      if (!ec) c->socket.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) {
+        c->timer.cancel();
+      } else {
+        drain(c);
+      }
+    });
+  }
+
+  // What the client still sends is read and dropped until it closes, for a
+  // short while. Every connection reads into the one sink: nothing of it is
+  // looked at, and all of them run on this one thread.
+  void drain(const std::shared_ptr<Conn>& c) {
+    c->socket.async_read_some(net::buffer(sink_), [this, c](beast::error_code ec, std::size_t n) {
+      c->drained += n;
+      if (ec || c->drained > kRefusalLingerBytes) {
+        c->timer.cancel();  // done: the last handler holding `c` closes it
+      } else {
+        drain(c);
+      }
+    });
+  }
 
   const Engine& engine_;
-  int wake_ = -1;  // an eventfd: new connections, or stop
-  util::Mutex mu_;
-  std::vector<Accepted> incoming_ GUARDED_BY(mu_);
-  size_t held_ GUARDED_BY(mu_) = 0;  // incoming or in the thread's hands
-  bool stop_ GUARDED_BY(mu_) = false;
+  std::atomic<size_t> held_{0};  // connections taken and not yet closed; outlives those in ioc_
+  std::array<char, 16 * 1024> sink_;
   Context ctx_;  // the thread's, reused for every refusal
-  std::thread thread_;
+  net::io_context ioc_{1};
+  std::thread thread_;  // last: started once the rest is ready
 };
-
-void Refuser::run() {
-  // Never more than kMaxRefused: reserved once, no later push_back throws.
-  std::vector<Conn> conns;
-  std::vector<pollfd> fds;
-  conns.reserve(kMaxRefused);
-  fds.reserve(kMaxRefused + 1);
-  for (;;) {
-    std::vector<Accepted> fresh;
-    {
-      util::MutexLock lock(&mu_);
-      if (stop_) break;
-      fresh.swap(incoming_);
-    }
-    Clock::time_point now = Clock::now();
-    for (const Accepted& a : fresh) {
-      try {
-        Conn c;
-        c.fd = a.fd;
-        c.remote = peerText(a.peer, a.peerLen);
-        c.localPort = portOf(a.listening);
-        c.headDeadline = now + kRefusalHeadTime;
-        c.endDeadline = c.headDeadline + kRefusalLingerTime;
-        c.parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-        limitParser(*c.parser);
-        conns.push_back(std::move(c));
-      } catch (const std::bad_alloc&) {  // out of memory: dropped unanswered
-        ::close(a.fd);
-        util::MutexLock lock(&mu_);
-        --held_;
-      }
-    }
-    // Each connection that is ready, or out of time, as far as it goes; the
-    // finished ones closed.
-    size_t kept = 0;
-    for (size_t i = 0; i < conns.size(); ++i) {
-      Conn& c = conns[i];
-      const bool late = now >= (c.state == State::kReading ? c.headDeadline : c.endDeadline);
-      bool keep = false;
-      try {
-        keep = !(c.due || late) || advance(c, now);
-      } catch (const std::exception&) {  // out of memory: dropped
-      }
-      if (keep) {
-        c.due = false;
-        if (kept != i) conns[kept] = std::move(conns[i]);
-        ++kept;
-      } else {
-        ::close(conns[i].fd);
-      }
-    }
-    if (kept != conns.size()) {
-      const size_t gone = conns.size() - kept;
-      conns.resize(kept);
-      util::MutexLock lock(&mu_);
-      held_ -= gone;
-    }
-    // Then wait for any of them, or a new one, or the next deadline.
-    fds.clear();
-    fds.push_back({wake_, POLLIN, 0});
-    Clock::time_point next = Clock::time_point::max();
-    for (const Conn& c : conns) {
-      fds.push_back({c.fd, static_cast<short>(c.state == State::kWriting ? POLLOUT : POLLIN), 0});
-      next = std::min(next, c.state == State::kReading ? c.headDeadline : c.endDeadline);
-    }
-    int timeout = -1;
-    if (next != Clock::time_point::max()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of memory: try again shortly
-    }
-    for (size_t i = 0; i < conns.size(); ++i) conns[i].due = fds[i + 1].revents != 0;
-    uint64_t count = 0;
-    (void)!::read(wake_, &count, sizeof count);
-  }
-  for (Conn& c : conns) ::close(c.fd);
-  util::MutexLock lock(&mu_);
-  for (const Accepted& a : incoming_) ::close(a.fd);
-  incoming_.clear();
-  held_ = 0;
-}
-
-bool Refuser::readHead(Conn& c) {
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    if (n == 0) {  // the client has stopped sending: it may still read
-      answer(c, false);
-      return true;
-    }
-    c.in.append(buf, static_cast<size_t>(n));
-    beast::error_code ec;
-    const size_t used = c.parser->put(net::buffer(c.in.data(), c.in.size()), ec);
-    c.in.erase(0, used);
-    if (c.parser->is_header_done()) {
-      answer(c, true);
-      return true;
-    }
-    if (ec && ec != bhttp::error::need_more) {  // malformed, or too large
-      answer(c, false);
-      return true;
-    }
-  }
-}
-
-void Refuser::answer(Conn& c, bool headRead) {
-  c.state = State::kWriting;
-  c.in.clear();
-  if (headRead) {
-    bhttp::request<bhttp::string_body> head = c.parser->release();
-    Request& r = Engine::RequestOf(ctx_);
-    if (fillRequest(head, c.remote, c.localPort, r)) {
-      // Through the layers, so that the request log lists it; no route runs.
-      r.otherAccount = true;
-      KeptReply reply;
-      try {
-        engine_.Serve(ctx_, &reply, true);
-        c.out = std::move(reply.bytes);
-      } catch (const std::exception&) {  // out of memory: the plain 403 below, unlogged
-        c.out.clear();
-      }
-    }
-  }
-  c.parser.reset();
-  if (c.out.empty()) c.out = RefusalReply(403, kErrOtherAccount);
-}
-
-bool Refuser::advance(Conn& c, Clock::time_point now) {
-  if (c.state == State::kReading) {
-    if (!readHead(c)) return false;
-    if (c.state == State::kReading && now >= c.headDeadline) answer(c, false);
-    if (c.state == State::kReading) return true;
-  }
-  if (c.state == State::kWriting) {
-    while (c.sent < c.out.size()) {
-      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        return now < c.endDeadline;
-      }
-      c.sent += static_cast<size_t>(n);
-    }
-    ::shutdown(c.fd, SHUT_WR);
-    c.state = State::kLingering;
-    std::string().swap(c.out);
-  }
-  // kLingering: what the client still sends is read and dropped until it
-  // closes, for a short while.
-  char sink[16 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < c.endDeadline;
-    c.drained += static_cast<size_t>(n);
-    if (c.drained > kRefusalLingerBytes) return false;
-  }
-}
 
 // Connections whose account takes a call that may wait to tell (JudgePeer:
 // the kernel's answer late, /proc/net to read, the machine's addresses to
