@@ -1,8 +1,9 @@
 #include "app/web/http/context.h"
 
 #include <ctime>
+#include <type_traits>
 
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -48,13 +49,26 @@ const std::string& currentDate() {
 }
 
 // Appends the status line and fields of `res` to `out`, as Beast's field
-// list writes them for its serializer. The list's own writer is used without
-// the serializer around it, whose views cost more than the rest of a small
-// head.
+// list writes them for its serializer: the status line from the list's
+// writer, each field as the list keeps it (its whole line), the empty line.
+// Taking the lines one by one from the list costs a fraction of walking the
+// writer's concatenated view, which a small head would mostly be spent on.
 void appendHead(const bhttp::response_header<>& res, std::string& out) {
-  bhttp::fields::writer head(res, res.version(), res.result_int());
-  const auto buffers = head.get();  // the range below refers to it
-  for (net::const_buffer b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+  using Writer = bhttp::fields::writer;
+  // The view this takes apart: three parts of the status line, the field
+  // lines, the empty line. A Beast that writes heads otherwise fails here.
+  static_assert(std::is_same_v<Writer::view_type, beast::buffers_cat_view<net::const_buffer, net::const_buffer,
+                                                                           net::const_buffer, Writer::field_range,
+                                                                           bhttp::chunk_crlf>>);
+  Writer head(res, res.version(), res.result_int());
+  const auto view = head.get();
+  auto part = net::buffer_sequence_begin(view);
+  for (int i = 0; i < 3; ++i, ++part) out.append(static_cast<const char*>((*part).data()), (*part).size());
+  for (Writer::field_iterator line(res.begin()), end(res.end()); line != end; ++line) {
+    const net::const_buffer b = *line;
+    out.append(static_cast<const char*>(b.data()), b.size());
+  }
+  for (net::const_buffer b : bhttp::chunk_crlf()) out.append(static_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace

@@ -30,9 +30,13 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* rawQue
   if (rest.empty() || rest.front() != '/') return false;
   // Any byte the request parser let through is taken as it is; only a
   // malformed escape is refused. '+' stays itself in a path.
-  auto escaped = boost::urls::make_pct_string_view(rest);
-  if (!escaped) return false;
-  *path = escaped->decode();
+  if (rest.find('%') == std::string_view::npos) {
+    path->assign(rest);  // nothing to decode: the usual case, without the decoder's pass
+  } else if (auto escaped = boost::urls::make_pct_string_view(rest)) {
+    *path = escaped->decode();
+  } else {
+    return false;
+  }
   rawQuery->assign(query);
   return true;
 }
