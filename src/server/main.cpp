@@ -107,7 +107,7 @@ void startServer(const std::string& host, int64_t port, bool allowOtherUsers,
                  const std::vector<std::string>& allowOrigins) {
   auto server = web::Router(*task::Manager);
   server->SetPeerCheck(!allowOtherUsers);
-  for (const std::string& origin : allowOrigins) server->RequestGuard().AllowOrigin(origin);
+  for (const std::string& origin : allowOrigins) server->Routes().RequestGuard().AllowOrigin(origin);
   std::thread([s = server.get()] { stopOnSignal(*s); }).detach();
   util::Error err = server->ListenAndServe(host, port);
   if (err.Message().starts_with(http::kErrPeerLookup)) {

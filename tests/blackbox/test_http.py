@@ -142,6 +142,22 @@ def test_keep_alive_serves_pipelined_requests_on_one_connection(server):
     assert out.endswith(b'{"ack":true}\n')
 
 
+def test_replies_are_the_same_bytes_on_the_wire(server):
+    """Whole replies of the real binary, the date aside: the status line, the fields in their order, the body;
+    one kept alive, one closed, and the not-found reply."""
+    common = b"X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n"
+    info = (b"HTTP/1.1 200 OK\r\n" + common + b"Vary: Origin\r\nContent-Type: application/json; charset=utf-8\r\n"
+            b"Content-Length: 13\r\nDate: D\r\n")
+    req = b"GET /info HTTP/1.1\r\nHost: localhost\r\n"
+    out = raw(server, req + b"\r\n" + req + b"Connection: close\r\n\r\n")
+    assert re.sub(rb"Date: [^\r]+", b"Date: D", out) == (
+        info + b"\r\n{\"ack\":true}\n" + info + b"Connection: close\r\n\r\n{\"ack\":true}\n")
+    out = raw(server, b"GET /nope HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    assert re.sub(rb"Date: [^\r]+", b"Date: D", out) == (
+        b"HTTP/1.1 404 Not Found\r\n" + common + b"Vary: Origin\r\nContent-Type: text/plain\r\n"
+        b"Content-Length: 18\r\nDate: D\r\nConnection: close\r\n\r\n" + NOT_FOUND)
+
+
 def test_http10_without_host_is_served_and_closed(server):
     out = raw(server, b"GET /info HTTP/1.0\r\n\r\n")
     assert out.startswith(b"HTTP/1.1 200 OK\r\n")

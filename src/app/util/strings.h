@@ -11,14 +11,6 @@ namespace util {
 /// other control bytes and invalid UTF-8 as \xNN; valid UTF-8 is kept.
 std::string Quote(std::string_view s);
 
-/// The value of a hexadecimal digit (either case), or -1 for any other byte.
-inline int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 /// `s` with each control byte (below 0x20, and 0x7F) written as \xNN and
 /// everything else kept as it is, so that text from a client can go into a
 /// log line without starting a line of its own or driving the terminal.

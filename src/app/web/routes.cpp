@@ -21,7 +21,8 @@ http::HandlerFunc on(task::TaskManager& manager, void (*handler)(task::TaskManag
 }  // namespace
 
 std::unique_ptr<http::Server> Router(task::TaskManager& manager) {
-  auto s = std::make_unique<http::Server>();
+  auto server = std::make_unique<http::Server>();
+  http::Engine* s = &server->Routes();
   s->Use(http::Recovery);
   s->Use(http::RequestLog);
   // The WebSocket handshake checks the upgrade headers before the Origin policy.
@@ -43,7 +44,7 @@ std::unique_ptr<http::Server> Router(task::TaskManager& manager) {
   s->GET("/folders", "web.Folders", Folders);
   s->GET("/", "web.PageIndex", PageIndex);
   s->GET("/ui/:file", "web.PageFile", PageFile);
-  return s;
+  return server;
 }
 
 }  // namespace web

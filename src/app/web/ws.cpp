@@ -13,8 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <fmt/format.h>
 
 #include "app/log/log.h"
@@ -41,9 +40,8 @@ logging::Logger wslog("WSAPI");
 constexpr size_t kMaxBatchEvents = 64;
 // Closing may take this long: the last frames, our close frame, and reading
 // what the peer still sends so that closing does not reset the connection
-// and destroy the close frame in flight.
+// and destroy the close frame in flight (http::LingeringClose, as long).
 constexpr auto kCloseGrace = std::chrono::seconds(1);
-constexpr size_t kMaxDrainBytes = 4 << 20;
 constexpr auto kSendStall = std::chrono::seconds(kSendStallSeconds);
 // The kernel's send buffer of a client connection, fixed: left to grow on
 // its own it reaches megabytes for a client that stopped reading, tens of
@@ -87,62 +85,20 @@ Hub& theHub() {
   return *hub;
 }
 
-// Starts an operation through `start(handler)` and runs the connection's
-// context until that handler ran. Returns the operation's error.
-template <typename Start>
-beast::error_code await(net::io_context& ioc, Start&& start, size_t* transferred = nullptr) {
-  beast::error_code result;
-  bool done = false;
-  start([&](beast::error_code ec, size_t n) {
-    result = ec;
-    done = true;
-    if (transferred != nullptr) *transferred = n;
-  });
-  ioc.restart();
-  while (!done && ioc.run_one() != 0) {
-  }
-  return result;
-}
-
 bool writeAll(http::RawConn& raw, std::string_view bytes) {
   raw.stream.expires_after(raw.ioTimeout);
-  beast::error_code ec = await(raw.ioc, [&](auto handler) {
+  beast::error_code ec = http::Await(raw.ioc, [&](auto handler) {
     net::async_write(raw.stream, net::buffer(bytes.data(), bytes.size()), std::move(handler));
   });
   raw.stream.expires_never();
   return !ec;
 }
 
-// Stops sending, then reads what the peer still sends for a short while:
-// closing a socket with unread input resets the connection, and the reset
-// can destroy our last bytes before the peer has read them.
-void lingeringClose(http::RawConn& raw) {
-  beast::error_code ec;
-  raw.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
-  raw.stream.expires_after(std::min<std::chrono::milliseconds>(raw.ioTimeout, kCloseGrace));
-  std::array<char, 16 * 1024> sink;
-  for (size_t total = 0; total < kMaxDrainBytes;) {
-    size_t got = 0;
-    ec = await(
-        raw.ioc, [&](auto handler) { raw.stream.async_read_some(net::buffer(sink), std::move(handler)); }, &got);
-    if (ec) break;
-    total += got;
-  }
-  raw.stream.expires_never();
-}
-
+// The Sec-WebSocket-Accept value answering `key`.
 std::string acceptKey(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  beast::detail::sha1_context ctx;
-  beast::detail::init(ctx);
-  beast::detail::update(ctx, key.data(), key.size());
-  beast::detail::update(ctx, kGuid.data(), kGuid.size());
-  char digest[beast::detail::sha1_context::digest_size];
-  beast::detail::finish(ctx, digest);
-  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
-  return out;
+  beast::websocket::detail::sec_ws_accept_type accept;
+  beast::websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
 }
 
 // One accepted client on its connection's thread. Everything here runs on
@@ -381,7 +337,7 @@ void Connection::close() {
   raw_.ioc.poll();  // Batches posted before the removal: enqueue() drops them now.
   // After a violation the peer may still be sending (the rest of a message
   // too big): read it away before the socket is closed.
-  if (ending_ == Ending::kViolation && !writeFailed_ && !graceExpired && sent_ == out_.size()) lingeringClose(raw_);
+  if (ending_ == Ending::kViolation && !writeFailed_ && !graceExpired && sent_ == out_.size()) http::LingeringClose(raw_);
 }
 
 // Registers a connection in the client set for the lifetime of the object.
@@ -496,7 +452,7 @@ void WebSocketAPI(http::Context& c) {
   raw->stream.expires_never();
   std::string protocol;
   if (auto refusal = CheckHandshake(c.Req(), c.OriginPasses(), &protocol)) {
-    if (writeAll(*raw, RefusalBytes(*refusal))) lingeringClose(*raw);
+    if (writeAll(*raw, RefusalBytes(*refusal))) http::LingeringClose(*raw);
     return;
   }
   std::string key(http::TrimBlanks(c.Req().headers.Get("Sec-WebSocket-Key")));

@@ -86,23 +86,18 @@ std::optional<HandshakeRefusal> CheckHandshake(const http::Request& req, bool or
 }
 
 std::string RefusalBytes(const HandshakeRefusal& r) {
-  std::string out = fmt::format("HTTP/1.1 {:03} {}\r\n", r.status, http::StatusText(r.status));
-  if (!r.extraHeader.empty()) {
-    out += r.extraHeader;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  out += r.text;
-  return out;
+  const size_t colon = r.extraHeader.find(':');
+  const http::Field extra{r.extraHeader.substr(0, colon),
+                          colon == std::string_view::npos ? "" : http::TrimBlanks(r.extraHeader.substr(colon + 1))};
+  return http::ReplyHead(r.status, {&extra, r.extraHeader.empty() ? 0u : 1u}).append(r.text);
 }
 
 std::string SwitchingProtocolsBytes(std::string_view accept, std::string_view protocol) {
-  std::string out = fmt::format(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n",
-      accept);
-  if (!protocol.empty()) out += fmt::format("Sec-WebSocket-Protocol: {}\r\n", protocol);
-  out += "\r\n";
-  return out;
+  const http::Field fields[] = {{"Upgrade", "websocket"},
+                                {"Connection", "Upgrade"},
+                                {"Sec-WebSocket-Accept", accept},
+                                {"Sec-WebSocket-Protocol", protocol}};
+  return http::ReplyHead(101, {fields, protocol.empty() ? 3u : 4u});
 }
 
 void AppendFrame(std::string& out, Opcode op, std::string_view payload) {

@@ -1,7 +1,14 @@
 #include "app/web/http/context.h"
 
 #include <ctime>
+#include <type_traits>
 
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <fmt/format.h>
 
 #include "app/web/http/content_type.h"
@@ -12,9 +19,19 @@
 namespace http {
 namespace {
 
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
 // Bodies up to this size are sent with a Content-Length in one write; a
 // larger one switches to chunked encoding rather than growing without bound.
 constexpr size_t kBufferLimit = 256 * 1024;
+
+// The fields every reply starts with: no reply is to be read by another
+// site's page, as a script, a style or an image alike; the gate widens this
+// for a trusted origin.
+constexpr std::pair<std::string_view, std::string_view> kEveryReply[] = {
+    {"X-Content-Type-Options", "nosniff"}, {"Cross-Origin-Resource-Policy", "same-origin"}, {"Vary", "Origin"}};
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -31,35 +48,56 @@ const std::string& currentDate() {
   return text;
 }
 
+// Appends the status line and fields of `res` to `out`, as Beast's field
+// list writes them for its serializer: the status line from the list's
+// writer, each field as the list keeps it (its whole line), the empty line.
+// Taking the lines one by one from the list costs a fraction of walking the
+// writer's concatenated view, which a small head would mostly be spent on.
+void appendHead(const bhttp::response_header<>& res, std::string& out) {
+  using Writer = bhttp::fields::writer;
+  // The view this takes apart: three parts of the status line, the field
+  // lines, the empty line. A Beast that writes heads otherwise fails here.
+  static_assert(std::is_same_v<Writer::view_type, beast::buffers_cat_view<net::const_buffer, net::const_buffer,
+                                                                           net::const_buffer, Writer::field_range,
+                                                                           bhttp::chunk_crlf>>);
+  Writer head(res, res.version(), res.result_int());
+  const auto view = head.get();
+  auto part = net::buffer_sequence_begin(view);
+  for (int i = 0; i < 3; ++i, ++part) out.append(static_cast<const char*>((*part).data()), (*part).size());
+  for (Writer::field_iterator line(res.begin()), end(res.end()); line != end; ++line) {
+    const net::const_buffer b = *line;
+    out.append(static_cast<const char*>(b.data()), b.size());
+  }
+  for (net::const_buffer b : bhttp::chunk_crlf()) out.append(static_cast<const char*>(b.data()), b.size());
+}
+
 }  // namespace
 
 std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
+  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(code)));
+  return reason == "<unknown-status>" ? std::string_view() : reason;
+}
+
+std::string ReplyHead(int code, std::span<const Field> fields) {
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(code), 11);
+  for (const auto& [name, value] : fields) res.insert(name, value);
+  std::string out;
+  appendHead(res, out);
+  return out;
+}
+
+std::string RefusalReply(int code, std::string_view body, std::string_view retryAfter) {
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(code), 11);
+  res.content_length(body.size());
+  res.keep_alive(false);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+  if (!retryAfter.empty()) res.set(bhttp::field::retry_after, retryAfter);
+  if (!body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  std::string out;
+  appendHead(res, out);
+  out.append(body);
+  return out;
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -96,7 +134,7 @@ void Context::AbortWithError(int code, const util::Error& err) {
 
 void Context::JSON(int status, const Json& value) {
   Status(status);
-  if (!resHeaders_.Has("Content-Type")) resHeaders_.Set("Content-Type", "application/json; charset=utf-8");
+  if (!resHeaders_.Has("Content-Type")) resHeaders_.Fields().insert(bhttp::field::content_type, "application/json; charset=utf-8");
   std::string text;
   value.WriteTo(text);
   text.push_back('\n');
@@ -134,7 +172,20 @@ void Context::begin(ResponseWriter* out, bool closeAfter) {
   declaredLength_ = -1;
   bodySent_ = 0;
   body_.clear();
-  resHeaders_.Clear();
+  // The last reply's fields go, except those every reply starts with while
+  // they are still its first ones, unchanged: each field is an allocation.
+  BeastFields& fields = resHeaders_.Fields();
+  auto it = fields.begin();
+  for (const auto& [name, value] : kEveryReply) {
+    if (it == fields.end() || it->name_string() != name || it->value() != value) {
+      fields.clear();
+      for (const auto& [n, v] : kEveryReply) fields.insert(n, v);
+      it = fields.end();
+      break;
+    }
+    ++it;
+  }
+  while (it != fields.end()) it = fields.erase(it);
   errors_.clear();
   out_ = out;
   layers_ = nullptr;
@@ -150,33 +201,31 @@ void Context::runChain(const std::vector<HandlerFunc>* layers, const HandlerFunc
   Next();
 }
 
-std::string Context::head(bool chunked) {
-  std::string h;
-  h.reserve(256);
-  h += "HTTP/1.1 ";
-  h += std::to_string(status_);
-  h += ' ';
-  h += StatusText(status_);
-  h += "\r\n";
-  for (const auto& [name, value] : resHeaders_.Fields()) {
-    h += name;
-    h += ": ";
-    h += value;
-    h += "\r\n";
-  }
-  if (!resHeaders_.Has("Date")) {
-    h += "Date: ";
-    h += currentDate();
-    h += "\r\n";
-  }
-  if (chunked) h += "Transfer-Encoding: chunked\r\n";
+bool Context::sendHead(bool chunked, bool withBody) {
+  // The handler's fields go into Beast's message and come back after it was
+  // written; Beast adds what it owns after them, in this order: the date,
+  // the framing, the connection's fate.
+  const bool dated = resHeaders_.Has("Date");
+  bhttp::response<bhttp::empty_body> res(static_cast<bhttp::status>(status_), 11);
+  swap(res.base(), resHeaders_.Fields());
+  if (!dated) res.insert(bhttp::field::date, currentDate());
+  if (chunked) res.chunked(true);
   if (closeAfter_) {
-    h += "Connection: close\r\n";
+    res.keep_alive(false);
   } else if (req_.version == 10) {
-    h += "Connection: keep-alive\r\n";
+    res.set(bhttp::field::connection, "keep-alive");  // an HTTP/1.0 client closes without it
   }
-  h += "\r\n";
-  return h;
+  // Head and body in one buffer, kept from reply to reply: one write and,
+  // once it has grown to a usual reply, no allocation.
+  wire_.clear();
+  appendHead(res, wire_);
+  if (withBody) wire_.append(body_);
+  swap(res.base(), resHeaders_.Fields());
+  body_.clear();
+  headSent_ = true;
+  if (!failed_ && !out_->Send(wire_)) failed_ = true;
+  if (wire_.capacity() > 64 * 1024) std::string().swap(wire_);  // a large body's copy is not kept
+  return !failed_;
 }
 
 bool Context::sendBody(std::string_view data) {
@@ -184,10 +233,7 @@ bool Context::sendBody(std::string_view data) {
   if (data.empty() || req_.method == "HEAD" || !bodyAllowed(status_)) return true;
   bool ok;
   if (chunked_) {
-    std::string chunk = fmt::format("{:x}\r\n", data.size());
-    chunk.append(data);
-    chunk += "\r\n";
-    ok = out_->Send(chunk);
+    ok = out_->Send(beast::buffers_to_string(bhttp::make_chunk(net::const_buffer(data.data(), data.size()))));
   } else {
     ok = out_->Send(data);
   }
@@ -203,19 +249,15 @@ bool Context::Write(std::string_view data) {
   if (!headSent_) {
     if (!resHeaders_.Has("Content-Type") && bodyAllowed(status_)) {
       std::string_view sniffed = body_.empty() ? data : std::string_view(body_);
-      resHeaders_.Set("Content-Type", DetectContentType(sniffed));
+      resHeaders_.Fields().insert(bhttp::field::content_type, DetectContentType(sniffed));
     }
     std::string_view length = resHeaders_.Get("Content-Length");
     if (!length.empty()) {
       // A declared length: the head goes out now and the body streams.
       declaredLength_ = std::strtoll(std::string(length).c_str(), nullptr, 10);
-      headSent_ = true;
-      if (!out_->Send(head(false))) failed_ = true;
-      if (!body_.empty()) {
-        std::string pending = std::move(body_);
-        body_.clear();
-        sendBody(pending);
-      }
+      std::string pending = std::move(body_);
+      sendHead(false, false);
+      sendBody(pending);
       return sendBody(data);
     }
     body_.append(data);
@@ -227,10 +269,8 @@ bool Context::Write(std::string_view data) {
     } else {
       chunked_ = true;
     }
-    headSent_ = true;
-    if (!out_->Send(head(chunked_))) failed_ = true;
     std::string pending = std::move(body_);
-    body_.clear();
+    sendHead(chunked_, false);
     return sendBody(pending);
   }
   return sendBody(data);
@@ -240,23 +280,17 @@ void Context::finish() {
   if (takenOver_ || out_ == nullptr) return;
   written_ = true;
   if (!headSent_) {
-    headSent_ = true;
     if (bodyAllowed(status_) && !resHeaders_.Has("Content-Length")) {
-      resHeaders_.Set("Content-Length", std::to_string(body_.size()));
+      resHeaders_.Fields().insert(bhttp::field::content_length, std::to_string(body_.size()));
     }
-    std::string reply = head(false);
-    if (req_.method != "HEAD" && bodyAllowed(status_)) reply += body_;
-    body_.clear();
-    if (!failed_ && !out_->Send(reply)) failed_ = true;
+    sendHead(false, req_.method != "HEAD" && bodyAllowed(status_));
     return;
   }
   if (chunked_) {
-    if (!body_.empty()) sendBody(body_);
-    body_.clear();
     // A reply without a body (HEAD, 204, 304) announces the encoding but
     // carries no chunks, not even the last one.
     if (req_.method == "HEAD" || !bodyAllowed(status_)) return;
-    if (!failed_ && !out_->Send("0\r\n\r\n")) failed_ = true;
+    if (!failed_ && !out_->Send(beast::buffers_to_string(bhttp::make_chunk_last()))) failed_ = true;
     return;
   }
   // A streamed body that fell short of its declared length cannot be

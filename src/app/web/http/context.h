@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -159,7 +160,9 @@ class Context {
   // Sends what is still pending: the head if not yet sent, the buffered body,
   // the end of a chunked body.
   void finish();
-  std::string head(bool chunked);
+  // Sends the status line and fields, as Beast writes them, then the
+  // buffered body iff `withBody`. Returns false once the connection failed.
+  bool sendHead(bool chunked, bool withBody);
   bool sendBody(std::string_view data);
   Request& mutableRequest() { return req_; }
 
@@ -178,6 +181,7 @@ class Context {
   int64_t declaredLength_ = -1;  // Content-Length of a streamed body, or -1.
   int64_t bodySent_ = 0;         // Body bytes sent so far.
   std::string body_;             // Buffered body not yet sent.
+  std::string wire_;             // The bytes of the last head sent (with its body when buffered).
   Headers resHeaders_;
   std::vector<RequestError> errors_;
 
@@ -188,7 +192,20 @@ class Context {
   size_t index_ = 0;  // Next position in layers, then gate+handler.
 };
 
-/// The standard reason phrase of `code` ("Not Found"), or "" when unknown.
+/// The standard reason phrase of `code` ("Not Found"), Beast's, or "" when unknown.
 std::string_view StatusText(int code);
+
+/// A header field's name and value.
+using Field = std::pair<std::string_view, std::string_view>;
+
+/// The status line of `code` and `fields` in their order, as Beast writes a
+/// reply's head, up to and with the empty line: nothing is added (no date, no
+/// framing), for replies after which the connection changes hands or closes.
+std::string ReplyHead(int code, std::span<const Field> fields);
+
+/// The whole reply to a request refused before routing, after which the
+/// connection closes: `code` with its reason phrase, the fields every reply
+/// carries, Retry-After when given, and `body` as plain text.
+std::string RefusalReply(int code, std::string_view body, std::string_view retryAfter = {});
 
 }  // namespace http

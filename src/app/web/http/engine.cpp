@@ -84,12 +84,7 @@ void Engine::redirect(Context& c, const std::string& to) const {
 
 void Engine::Serve(Context& c, ResponseWriter* out, bool closeAfter) const {
   c.begin(out, closeAfter);
-  const Request& req = c.Req();
-  // No reply is to be read by another site's page, as a script, a style or
-  // an image alike; the gate widens this for a trusted origin.
-  c.SetHeader("X-Content-Type-Options", "nosniff");
-  c.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
-  c.SetHeader("Vary", "Origin");
+  const Request& req = c.Req();  // the reply starts with the fields every reply carries (see Context::begin)
   // Another account's request reaches no route, not even a redirect: only
   // the layers and the gate, which refuses it.
   auto tree = req.otherAccount ? trees_.end() : trees_.find(req.method);

@@ -40,7 +40,7 @@ class Engine {
  public:
   /// In debug mode prints the framework's debug-mode warning.
   Engine();
-  virtual ~Engine();
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 

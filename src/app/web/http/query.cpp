@@ -1,26 +1,18 @@
 #include "app/web/http/query.h"
 
-#include "app/util/strings.h"
+#include <boost/url/pct_string_view.hpp>
 
 namespace http {
 namespace {
 
+// `in` with its percent escapes resolved and '+' read as a space, as a form
+// encodes them. Returns false iff an escape is malformed.
 bool decode(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out->push_back(' ');
-    } else if (in[i] != '%') {
-      out->push_back(in[i]);
-    } else {
-      if (i + 2 >= in.size()) return false;
-      const int hi = util::HexDigitValue(in[i + 1]), lo = util::HexDigitValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
+  auto escaped = boost::urls::make_pct_string_view(in);
+  if (!escaped) return false;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  *out = escaped->decode(opts);
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "app/web/http/request.h"
 
-#include "app/util/strings.h"
+#include <boost/url/encode.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace http {
 namespace {
@@ -26,18 +28,14 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* rawQue
     return true;
   }
   if (rest.empty() || rest.front() != '/') return false;
-  path->clear();
-  path->reserve(rest.size());
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path->push_back(rest[i]);
-      continue;
-    }
-    if (i + 2 >= rest.size()) return false;
-    int hi = util::HexDigitValue(rest[i + 1]), lo = util::HexDigitValue(rest[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+  // Any byte the request parser let through is taken as it is; only a
+  // malformed escape is refused. '+' stays itself in a path.
+  if (rest.find('%') == std::string_view::npos) {
+    path->assign(rest);  // nothing to decode: the usual case, without the decoder's pass
+  } else if (auto escaped = boost::urls::make_pct_string_view(rest)) {
+    *path = escaped->decode();
+  } else {
+    return false;
   }
   rawQuery->assign(query);
   return true;
@@ -50,22 +48,9 @@ std::optional<std::string_view> TargetAuthority(std::string_view target) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  // RFC 3986's unreserved characters and the sub-delimiters a path keeps.
+  static constexpr boost::urls::grammar::lut_chars kKept = boost::urls::unreserved_chars + "$&+,/:;=@";
+  return boost::urls::encode(path, kKept);
 }
 
 }  // namespace http

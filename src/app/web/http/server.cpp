@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -21,11 +20,15 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -64,28 +67,26 @@ std::string peerText(const sockaddr_storage& peer, socklen_t len) {
   return addr.is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
 }
 
-// The reply to a request the framework refuses before routing; the
-// connection closes after it. `extraHeaders` are whole lines, each ending in
-// CRLF.
-std::string refusalReply(int code, std::string_view body, std::string_view extraHeaders = {}) {
-  std::string reply = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
-      "Cross-Origin-Resource-Policy: same-origin\r\n",
-      code, StatusText(code), body.size());
-  reply += extraHeaders;
-  if (!body.empty()) reply += "Content-Type: text/plain; charset=utf-8\r\n";
-  reply += "\r\n";
-  reply += body;
-  return reply;
+// The refusal a failed read of a request earns, as a whole reply; "" when
+// the peer went away or stalled (no reply then).
+std::string readRefusal(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return RefusalReply(413, "");
+  if (ec == bhttp::error::header_limit) return RefusalReply(431, "431 Request Header Fields Too Large");
+  if (isMalformed(ec)) return RefusalReply(400, "400 Bad Request");
+  return {};
 }
 
-// The refusal a failed read of a request earns, as status and body; status 0
-// when the peer went away or stalled (no reply then).
-std::pair<int, std::string_view> readRefusal(const beast::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return {413, ""};
-  if (ec == bhttp::error::header_limit) return {431, "431 Request Header Fields Too Large"};
-  if (isMalformed(ec)) return {400, "400 Bad Request"};
-  return {0, ""};
+// Tells a client that waits for leave to send the body of the request just
+// read that it may (RFC 9110 §10.1.1). Returns false iff the send failed.
+bool continueIfAsked(const bhttp::request_parser<bhttp::string_body>& p, ResponseWriter& out) {
+  const auto& head = p.get();
+  if (head.version() < 11 || !beast::iequals(head[bhttp::field::expect], "100-continue") || p.is_done()) return true;
+  static const std::string kContinue = [] {
+    std::ostringstream bytes;
+    bytes << bhttp::response<bhttp::empty_body>(bhttp::status::continue_, 11);
+    return bytes.str();
+  }();
+  return out.Send(kContinue);
 }
 
 // The port of an IPv4 or IPv6 socket address.
@@ -110,14 +111,14 @@ bool fillRequest(bhttp::request<bhttp::string_body>& from, const std::string& re
   r.method.assign(from.method_string());
   r.target.assign(from.target());
   r.headers.Clear();
-  for (const auto& f : from) r.headers.Add(f.name_string(), f.value());
+  swap(r.headers.Fields(), from.base());  // the parsed fields, as they are
   r.body = std::move(from.body());
   from.body().clear();
   r.remoteAddr = remote;
   r.localPort = localPort;
   r.version = static_cast<int>(from.version());
   r.otherAccount = false;
-  size_t hosts = r.headers.Values("Host").size();
+  const size_t hosts = r.headers.Fields().count(bhttp::field::host);
   return hosts <= 1 && (hosts == 1 || r.version < 11) && ParseTarget(r.target, &r.path, &r.rawQuery);
 }
 
@@ -207,7 +208,7 @@ class Session final : public ResponseWriter {
       : engine_(engine),
         stream_(ioc_),
         timeout_(IoTimeout()),
-        raw_{ioc_, stream_, buffer_, beastReq_, timeout_},
+        raw_{ioc_, stream_, buffer_, timeout_},
         remote_(peerText(peer, peerLen)),
         localPort_(localPort) {
     beast::error_code ec;
@@ -240,23 +241,6 @@ class Session final : public ResponseWriter {
   RawConn* TakeOver() override { return &raw_; }
 
  private:
-  // Starts an operation through `start(handler)` and runs the context until
-  // that handler has run. Returns the operation's error.
-  template <typename Start>
-  beast::error_code await(Start&& start, std::size_t* transferred = nullptr) {
-    beast::error_code result;
-    bool done = false;
-    start([&](beast::error_code ec, std::size_t n) {
-      result = ec;
-      done = true;
-      if (transferred != nullptr) *transferred = n;
-    });
-    ioc_.restart();
-    while (!done && ioc_.run_one() != 0) {
-    }
-    return result;
-  }
-
   // Writes some of `data` and returns the error, if any.
   beast::error_code writeSome(std::string_view data, std::size_t* written) {
     beast::error_code result;
@@ -306,28 +290,12 @@ class Session final : public ResponseWriter {
   }
 
   // Answers a request the framework refuses before routing, then closes.
-  // `extraHeaders` are whole header lines, each ending in CRLF.
-  void refuse(int code, std::string_view body, std::string_view extraHeaders = {}) {
-    if (Send(refusalReply(code, body, extraHeaders))) lingeringClose();
-  }
-
-  // Closing a socket with unread input makes the kernel reset the connection,
-  // which can destroy the reply in flight; stop sending, then drain a little.
-  void lingeringClose() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::min<std::chrono::milliseconds>(timeout_, std::chrono::seconds(1)));
-    std::vector<char> sink(64 * 1024);
-    for (size_t total = 0; total < 4 * 1024 * 1024;) {
-      std::size_t got = 0;
-      ec = await([&](auto handler) { stream_.async_read_some(net::buffer(sink), std::move(handler)); }, &got);
-      if (ec) break;
-      total += got;
-    }
+  void refuse(const std::string& reply) {
+    if (Send(reply)) LingeringClose(raw_);
   }
 
   // All connections together hold as much body as they may: come back later.
-  void refuseBusy() { refuse(503, "503 Service Unavailable", "Retry-After: 1\r\n"); }
+  void refuseBusy() { refuse(RefusalReply(503, "503 Service Unavailable", "1")); }
 
   // Returns true iff a request was read into beastReq_; otherwise the
   // connection is to be closed (after any refusal has been sent).
@@ -356,9 +324,9 @@ bool Session::readRequest() {
   // both an idle keep-alive connection and a head that never ends are closed.
   stream_.expires_after(timeout_);
   beast::error_code ec =
-      await([&](auto handler) { bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler)); });
+      Await(ioc_, [&](auto handler) { bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler)); });
   if (ec) {
-    if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
+    if (std::string reply = readRefusal(ec); !reply.empty()) refuse(reply);
     return false;
   }
   // Reserved before a byte of it is read (and before 100 Continue invites
@@ -367,18 +335,15 @@ bool Session::readRequest() {
     refuseBusy();
     return false;
   }
-  const auto& head = parser_->get();
-  if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
-    if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-  }
+  if (!continueIfAsked(*parser_, *this)) return false;
   // One deadline for the whole body: a deadline per read would let a client
   // that sends a byte now and then hold this thread and the body's memory
   // for ever.
   stream_.expires_after(timeout_);
   while (!parser_->is_done()) {
-    ec = await([&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
+    ec = Await(ioc_, [&](auto handler) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler)); });
     if (ec) {
-      if (auto [code, body] = readRefusal(ec); code != 0) refuse(code, body);
+      if (std::string reply = readRefusal(ec); !reply.empty()) refuse(reply);
       return false;
     }
     if (!bodyShare_.growTo(parser_->get().body().size())) {
@@ -394,11 +359,12 @@ void Session::run() {
   for (;;) {
     if (!readRequest()) break;
     Request& r = Engine::RequestOf(ctx_);
+    const bool keepAlive = beastReq_.keep_alive();  // before its fields move into r
     if (!fillRequest(beastReq_, remote_, localPort_, r)) {
-      refuse(400, "400 Bad Request");
+      refuse(RefusalReply(400, "400 Bad Request"));
       break;
     }
-    engine_.Serve(ctx_, this, !beastReq_.keep_alive());
+    engine_.Serve(ctx_, this, !keepAlive);
     std::string().swap(r.body);  // The memory the share stood for.
     bodyShare_.release();
     if (ctx_.TakenOver()) break;
@@ -420,7 +386,7 @@ void Session::run() {
 // over unread bytes would reset the connection, and the reply with it), and
 // closes.
 void sendBusyAndClose(int fd) {
-  static const std::string kBusy = refusalReply(503, "503 Service Unavailable", "Retry-After: 1\r\n");
+  static const std::string kBusy = RefusalReply(503, "503 Service Unavailable", "1");
   (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char sink[4096];
@@ -474,8 +440,6 @@ class KeptReply final : public ResponseWriter {
   std::string bytes;
 };
 
-using Clock = std::chrono::steady_clock;
-
 // How long the refusal thread waits for a refused connection's request head;
 // then how long it goes on reading, after the 403 and its end of sending,
 // what the client still sends (closing over unread bytes would reset the
@@ -487,256 +451,148 @@ constexpr size_t kRefusalLingerBytes = 4 * 1024 * 1024;
 // account's connections take no thread, and no more than these descriptors.
 constexpr size_t kMaxRefused = 1024;
 
-// The connections the account check refused, all on one thread that never
-// waits for any one of them: it reads each one's request head for at most
-// kRefusalHeadTime, answers 403 with kErrOtherAccount (through the engine,
-// so that the request log lists it, when a head came), ends its sending
-// side, drains it a little, and closes it.
+// The connections the account check refused, all on one thread of their
+// own io_context, which never waits for any one of them: it reads each
+// one's request head for at most kRefusalHeadTime, answers 403 with
+// kErrOtherAccount (through the engine, so that the request log lists it,
+// when a head came), ends its sending side, drains it a little, and closes
+// it.
 class Refuser {
  public:
-  explicit Refuser(const Engine& engine) : engine_(engine) {
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      ::close(wake_);
-      throw;
-    }
-  }
+  explicit Refuser(const Engine& engine) : engine_(engine), thread_([this] { run(); }) {}
   Refuser(const Refuser&) = delete;
   Refuser& operator=(const Refuser&) = delete;
-  // Closes what is still held, unanswered.
+  // Closes what is still held, unanswered (with the handlers that hold it).
   ~Refuser() {
-    {
-      util::MutexLock lock(&mu_);
-      stop_ = true;
-    }
-    poke();
+    ioc_.stop();
     thread_.join();
-    ::close(wake_);
   }
 
   // Takes the connection over. Callable from any thread.
   void Add(const Accepted& a) noexcept {
-    bool taken = false;
-    try {
-      util::MutexLock lock(&mu_);
-      if (!stop_ && held_ < kMaxRefused) {
-        incoming_.push_back(a);
-        ++held_;
-        taken = true;
-      }
-    } catch (const std::bad_alloc&) {  // dropped, like one beyond the limit
-    }
-    if (taken) {
-      poke();
-    } else {
+    if (held_.fetch_add(1) >= kMaxRefused) {
+      held_.fetch_sub(1);
       ::close(a.fd);
+      return;
+    }
+    std::shared_ptr<Conn> c;
+    try {
+      c = std::make_shared<Conn>(ioc_, held_);  // from here on, its end gives the place back
+    } catch (const std::exception&) {  // out of memory: dropped, like one beyond the limit
+      held_.fetch_sub(1);
+      ::close(a.fd);
+      return;
+    }
+    try {
+      beast::error_code ec;
+      c->socket.assign(a.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
+      if (ec) {
+        ::close(a.fd);
+        return;
+      }
+      c->remote = peerText(a.peer, a.peerLen);
+      c->localPort = portOf(a.listening);
+      c->end = std::chrono::steady_clock::now() + kRefusalHeadTime + kRefusalLingerTime;
+      net::post(ioc_, [this, c] { readHead(c); });
+    } catch (const std::exception&) {  // out of memory: dropped, the socket closed with `c`
     }
   }
 
  private:
-  enum class State { kReading, kWriting, kLingering };
-
   struct Conn {
-    int fd = -1;
+    Conn(net::io_context& ioc, std::atomic<size_t>& held) : socket(ioc), timer(ioc), held(held) {}
+    ~Conn() { held.fetch_sub(1); }
+    tcp::socket socket;
+    net::steady_timer timer;  // the head's deadline, then the end's
+    std::atomic<size_t>& held;
+    bool reading = true;  // the head is still awaited
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::string_body> parser;
     std::string remote;  // host:port, for the request log
     int localPort = 0;   // the port it came in on
-    State state = State::kReading;
-    Clock::time_point headDeadline, endDeadline;
-    std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser;
-    std::string in;    // what has come of the head so far
-    std::string out;   // the reply; `sent` bytes of it are gone
-    size_t sent = 0;
+    std::chrono::steady_clock::time_point end;  // when all is over, answered or not
+    std::string out;     // the reply
     size_t drained = 0;  // bytes read and dropped after the reply
-    bool due = true;     // ready, or new: to be moved on
   };
 
-  void poke() {
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+  void run() {
+    auto work = net::make_work_guard(ioc_);
+    for (;;) {
+      try {
+        ioc_.run();
+        return;  // stopped
+      } catch (const std::exception&) {  // out of memory: that connection is dropped, the others go on
+      }
+    }
   }
 
-  void run();
-  // Moves `c` on as far as it goes without waiting; false once it is done with.
-  bool advance(Conn& c, Clock::time_point now);
-  bool readHead(Conn& c);  // false once the connection failed
-  void answer(Conn& c, bool headRead);
+  // A late head ends the read, not the connection: the 403 is still owed.
+  void readHead(const std::shared_ptr<Conn>& c) {
+    limitParser(c->parser);
+    c->timer.expires_after(kRefusalHeadTime);
+    c->timer.async_wait([c](beast::error_code ec) {
+      if (!ec && c->reading) c->socket.cancel(ec);
+    });
+    bhttp::async_read_header(c->socket, c->buffer, c->parser, [this, c](beast::error_code ec, std::size_t) {
+      c->reading = false;
+      answer(c, !ec);
+    });
+  }
+
+  void answer(const std::shared_ptr<Conn>& c, bool headRead) {
+    if (headRead) {
+      bhttp::request<bhttp::string_body> head = c->parser.release();
+      Request& r = Engine::RequestOf(ctx_);
+      if (fillRequest(head, c->remote, c->localPort, r)) {
+        // Through the layers, so that the request log lists it; no route runs.
+        r.otherAccount = true;
+        KeptReply reply;
+        try {
+          engine_.Serve(ctx_, &reply, true);
+          c->out = std::move(reply.bytes);
+        } catch (const std::exception&) {  // out of memory: the plain 403 below, unlogged
+        }
+      }
+    }
+    if (c->out.empty()) c->out = RefusalReply(403, kErrOtherAccount);
+    c->buffer.clear();
+    c->buffer.shrink_to_fit();
+    c->timer.expires_at(c->end);
+    c->timer.async_wait([c](beast::error_code ec) {
+      if (!ec) c->socket.close(ec);
+    });
+    net::async_write(c->socket, net::buffer(c->out), [this, c](beast::error_code ec, std::size_t) {
+      std::string().swap(c->out);
+      if (!ec) c->socket.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) {
+        c->timer.cancel();
+      } else {
+        drain(c);
+      }
+    });
+  }
+
+  // What the client still sends is read and dropped until it closes, for a
+  // short while. Every connection reads into the one sink: nothing of it is
+  // looked at, and all of them run on this one thread.
+  void drain(const std::shared_ptr<Conn>& c) {
+    c->socket.async_read_some(net::buffer(sink_), [this, c](beast::error_code ec, std::size_t n) {
+      c->drained += n;
+      if (ec || c->drained > kRefusalLingerBytes) {
+        c->timer.cancel();  // done: the last handler holding `c` closes it
+      } else {
+        drain(c);
+      }
+    });
+  }
 
   const Engine& engine_;
-  int wake_ = -1;  // an eventfd: new connections, or stop
-  util::Mutex mu_;
-  std::vector<Accepted> incoming_ GUARDED_BY(mu_);
-  size_t held_ GUARDED_BY(mu_) = 0;  // incoming or in the thread's hands
-  bool stop_ GUARDED_BY(mu_) = false;
+  std::atomic<size_t> held_{0};  // connections taken and not yet closed; outlives those in ioc_
+  std::array<char, 16 * 1024> sink_;
   Context ctx_;  // the thread's, reused for every refusal
-  std::thread thread_;
+  net::io_context ioc_{1};
+  std::thread thread_;  // last: started once the rest is ready
 };
-
-void Refuser::run() {
-  // Never more than kMaxRefused: reserved once, no later push_back throws.
-  std::vector<Conn> conns;
-  std::vector<pollfd> fds;
-  conns.reserve(kMaxRefused);
-  fds.reserve(kMaxRefused + 1);
-  for (;;) {
-    std::vector<Accepted> fresh;
-    {
-      util::MutexLock lock(&mu_);
-      if (stop_) break;
-      fresh.swap(incoming_);
-    }
-    Clock::time_point now = Clock::now();
-    for (const Accepted& a : fresh) {
-      try {
-        Conn c;
-        c.fd = a.fd;
-        c.remote = peerText(a.peer, a.peerLen);
-        c.localPort = portOf(a.listening);
-        c.headDeadline = now + kRefusalHeadTime;
-        c.endDeadline = c.headDeadline + kRefusalLingerTime;
-        c.parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-        limitParser(*c.parser);
-        conns.push_back(std::move(c));
-      } catch (const std::bad_alloc&) {  // out of memory: dropped unanswered
-        ::close(a.fd);
-        util::MutexLock lock(&mu_);
-        --held_;
-      }
-    }
-    // Each connection that is ready, or out of time, as far as it goes; the
-    // finished ones closed.
-    size_t kept = 0;
-    for (size_t i = 0; i < conns.size(); ++i) {
-      Conn& c = conns[i];
-      const bool late = now >= (c.state == State::kReading ? c.headDeadline : c.endDeadline);
-      bool keep = false;
-      try {
-        keep = !(c.due || late) || advance(c, now);
-      } catch (const std::exception&) {  // out of memory: dropped
-      }
-      if (keep) {
-        c.due = false;
-        if (kept != i) conns[kept] = std::move(conns[i]);
-        ++kept;
-      } else {
-        ::close(conns[i].fd);
-      }
-    }
-    if (kept != conns.size()) {
-      const size_t gone = conns.size() - kept;
-      conns.resize(kept);
-      util::MutexLock lock(&mu_);
-      held_ -= gone;
-    }
-    // Then wait for any of them, or a new one, or the next deadline.
-    fds.clear();
-    fds.push_back({wake_, POLLIN, 0});
-    Clock::time_point next = Clock::time_point::max();
-    for (const Conn& c : conns) {
-      fds.push_back({c.fd, static_cast<short>(c.state == State::kWriting ? POLLOUT : POLLIN), 0});
-      next = std::min(next, c.state == State::kReading ? c.headDeadline : c.endDeadline);
-    }
-    int timeout = -1;
-    if (next != Clock::time_point::max()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of memory: try again shortly
-    }
-    for (size_t i = 0; i < conns.size(); ++i) conns[i].due = fds[i + 1].revents != 0;
-    uint64_t count = 0;
-    (void)!::read(wake_, &count, sizeof count);
-  }
-  for (Conn& c : conns) ::close(c.fd);
-  util::MutexLock lock(&mu_);
-  for (const Accepted& a : incoming_) ::close(a.fd);
-  incoming_.clear();
-  held_ = 0;
-}
-
-bool Refuser::readHead(Conn& c) {
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    if (n == 0) {  // the client has stopped sending: it may still read
-      answer(c, false);
-      return true;
-    }
-    c.in.append(buf, static_cast<size_t>(n));
-    beast::error_code ec;
-    const size_t used = c.parser->put(net::buffer(c.in.data(), c.in.size()), ec);
-    c.in.erase(0, used);
-    if (c.parser->is_header_done()) {
-      answer(c, true);
-      return true;
-    }
-    if (ec && ec != bhttp::error::need_more) {  // malformed, or too large
-      answer(c, false);
-      return true;
-    }
-  }
-}
-
-void Refuser::answer(Conn& c, bool headRead) {
-  c.state = State::kWriting;
-  c.in.clear();
-  if (headRead) {
-    bhttp::request<bhttp::string_body> head = c.parser->release();
-    Request& r = Engine::RequestOf(ctx_);
-    if (fillRequest(head, c.remote, c.localPort, r)) {
-      // Through the layers, so that the request log lists it; no route runs.
-      r.otherAccount = true;
-      KeptReply reply;
-      try {
-        engine_.Serve(ctx_, &reply, true);
-        c.out = std::move(reply.bytes);
-      } catch (const std::exception&) {  // out of memory: the plain 403 below, unlogged
-        c.out.clear();
-      }
-    }
-  }
-  c.parser.reset();
-  if (c.out.empty()) c.out = refusalReply(403, kErrOtherAccount);
-}
-
-bool Refuser::advance(Conn& c, Clock::time_point now) {
-  if (c.state == State::kReading) {
-    if (!readHead(c)) return false;
-    if (c.state == State::kReading && now >= c.headDeadline) answer(c, false);
-    if (c.state == State::kReading) return true;
-  }
-  if (c.state == State::kWriting) {
-    while (c.sent < c.out.size()) {
-      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        return now < c.endDeadline;
-      }
-      c.sent += static_cast<size_t>(n);
-    }
-    ::shutdown(c.fd, SHUT_WR);
-    c.state = State::kLingering;
-    std::string().swap(c.out);
-  }
-  // kLingering: what the client still sends is read and dropped until it
-  // closes, for a short while.
-  char sink[16 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < c.endDeadline;
-    c.drained += static_cast<size_t>(n);
-    if (c.drained > kRefusalLingerBytes) return false;
-  }
-}
 
 // Connections whose account takes a call that may wait to tell (JudgePeer:
 // the kernel's answer late, /proc/net to read, the machine's addresses to
@@ -929,7 +785,7 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
     bhttp::request_parser<bhttp::string_body> parser;
     limitParser(parser);
     beast::error_code ec;
-    bool continued = false;  // 100 Continue sent (or not needed) for this request
+    bool continued = false;  // 100 Continue sent, or not asked for, for this request
     // The parser returns after each element (the head, a chunk) and takes a
     // head only whole, so "needs more" with nothing consumed means the bytes
     // end inside it: the peer's end of stream.
@@ -940,11 +796,7 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
       ec = {};
       if (!continued && parser.is_header_done()) {
         continued = true;
-        const auto& head = parser.get();
-        if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") &&
-            !parser.is_done() && !out->Send("HTTP/1.1 100 Continue\r\n\r\n")) {
-          return;
-        }
+        if (!continueIfAsked(parser, *out)) return;
       }
       if (!parser.is_done() && (bytes.empty() || used == 0)) {
         // As a read reports it: nothing of a request yet is the peer's
@@ -959,16 +811,17 @@ void ServeBytes(const Engine& engine, std::string_view bytes, const std::string&
       }
     }
     if (ec) {
-      if (auto [code, body] = readRefusal(ec); code != 0) out->Send(refusalReply(code, body));
+      if (std::string reply = readRefusal(ec); !reply.empty()) out->Send(reply);
       return;
     }
     bhttp::request<bhttp::string_body> req = parser.release();
     Request& r = Engine::RequestOf(ctx);
+    const bool keepAlive = req.keep_alive();
     if (!fillRequest(req, remote, localPort, r)) {
-      out->Send(refusalReply(400, "400 Bad Request"));
+      out->Send(RefusalReply(400, "400 Bad Request"));
       return;
     }
-    engine.Serve(ctx, out, !req.keep_alive());
+    engine.Serve(ctx, out, !keepAlive);
     if (ctx.TakenOver() || ctx.CloseAfterReply()) return;
   }
 }
@@ -995,8 +848,8 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   // "LOCALHOST" and "localhost" all end on loopback).
   std::vector<sockaddr_storage> bound;
   for (const Listener& l : listeners) bound.push_back(l.bound);
-  for (const std::string& name : HostNamesFor(bound)) RequestGuard().AllowHostName(name);
-  RequestGuard().AllowHostName(host);  // a name the owner chose to listen on is the owner's
+  for (const std::string& name : HostNamesFor(bound)) engine_.RequestGuard().AllowHostName(name);
+  engine_.RequestGuard().AllowHostName(host);  // a name the owner chose to listen on is the owner's
   // Once, before serving: without a working lookup every local client
   // would be refused, which is better said now than at each request.
   if (peerCheck_) err = CheckPeerLookup(listeners.front().bound);
@@ -1019,7 +872,7 @@ util::Error Server::ListenAndServe(const std::string& host, int64_t port) {
   // The account check's threads (while it is on), until accepting ends.
   std::optional<Gate> gate;
   try {
-    gate.emplace(*this, peerCheck_, connections_);
+    gate.emplace(engine_, peerCheck_, connections_);
   } catch (const std::system_error& e) {
     err = util::Error(fmt::format("accept: {}", e.what()));
     stopRequested_.store(true);

@@ -1,4 +1,4 @@
-// The HTTP server: an Engine served over TCP, HTTP/1.1 with keep-alive, one
+// The HTTP server: its Engine served over TCP, HTTP/1.1 with keep-alive, one
 // thread per connection served (connections refused share one).
 #pragma once
 
@@ -17,9 +17,12 @@ namespace http {
 inline constexpr size_t kMaxHeaderBytes = 64 * 1024;       // larger: 431, connection closed
 inline constexpr uint64_t kMaxBodyBytes = 64 * 1024 * 1024;  // larger: 413, connection closed
 
-class Server : public Engine {
+class Server {
  public:
   Server() = default;
+
+  /// The routes and layers served. REQUIRES: changed only before ListenAndServe.
+  Engine& Routes() { return engine_; }
 
   /// Listens on `host` and `port`, then serves until accepting fails, and
   /// returns that failure (a port out of range, an address in use...).
@@ -65,6 +68,7 @@ class Server : public Engine {
   void StopAccepting();
 
  private:
+  Engine engine_;
   bool peerCheck_ = true;  // Constant once ListenAndServe runs.
   std::atomic<int> connections_{0};  // Connections being served, each on its thread (the cap counts these).
   std::atomic<bool> stopRequested_{false};

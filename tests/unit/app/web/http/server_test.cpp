@@ -1,5 +1,6 @@
 #include "app/web/http/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +20,12 @@ class ServeBytesTest : public ::testing::Test {
     log_ = testing::CaptureLog();
     engine_.GET("/info", "info", [](Context& c) { c.JSON(200, Json::Object{{"ack", true}}); });
     engine_.POST("/echo", "echo", [](Context& c) { c.Write(c.Req().body); });
+    engine_.GET("/typed", "typed", [](Context& c) {
+      c.SetHeader("Content-Type", "text/x-first");
+      c.SetHeader("X-Later", "1");
+      c.SetHeader("content-type", "text/plain");  // replaced where it was first given
+      c.Write("t");
+    });
     engine_.RequestGuard().AllowHostName("a");  // the Host the requests below name
   }
 
@@ -68,6 +75,55 @@ TEST_F(ServeBytesTest, RefusalsBeforeRouting) {
   // Refused before routing or not, no reply is for another site's page to read.
   EXPECT_NE(std::string::npos, sent_.find("X-Content-Type-Options: nosniff\r\n"));
   EXPECT_NE(std::string::npos, sent_.find("Cross-Origin-Resource-Policy: same-origin\r\n"));
+}
+
+// The bytes on the wire, whole: status line and reason phrase, the fields in
+// the order given and after them the date, the framing and the connection's
+// fate, the chunk framing of a body too large to hold, and the refusals.
+TEST_F(ServeBytesTest, RepliesAreWrittenByteForByte) {
+  const std::string common = "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n";
+  const std::string big(300 * 1024, 'b');
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"GET /info HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common +
+           "Vary: Origin\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 13\r\nDate: D\r\n\r\n"
+           "{\"ack\":true}\n"},
+      {"GET /info HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common +
+           "Vary: Origin\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 13\r\nDate: D\r\n"
+           "Connection: keep-alive\r\n\r\n{\"ack\":true}\n"},
+      {"GET /typed HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + common +
+           "Vary: Origin\r\nContent-Type: text/plain\r\nX-Later: 1\r\nContent-Length: 1\r\nDate: D\r\n"
+           "Connection: close\r\n\r\nt"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "HTTP/1.1 200 OK\r\n" + common +
+           "Vary: Origin\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", big.size(), big)},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + common +
+           "Vary: Origin\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nDate: D\r\n\r\nhi"},
+      {fmt::format("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1),
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n" + common + "\r\n"},
+      {"GET /info HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 15\r\nConnection: close\r\n" + common +
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeWriter out;
+    ServeBytes(engine_, c.request, "127.0.0.1:40000", &out);
+    // The date is the one byte sequence that changes from run to run.
+    std::string got = out.sent;
+    for (size_t at = got.find("\r\nDate: "); at != std::string::npos; at = got.find("\r\nDate: ", at + 1)) {
+      got.replace(at + 8, got.find("\r\n", at + 2) - at - 8, "D");
+    }
+    EXPECT_EQ(c.reply, got) << c.request.substr(0, 80);
+  }
+  EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 23\r\nConnection: close\r\n" + common +
+                "Retry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable",
+            RefusalReply(503, "503 Service Unavailable", "1"));
 }
 
 TEST_F(ServeBytesTest, ThePageIsOwnOnlyOnThePortTheConnectionCameTo) {
