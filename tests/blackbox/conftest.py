@@ -169,6 +169,10 @@ class Server:
         # A port picked here is free on IPv4 loopback when picked; the service
         # listens on IPv6 loopback too, where another process may hold it, or
         # take it meanwhile. Such a start is tried again on a fresh port.
+        # The attempt that met the taken port had done its start-up work on
+        # the cache directory first (an interrupted job recovered, and its
+        # warning written): what it wrote stays part of out() and err().
+        self._earlier = []
         for attempt in range(3):
             try:
                 self._start(tmp_path, args, env, port or free_port(), wait, bare, preexec_fn)
@@ -176,6 +180,7 @@ class Server:
             except RuntimeError as e:
                 if port is not None or attempt == 2 or "address already in use" not in str(e).lower():
                     raise
+                self._earlier.append((self.stdout_path, self.stderr_path))
 
     def _start(self, tmp_path, args, env, port, wait, bare, preexec_fn):
         self.port = port
@@ -209,19 +214,25 @@ class Server:
         self.host = "127.0.0.1" if host in ("0.0.0.0", "::", "[::]") else host
         if wait and not wait_listening(self.port, self.proc, host=self.host):
             self.stop()
-            raise RuntimeError(f"server did not start: {self.err()}")
+            raise RuntimeError(f"server did not start: {self.err(earlier=False)}")
         self.base = f"http://{self.host}:{self.port}"
 
-    def out(self):
-        return self.stdout_path.read_bytes().decode("utf-8", "replace")
+    def _read(self, paths):
+        return "".join(path.read_bytes().decode("utf-8", "replace") for path in paths)
 
-    def err(self):
-        return self.stderr_path.read_bytes().decode("utf-8", "replace")
+    def out(self, earlier=True):
+        """Standard output: of every process started for this service, in order (a start retried on another
+        port is one start); with earlier=False, of the running process only, for checks of one start-up's lines."""
+        return self._read([o for o, _ in (self._earlier if earlier else [])] + [self.stdout_path])
 
-    def wait_for_output(self, text, timeout=10.0):
+    def err(self, earlier=True):
+        """Standard error, as out() reads standard output."""
+        return self._read([e for _, e in (self._earlier if earlier else [])] + [self.stderr_path])
+
+    def wait_for_output(self, text, timeout=10.0, earlier=True):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if text in self.out():
+            if text in self.out(earlier):
                 return True
             time.sleep(0.02)
         return False

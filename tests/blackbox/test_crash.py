@@ -1,11 +1,13 @@
 """No original is lost when the service dies at any point of a compression or restore, or when the disk is full."""
 import json
 import os
+import socket
 import time
 
 import pytest
 import requests
 
+import conftest
 from conftest import small_tmpfs
 from images import png_bytes
 from test_restart import backup_of, fake_tools, post, wait_compressed
@@ -93,6 +95,43 @@ def test_a_crash_at_any_point_loses_nothing(start_server, tmp_path, point, tools
         assert len(log.read_text().splitlines()) == ran  # never compressed again
     # A new service on the same cache directory has put the original back before it serves (or a restore did).
     assert img.read_bytes() == original, again.out()
+
+
+def test_a_start_that_recovers_then_meets_a_taken_port_says_where_the_original_went(start_server, tmp_path,
+                                                                                     monkeypatch):
+    # The start-up recovers before it listens. The port it is given first is
+    # taken, so the start is made again on another one: by then the first
+    # attempt has settled the slot, and its log is where the warning is.
+    tools, _ = fake_tools(tmp_path)
+    original = png_bytes(80, 60)
+    img = tmp_path / "photo.png"
+    img.write_bytes(original)
+    first = start_server(args=["-binDir", str(tools)])
+    post(first, "/include", {"paths": [str(img)]})
+    wait_compressed(first, 1)
+    first.stop()
+    server = start_server(args=["-binDir", str(tools)], env={"COMPRESS_SERVER_CRASH_AT": "copied-back-unrenamed"})
+    post(server, "/include", {"paths": [str(img)]})
+    try:
+        requests.post(server.base + "/restore", data=json.dumps({"ids": [str(img)]}), timeout=10)
+    except requests.ConnectionError:
+        pass  # the service died while answering
+    assert server.proc.wait(timeout=20) == CRASH_EXIT, server.out()
+    new_photo = png_bytes(70, 50, seed=9)
+    img.write_bytes(new_photo)
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))  # bound, not listening: the service's bind fails, a connection is refused
+        held = taken.getsockname()[1]
+        picks = [held]
+        monkeypatch.setattr(conftest, "free_port", lambda real=conftest.free_port: picks.pop() if picks else real())
+        again = start_server(args=["-binDir", str(tools)])
+    assert again.port != held and not picks and f"{held}: bind: " in again.err()  # the start was made twice
+    assert img.read_bytes() == new_photo
+    kept = [name for name, data in originals_kept(again).items() if data == original and "." in name]
+    warned = [line for line in again.out().splitlines() if "WARN" in line and str(img) in line]
+    assert kept and any(name in line for line in warned for name in kept), again.out()
+    assert not any(name in again.out(earlier=False) for name in kept)  # the running process had nothing to settle
 
 
 def test_a_full_cache_disk_fails_the_job_and_leaves_the_file(start_server, tmp_path):

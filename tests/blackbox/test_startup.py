@@ -50,8 +50,8 @@ def test_command_line_errors_print_usage_and_exit_2(args, line):
 
 def test_defaults_are_announced_in_the_fixed_layout(start_server):
     s = start_server(bare=True)
-    assert s.wait_for_output("port=")
-    lines = notices(s.out())
+    assert s.wait_for_output("port=", earlier=False)
+    lines = notices(s.out(earlier=False))  # one start's lines, even where it had to be retried on another port
     assert [m for _, _, m in lines] == [
         f'cfg{{CacheDir:"{s.home}/.local/share/compress-server", BinDir:"src", Debug:false}}', "Server Starting...",
         f"port={s.port}"]
@@ -164,8 +164,8 @@ def test_start_up_warns_once_per_missing_or_unusable_tool(start_server, tmp_path
     (tools / "advdef").chmod(0o644)
     (tools / "cjpeg-mod").mkdir()  # a folder, not a program
     s = start_server(args=["-binDir", str(tools)])
-    assert s.wait_for_output("port=")
-    assert tool_warnings(s.out()) == [
+    assert s.wait_for_output("port=", earlier=False)
+    assert tool_warnings(s.out(earlier=False)) == [
         f"tool pngquant-mod not found in the tools directory {tools}: No such file or directory",
         f"tool advdef in the tools directory {tools} is not an executable file",
         f"tool cjpeg-mod in the tools directory {tools} is not an executable file",
