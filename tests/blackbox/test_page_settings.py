@@ -42,8 +42,9 @@ def test_the_panel_shows_saves_greys_out_and_takes_back_a_refused_value(start_se
          "stripLocation": False, "note": ""}, shown
     # Each control says what it does in a sentence of its own.
     hints = browser.js("return [...document.querySelectorAll('.settings .hint')].map(e => e.textContent)")
-    assert len(hints) == 5 and all(h.endswith(".") for h in hints), hints
+    assert len(hints) == 6 and all(h.endswith(".") for h in hints), hints
     assert "larger files" in hints[1] and "not copy it again" in hints[3] and "GPS" in hints[4], hints
+    assert "watched folder" in hints[5] and "still being written" in hints[5], hints
 
     # The slider moved with the keyboard: each step is saved, in order.
     browser.by_id("set-jpeg").send_keys(Keys.ARROW_LEFT, Keys.ARROW_LEFT)
