@@ -7,7 +7,7 @@ import requests
 
 from images import png_bytes
 from test_page import CHROMIUM, browser, pytestmark  # noqa: F401 (fixture, marks)
-from test_settings import config_env, post_json
+from test_settings import config_env, get_settings, post_json
 
 if CHROMIUM is not None:
     from selenium.webdriver.common.by import By
@@ -23,7 +23,7 @@ def section(browser):
                     path: li.dataset.path, state: li.dataset.state, name: li.querySelector('.watched-name').title,
                     stateText: li.querySelector('.watched-state').textContent,
                     count: li.querySelector('.count').textContent})),
-                none: [...document.querySelectorAll('#watched-list li.none')].map(li => li.textContent)}""")
+                summary: document.getElementById('watched-summary').textContent}""")
 
 
 def test_watch_from_the_page_an_image_arrives_compressed_and_counted_then_stop(start_server, browser, tmp_path):
@@ -36,10 +36,20 @@ def test_watch_from_the_page_an_image_arrives_compressed_and_counted_then_stop(s
     (shots / "before.png").write_bytes(before)
 
     browser.open(server.base)
-    browser.wait("the empty list", lambda: section(browser)["none"] == ["None yet"])
+    browser.wait("the empty list", lambda: section(browser)["summary"].startswith("None yet."))
     # The setting the watcher waits for shows among the others, as saved.
     assert browser.js("return document.getElementById('watch-settle-setting').hidden") is False
     assert browser.by_id("set-watch-settle").get_property("value") == "1"
+    # Changed from the panel; a value the service refuses shows its text and the field goes back.
+    for value, status in (("4000", "Not saved: "),
+                          ("0", "Saved: a file in a watched folder is compressed once unchanged for 0 s.")):
+        browser.js("document.getElementById('settings-status').textContent = '';"
+                   "const e = document.getElementById('set-watch-settle'); e.value = arguments[0];"
+                   "e.dispatchEvent(new Event('change'))", value)
+        browser.wait(f"the answer to {value}", lambda: browser.text("settings-status").startswith(status))
+    assert browser.by_id("set-watch-settle").get_property("value") == "0"
+    assert get_settings(server)["watchSettleSeconds"] == 0
+    browser.allowed_errors = [r"/settings - Failed to load resource: .* 400"]
 
     browser.browse_to(str(shots))
     browser.wait("the button", lambda: section(browser)["enabled"])
@@ -47,7 +57,7 @@ def test_watch_from_the_page_an_image_arrives_compressed_and_counted_then_stop(s
     browser.by_id("watch-folder").click()
     title, text = browser.confirm()
     assert title == f"Watch {shots}?", title
-    assert "once it has stayed unchanged for 1 second" in text and "already there are left as they are" in text, text
+    assert "once it has stayed unchanged for 0 seconds" in text and "already there are left as they are" in text, text
     assert "Restore" in text, text  # what compression does, and that the originals are kept
     browser.wait("the folder watched", lambda: [(f["path"], f["state"], f["stateText"], f["count"])
                                                 for f in section(browser)["folders"]] ==
@@ -62,6 +72,7 @@ def test_watch_from_the_page_an_image_arrives_compressed_and_counted_then_stop(s
                  [("new.png", "compressed")])
     assert (shots / "new.png").stat().st_size < len(data)
     browser.wait("the count", lambda: section(browser)["folders"][0]["count"] == "1 image compressed")
+    assert section(browser)["summary"] == "1 folder watched; 1 image compressed by watching."
     # Shown from the watched folder it came from.
     assert browser.rows()[0]["folder"] == "shots", browser.rows()
     # Watching compressed nothing already there.
@@ -74,7 +85,7 @@ def test_watch_from_the_page_an_image_arrives_compressed_and_counted_then_stop(s
     stop = browser.driver.find_element(By.CSS_SELECTOR, "#watched-list li.watched-folder button.watched-stop")
     assert stop.get_attribute("aria-label") == f"Stop watching {shots}"
     stop.click()
-    browser.wait("the folder no longer watched", lambda: section(browser)["none"] == ["None yet"])
+    browser.wait("the folder no longer watched", lambda: section(browser)["summary"].startswith("None yet."))
     assert requests.get(server.base + "/watch").json()["folders"] == []
     assert section(browser)["button"] == "Watch this folder"
     assert "Stopped watching" in browser.text("action-status")
@@ -99,5 +110,5 @@ def test_a_folder_gone_shows_its_reason_and_can_be_stopped(start_server, browser
         (str(disk), "off", f"Not watched: {folder['reason']}"), shown
     assert shown["count"].startswith("0 images compressed, last watched "), shown
     browser.driver.find_element(By.CSS_SELECTOR, "#watched-list button.watched-stop").click()
-    browser.wait("the folder taken off", lambda: section(browser)["none"] == ["None yet"])
+    browser.wait("the folder taken off", lambda: section(browser)["summary"].startswith("None yet."))
     assert requests.get(server.base + "/watch").json()["folders"] == []

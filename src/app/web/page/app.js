@@ -142,6 +142,7 @@ const folders = new FolderBrowser({
 
 const watched = new WatchedFolders({
   button: $('watch-folder'),
+  summary: $('watched-summary'),
   note: $('watched-note'),
   list: $('watched-list'),
 }, {

@@ -31,7 +31,7 @@ function under(path, folder) {
 
 export class WatchedFolders {
   /**
-   * @param els {button, note, list}
+   * @param els {button (in the folder browser), summary, note, list}
    * @param hooks {current(): the folder open in the browser, or '';
    *               confirm(title, text, okLabel): Promise<boolean>;
    *               say(...parts): the page's status line;
@@ -162,9 +162,16 @@ export class WatchedFolders {
   render() {
     this.renderButton();
     if (this.folders === null) return;
-    const items = this.folders.map((f) => this.item(f));
-    if (!items.length) items.push(el('li', { className: 'none', textContent: 'None yet' }));
-    this.els.list.replaceChildren(...items);
+    const { els } = this;
+    const on = this.folders.filter((f) => f.watching).length;
+    const off = this.folders.length - on;
+    const images = this.folders.reduce((n, f) => n + f.compressed, 0);
+    els.summary.textContent = !this.folders.length
+      ? 'None yet. New and changed images in a watched folder are compressed by themselves: open a folder and ' +
+        'choose “Watch this folder”.'
+      : `${count(on, 'folder')} watched` + (off ? `, ${off} not watched` : '') +
+        `; ${count(images, 'image')} compressed by watching.`;
+    els.list.replaceChildren(...this.folders.map((f) => this.item(f)));
   }
 
   /** The button for the folder open in the browser (called again whenever another one is opened). */
@@ -193,14 +200,13 @@ export class WatchedFolders {
     stop.disabled = !this.live || this.busy;
     stop.addEventListener('click', () => this.unwatch(f.path));
     const state = el('span', { className: 'watched-state', textContent: stateText(f) });
-    const details = [count(f.compressed, 'image') + ' compressed'];
+    const details = [`${count(f.compressed, 'image')} compressed`];
     // While watched, "last watched" is now; otherwise it says since when nothing was seen.
     if (!f.watching) {
       details.push(f.lastWatched ? `last watched ${new Date(f.lastWatched).toLocaleString()}` : 'never watched yet');
     }
-    const li = el('li', {}, el('div', { className: 'watched-head' }, open, stop),
-      el('p', { className: 'watched-line' }, state, el('span', { className: 'count', textContent: details.join(', ') })));
-    li.className = 'watched-folder';
+    const li = el('li', { className: 'watched-folder' }, open, state,
+      el('span', { className: 'count', textContent: details.join(', ') }), stop);
     li.dataset.path = f.path;
     li.dataset.state = !f.watching ? 'off' : f.mode === 'scan' ? 'scan' : 'events';
     return li;
