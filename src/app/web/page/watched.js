@@ -48,6 +48,7 @@ export class WatchedFolders {
     this.reading = null;
     this.again = false;
     this.timer = 0;
+    this.lateTimer = 0;
     this.busy = false; // a watch or unwatch is on its way
 
     els.button.addEventListener('click', () => {
@@ -89,12 +90,16 @@ export class WatchedFolders {
   imageDone(path) {
     if (!this.folders?.length) return;
     if (path !== null && !this.folders.some((f) => under(path, f.path))) return;
+    // The service counts an image just after it announces it: a second
+    // reading a little later sees a count the first one came too early for.
     if (!this.timer) {
       this.timer = setTimeout(() => {
         this.timer = 0;
         this.read();
       }, 500);
     }
+    clearTimeout(this.lateTimer);
+    this.lateTimer = setTimeout(() => this.read(), 2500);
   }
 
   /** Reads GET /watch (one at a time; a request during one runs after it). */
