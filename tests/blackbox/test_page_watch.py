@@ -36,7 +36,7 @@ def test_watch_from_the_page_an_image_arrives_compressed_and_counted_then_stop(s
     (shots / "before.png").write_bytes(before)
 
     browser.open(server.base)
-    browser.wait("the empty list", lambda: section(browser)["summary"].startswith("None yet."))
+    browser.wait("the empty list", lambda: section(browser)["summary"].startswith("None yet:"))
     # The setting the watcher waits for shows among the others, as saved.
     assert browser.js("return document.getElementById('watch-settle-setting').hidden") is False
     assert browser.by_id("set-watch-settle").get_property("value") == "1"
@@ -85,7 +85,7 @@ def test_watch_from_the_page_an_image_arrives_compressed_and_counted_then_stop(s
     stop = browser.driver.find_element(By.CSS_SELECTOR, "#watched-list li.watched-folder button.watched-stop")
     assert stop.get_attribute("aria-label") == f"Stop watching {shots}"
     stop.click()
-    browser.wait("the folder no longer watched", lambda: section(browser)["summary"].startswith("None yet."))
+    browser.wait("the folder no longer watched", lambda: section(browser)["summary"].startswith("None yet:"))
     assert requests.get(server.base + "/watch").json()["folders"] == []
     assert section(browser)["button"] == "Watch this folder"
     assert "Stopped watching" in browser.text("action-status")
@@ -110,5 +110,5 @@ def test_a_folder_gone_shows_its_reason_and_can_be_stopped(start_server, browser
         (str(disk), "off", f"Not watched: {folder['reason']}"), shown
     assert shown["count"].startswith("0 images compressed, last watched "), shown
     browser.driver.find_element(By.CSS_SELECTOR, "#watched-list button.watched-stop").click()
-    browser.wait("the folder taken off", lambda: section(browser)["summary"].startswith("None yet."))
+    browser.wait("the folder taken off", lambda: section(browser)["summary"].startswith("None yet:"))
     assert requests.get(server.base + "/watch").json()["folders"] == []

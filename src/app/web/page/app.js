@@ -153,7 +153,7 @@ const watched = new WatchedFolders({
   settleSeconds: () => (typeof settings.saved?.watchSettleSeconds === 'number' ? settings.saved.watchSettleSeconds : null),
   open: (path) => folders.open(path),
   // The list shows folders from the watched folder an image came from.
-  onChange: () => list.invalidate(),
+  onPathsChange: () => list.invalidate(),
 });
 
 // ---- Feedback.

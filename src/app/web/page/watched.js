@@ -38,7 +38,7 @@ export class WatchedFolders {
    *               whatItDoes(): what compression does, in a sentence or two;
    *               settleSeconds(): the saved watchSettleSeconds, or null;
    *               open(path): opens a folder in the browser;
-   *               onChange(): the list was read}
+   *               onPathsChange(): the folders on the list are others than before}
    */
   constructor(els, hooks) {
     this.els = els;
@@ -124,10 +124,11 @@ export class WatchedFolders {
   }
 
   show(folders) {
+    const before = this.paths().join('\0');
     this.folders = folders;
     this.els.note.textContent = '';
     this.render();
-    this.hooks.onChange();
+    if (this.paths().join('\0') !== before) this.hooks.onPathsChange();
   }
 
   async watch(path) {
@@ -172,8 +173,7 @@ export class WatchedFolders {
     const off = this.folders.length - on;
     const images = this.folders.reduce((n, f) => n + f.compressed, 0);
     els.summary.textContent = !this.folders.length
-      ? 'None yet. New and changed images in a watched folder are compressed by themselves: open a folder and ' +
-        'choose “Watch this folder”.'
+      ? 'None yet: open a folder and choose “Watch this folder”.'
       : `${count(on, 'folder')} watched` + (off ? `, ${off} not watched` : '') +
         `; ${count(images, 'image')} compressed by watching.`;
     els.list.replaceChildren(...this.folders.map((f) => this.item(f)));
