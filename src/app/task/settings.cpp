@@ -84,6 +84,8 @@ util::Error parseWatchList(const boost::json::value& value, std::vector<WatchEnt
   for (const boost::json::value& item : value.as_array()) {
     if (!item.is_object()) return util::Error("watch: each folder must be an object");
     WatchEntry e;
+    bool exact = false;
+    int64_t seconds = 0;
     for (const auto& m : item.as_object()) {
       const std::string_view key(m.key().data(), m.key().size());
       const boost::json::value& v = m.value();
@@ -94,8 +96,14 @@ util::Error parseWatchList(const boost::json::value& value, std::vector<WatchEnt
       } else if (key == "compressed" && v.is_uint64()) {
         e.compressed = static_cast<int64_t>(std::min<uint64_t>(v.as_uint64(), INT64_MAX));
       } else if (key == "lastWatched" && v.is_null()) {
-        e.lastWatchedS = 0;
-      } else if (key == "lastWatched" && v.is_string() && ParseUtcText(v.as_string().c_str(), &e.lastWatchedS)) {
+        if (!exact) e.lastWatchedNs = 0;
+      } else if (key == "lastWatched" && v.is_string() && ParseUtcText(v.as_string().c_str(), &seconds)) {
+        if (!exact) e.lastWatchedNs = seconds * 1000000000;
+      } else if (key == "lastWatchedNs" && v.is_int64() && v.as_int64() >= 0) {
+        // The exact time, which the start-up walk compares status change
+        // times with; the text beside it is for people.
+        e.lastWatchedNs = v.as_int64();
+        exact = true;
       } else {
         return util::Error(fmt::format("watch: bad member {:?}", std::string(key)));
       }
@@ -116,7 +124,9 @@ std::string watchListJson(const std::vector<WatchEntry>& list) {
     // Written in the order of the reply's members, sorted.
     boost::json::object o;
     o["compressed"] = e.compressed;
-    o["lastWatched"] = e.lastWatchedS == 0 ? boost::json::value(nullptr) : boost::json::value(UtcText(e.lastWatchedS));
+    o["lastWatched"] =
+        e.lastWatchedNs == 0 ? boost::json::value(nullptr) : boost::json::value(UtcText(e.lastWatchedNs / 1000000000));
+    o["lastWatchedNs"] = e.lastWatchedNs;
     o["path"] = e.path;
     a.push_back(std::move(o));
   }

@@ -61,7 +61,7 @@ inline constexpr int kMaxWatchSettleSeconds = 3600;
 /// One watched folder as the settings file keeps it.
 struct WatchEntry {
   std::string path;          // absolute, cleaned as text
-  int64_t lastWatchedS = 0;  // the last time (s since the epoch) the service was watching it; 0: never
+  int64_t lastWatchedNs = 0;  // the last time (ns since the epoch, CLOCK_REALTIME_COARSE) the service was watching it; 0: never
   int64_t compressed = 0;    // images the watcher compressed in it
   bool operator==(const WatchEntry&) const = default;
 };

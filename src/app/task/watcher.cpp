@@ -35,9 +35,11 @@ constexpr uint32_t kDirMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_
                               IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr std::string_view kModeEvents = "events", kModeScan = "scan";
 
+// The clock the file system stamps status changes with: a file changed
+// after a reading of it has a status change time at or after that reading.
 int64_t wallNs() {
   struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
 }
 
@@ -334,7 +336,7 @@ bool Watcher::Loop::sync(bool startup) {
     util::MutexLock lock(&w_.mu_);
     if (w_.stopping_) return false;
     gen = w_.wanted_;
-    for (const auto& [path, f] : w_.folders_) wanted.emplace_back(path, f.saved.lastWatchedS);
+    for (const auto& [path, f] : w_.folders_) wanted.emplace_back(path, f.saved.lastWatchedNs);
   }
   std::set<std::string> keep;
   for (const auto& [path, last] : wanted) keep.insert(path);
@@ -350,7 +352,7 @@ bool Watcher::Loop::sync(bool startup) {
     if (roots_.count(path) != 0) continue;
     // At start-up, what changed since the folder was last watched; a folder
     // added now compresses nothing already in it.
-    setUp(path, startup ? (last == 0 ? INT64_MAX : last * kNsPerS) : INT64_MAX);
+    setUp(path, startup ? (last == 0 ? INT64_MAX : last - 1) : INT64_MAX);
   }
   util::MutexLock lock(&w_.mu_);
   w_.applied_ = gen;
@@ -538,13 +540,16 @@ void Watcher::Loop::settleDue() {
 void Watcher::Loop::hand(std::vector<std::pair<std::string, Sig>> batch) {
   std::vector<std::string> paths;
   paths.reserve(batch.size());
+  // Counted from before the call: a job may end before the call returns.
+  // A path counted already (its job queued by an earlier batch) stays so.
+  std::unordered_set<std::string> counted;
   {
     util::MutexLock lock(&w_.mu_);
     for (const auto& [path, sig] : batch) {
       paths.push_back(path);
       if (Folder* f = w_.folderOf(path)) {
         if (auto it = f->open.find(path); it != f->open.end()) it->second.handed = true;
-        f->counting.insert(path);
+        if (f->counting.insert(path).second) counted.insert(path);
       }
     }
   }
@@ -564,6 +569,9 @@ void Watcher::Loop::hand(std::vector<std::pair<std::string, Sig>> batch) {
         busy.push_back(path);
         break;
       case TaskManager::Watched::kLeft:
+        // The service's own output, an original the store keeps, or a file
+        // the include skipped (said by the include itself).
+        log.Info("watch: {} is left as it is", path);
         tried_[path] = sig;
         done.push_back(path);
         break;
@@ -576,13 +584,13 @@ void Watcher::Loop::hand(std::vector<std::pair<std::string, Sig>> batch) {
   for (const std::string& path : done) {
     if (Folder* f = w_.folderOf(path)) {
       if (auto it = f->open.find(path); it != f->open.end() && it->second.handed) f->open.erase(it);
-      f->counting.erase(path);
+      if (counted.count(path) != 0) f->counting.erase(path);
     }
   }
   for (const std::string& path : busy) {
     if (Folder* f = w_.folderOf(path)) {
       if (auto it = f->open.find(path); it != f->open.end()) it->second.handed = false;
-      f->counting.erase(path);
+      if (counted.count(path) != 0) f->counting.erase(path);
     }
   }
 }
@@ -599,11 +607,11 @@ void Watcher::Loop::tick() {
     int64_t last = 0;
     {
       util::MutexLock lock(&w_.mu_);
-      if (auto it = w_.folders_.find(root); it != w_.folders_.end()) last = it->second.saved.lastWatchedS;
+      if (auto it = w_.folders_.find(root); it != w_.folders_.end()) last = it->second.saved.lastWatchedNs;
     }
     if (!unwatchable(root).empty()) continue;
     // Back (a disk plugged in again): what changed since it was last watched.
-    setUp(root, last == 0 ? INT64_MAX : last * kNsPerS);
+    setUp(root, last == 0 ? INT64_MAX : last - 1);
   }
   util::MutexLock lock(&w_.mu_);
   w_.catchUp(wallNs());
@@ -729,8 +737,8 @@ void Watcher::catchUp(int64_t nowNs) {
   for (auto& [path, f] : folders_) {
     if (f.mode.empty()) continue;  // not watched now: it was last watched when it stopped being
     int64_t caught = nowNs;
-    for (const auto& [file, o] : f.open) caught = std::min(caught, o.sinceNs - kNsPerS);
-    f.saved.lastWatchedS = std::max(f.saved.lastWatchedS, caught / kNsPerS);
+    for (const auto& [file, o] : f.open) caught = std::min(caught, o.sinceNs);
+    f.saved.lastWatchedNs = std::max(f.saved.lastWatchedNs, caught);
   }
 }
 
@@ -770,7 +778,7 @@ std::vector<WatchedFolder> Watcher::List() const {
     w.watching = !f.mode.empty();
     w.mode = f.mode;
     w.reason = f.reason;
-    w.lastWatchedS = f.saved.lastWatchedS;
+    w.lastWatchedNs = f.saved.lastWatchedNs;
     w.compressed = f.saved.compressed;
     out.push_back(std::move(w));
   }
@@ -789,7 +797,7 @@ util::Error Watcher::Add(const std::vector<std::string>& paths, bool* notSaved) 
   }
   util::MutexLock lock(&mu_);
   // Watched from now on: what is there already is not this watch's.
-  const int64_t now = (wallNs() + kNsPerS - 1) / kNsPerS;
+  const int64_t now = wallNs();
   for (const std::string& c : clean) {
     if (folders_.count(c) != 0) continue;
     Folder f;

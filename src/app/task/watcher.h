@@ -29,7 +29,7 @@ struct WatchedFolder {
   bool watching = false;
   std::string mode;    // "events", "scan", or "" (not watched)
   std::string reason;  // why not watched, or why scanned; "" for none
-  int64_t lastWatchedS = 0;  // 0: never
+  int64_t lastWatchedNs = 0;  // ns since the epoch; 0: never
   int64_t compressed = 0;
 };
 

@@ -23,7 +23,7 @@ http::Json listReply() {
     for (const task::WatchedFolder& f : task::FolderWatcher->List()) {
       folders.emplace_back(http::Json::Object{
           {"compressed", f.compressed},
-          {"lastWatched", f.lastWatchedS == 0 ? http::Json(nullptr) : http::Json(task::UtcText(f.lastWatchedS))},
+          {"lastWatched", f.lastWatchedNs == 0 ? http::Json(nullptr) : http::Json(task::UtcText(f.lastWatchedNs / 1000000000))},
           {"mode", f.mode.empty() ? http::Json(nullptr) : http::Json(f.mode)},
           {"path", f.path},
           {"reason", f.reason.empty() ? http::Json(nullptr) : http::Json(f.reason)},
