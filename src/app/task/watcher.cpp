@@ -152,6 +152,7 @@ class Watcher::Loop {
   void switchToScan(const std::string& root);
   void scan(const std::string& root);
   void setState(const std::string& root, Mode mode, const std::string& reason);
+  void setScanned(const std::string& root, int64_t ns);
   // The active root `path` lies in (the innermost), or "".
   std::string rootOf(const std::string& path) const;
   void readEvents();
@@ -176,6 +177,11 @@ class Watcher::Loop {
   bool warnedLimit_ = false;
   Clock::time_point nextTick_;
 };
+
+void Watcher::Loop::setScanned(const std::string& root, int64_t ns) {
+  util::MutexLock lock(&w_.mu_);
+  if (auto it = w_.folders_.find(root); it != w_.folders_.end()) it->second.scannedNs = ns;
+}
 
 void Watcher::Loop::setState(const std::string& root, Mode mode, const std::string& reason) {
   roots_[root].mode = mode;
@@ -251,10 +257,8 @@ void Watcher::Loop::walk(const std::string& root, const std::string& top, int64_
 
 void Watcher::Loop::setUp(const std::string& root, int64_t sinceNs) {
   if (std::string why = unwatchable(root); !why.empty()) {
-    if (roots_[root].mode != Mode::kNone || roots_[root].snapshot.empty()) {
-      log.Warning("watch: {} is not watched ({}): looked for again every {} s", root, why,
-                  std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
-    }
+    log.Warning("watch: {} is not watched ({}): looked for again every {} s", root, why,
+                std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
     setState(root, Mode::kNone, why);
     roots_[root].snapshot.clear();
     return;
@@ -262,6 +266,7 @@ void Watcher::Loop::setUp(const std::string& root, int64_t sinceNs) {
   roots_[root].mode = Mode::kEvents;
   std::unordered_map<std::string, Sig> seen;
   bool limitHit = false;
+  setScanned(root, wallNs());  // the snapshot's time, should it become one
   walk(root, root, sinceNs, true, &seen, &limitHit);
   if (limitHit) {
     switchToScan(root);
@@ -298,6 +303,7 @@ void Watcher::Loop::switchToScan(const std::string& root) {
 }
 
 void Watcher::Loop::scan(const std::string& root) {
+  setScanned(root, wallNs());
   std::unordered_map<std::string, Sig> seen;
   bool limitHit = false;
   Root& r = roots_[root];
@@ -596,6 +602,10 @@ void Watcher::Loop::hand(std::vector<std::pair<std::string, Sig>> batch) {
 }
 
 void Watcher::Loop::tick() {
+  // Every event before this moment is read below, so that no file changed
+  // before it is left behind by lastWatched without being considered.
+  const int64_t caughtUp = wallNs();
+  readEvents();
   for (auto& [root, r] : roots_) {
     if (r.mode == Mode::kScan) scan(root);
   }
@@ -614,7 +624,7 @@ void Watcher::Loop::tick() {
     setUp(root, last == 0 ? INT64_MAX : last - 1);
   }
   util::MutexLock lock(&w_.mu_);
-  w_.catchUp(wallNs());
+  w_.catchUp(caughtUp);
   if (util::Error err = w_.store_.SetWatchList(w_.entries())) log.Warning("watch: the list could not be saved: {}", err);
 }
 
@@ -638,7 +648,12 @@ void Watcher::Loop::Run() {
     if (fds[1].revents & POLLIN) {
       uint64_t v = 0;
       (void)!::read(w_.wakeFd_, &v, sizeof v);
-      if (!sync(false)) return;
+      if (!sync(false)) {
+        // Stopping: what the kernel queued until now counts as not done
+        // with, so that the lastWatched saved at the stop stays before it.
+        readEvents();
+        return;
+      }
     }
     if (fds[0].revents & POLLIN) readEvents();
     if (Clock::now() >= nextTick_) {
@@ -701,13 +716,14 @@ util::Error Watcher::Start() {
 }
 
 void Watcher::Stop() {
+  const int64_t caughtUp = wallNs();  // the thread reads every event queued before this, at its stop
   util::MutexLock lock(&mu_);
   if (stopping_ || !thread_.joinable()) return;
   stopping_ = true;
   wake();
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   while (!exited_ && Clock::now() < deadline) changed_.WaitFor(std::chrono::milliseconds(50));
-  catchUp(wallNs());
+  catchUp(exited_ ? caughtUp : 0);
   if (util::Error err = store_.SetWatchList(entries())) log.Warning("watch: the list could not be saved: {}", err);
 }
 
@@ -737,6 +753,7 @@ void Watcher::catchUp(int64_t nowNs) {
   for (auto& [path, f] : folders_) {
     if (f.mode.empty()) continue;  // not watched now: it was last watched when it stopped being
     int64_t caught = nowNs;
+    if (f.mode == kModeScan) caught = std::min(caught, f.scannedNs);
     for (const auto& [file, o] : f.open) caught = std::min(caught, o.sinceNs);
     f.saved.lastWatchedNs = std::max(f.saved.lastWatchedNs, caught);
   }
