@@ -397,22 +397,19 @@ void Watcher::Loop::readEvents() {
       auto wit = wdPath_.find(ev->wd);
       if (wit == wdPath_.end()) continue;
       const std::string dir = wit->second;
-      if (ev->mask & IN_IGNORED) {
-        wdPath_.erase(wit);
-        continue;
-      }
-      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-        // A watched folder itself went away (deleted, moved, unmounted):
-        // looked for again at every tick. Sub-folders go through their parent.
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+        // The kernel's watch ends (IN_IGNORED follows the others; our own
+        // removals were forgotten already). A watched folder itself that
+        // went away (deleted, moved, unmounted) is looked for again at every
+        // tick; sub-folders go through their parent.
+        if (ev->mask & IN_IGNORED) wdPath_.erase(wit);
         if (auto rit = roots_.find(dir); rit != roots_.end() && rit->second.mode == Mode::kEvents) {
           const std::string root = dir;
-          const int64_t since = wallNs();
           tearDown(root);
           roots_[root].mode = Mode::kNone;
           setState(root, Mode::kNone, "the folder was moved or deleted");
-          log.Warning("watch: {} was moved or deleted: looked for again every {} s", root,
+          log.Warning("watch: {} was moved, deleted or unmounted: looked for again every {} s", root,
                       std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
-          (void)since;
         }
         continue;
       }
