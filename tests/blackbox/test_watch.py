@@ -95,7 +95,8 @@ def test_watch_list_is_checked_changed_kept_and_never_part_of_the_settings(start
     settings_dir = tmp_path / "config" / "compress-server"
     assert post_json(server, "/settings", {"keepDates": False}).status_code == 200  # makes the settings folder
     # Each refusal names the path, and nothing changes.
-    for path, text in [("pics", "not an absolute path"), (afile, "not a folder"),
+    os.symlink(pics, tmp_path / "link")
+    for path, text in [("pics", "not an absolute path"), (afile, "not a folder"), (tmp_path / "link", "a link"),
                        (tmp_path / "missing", "no such folder"), (server.cache_dir / "backup", "inside the cache"),
                        (tmp_path, "holds the cache"), (settings_dir, "inside the settings"),
                        (tmp_path / "config", "holds the settings")]:

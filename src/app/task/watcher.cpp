@@ -110,10 +110,10 @@ std::string kernelWatchLimit() {
 // Why a folder cannot be watched now, or "".
 std::string unwatchable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? "the folder is missing" : util::SysError("stat", path, errno).Message();
   }
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (!S_ISDIR(st.st_mode)) return "not a folder";  // a link to one included: it is not followed
   if (::access(path.c_str(), R_OK | X_OK) != 0) return "the folder cannot be read";
   return "";
 }
@@ -766,10 +766,13 @@ void Watcher::waitApplied(uint64_t gen) {
 
 util::Error Watcher::check(const std::string& path) const {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return util::Error(fmt::format("no such folder: {}", path));
     return util::SysError("stat", path, errno);
   }
+  // A link to a folder is not followed, as no link below a watched folder
+  // is: the folder it leads to is the one to watch.
+  if (S_ISLNK(st.st_mode)) return util::Error(fmt::format("not a folder but a link: {}", path));
   if (!S_ISDIR(st.st_mode)) return util::Error(fmt::format("not a folder: {}", path));
   if (::access(path.c_str(), R_OK | X_OK) != 0) return util::Error(fmt::format("cannot read the folder: {}", path));
   const std::string real = canonical(path);
