@@ -95,7 +95,8 @@ def test_watch_list_is_checked_changed_kept_and_never_part_of_the_settings(start
     settings_dir = tmp_path / "config" / "compress-server"
     assert post_json(server, "/settings", {"keepDates": False}).status_code == 200  # makes the settings folder
     # Each refusal names the path, and nothing changes.
-    for path, text in [("pics", "not an absolute path"), (afile, "not a folder"),
+    os.symlink(pics, tmp_path / "link")
+    for path, text in [("pics", "not an absolute path"), (afile, "not a folder"), (tmp_path / "link", "a link"),
                        (tmp_path / "missing", "no such folder"), (server.cache_dir / "backup", "inside the cache"),
                        (tmp_path, "holds the cache"), (settings_dir, "inside the settings"),
                        (tmp_path / "config", "holds the settings")]:
@@ -183,6 +184,14 @@ def test_missing_folder_stays_listed_and_is_watched_once_it_is_back(start_server
     set_settle(server, 0)
     (pics / "new.png").write_bytes(png_bytes(seed=3))
     wait_state(server, pics / "new.png")
+    # Deleted while watched: listed as gone, and watched again once it is back.
+    shutil.rmtree(pics)
+    f = wait_for("the folder gone", lambda: (lambda f: not f["watching"] and f)(listed(server)[str(pics)]), server)
+    assert (f["mode"], f["reason"]) == (None, "the folder was moved or deleted"), f
+    pics.mkdir()
+    wait_for("the folder watched again", lambda: listed(server)[str(pics)]["watching"], server)
+    (pics / "again.png").write_bytes(png_bytes(seed=4))
+    wait_state(server, pics / "again.png")
 
 
 # ---- What is compressed.
@@ -233,6 +242,12 @@ def test_moved_in_new_subfolder_folder_moved_in_and_download_renamed(watched, tm
     assert sorted(images(server)) == sorted(str(p) for p in want)
     assert all(jobs(server, p) == 1 for p in want)
     wait_for("the count", lambda: listed(server)[str(pics)]["compressed"] == len(want), server)
+
+    # A copy of a compressed file is, byte for byte, the service's output: listed compressed, never a job.
+    shutil.copyfile(pics / "x.png", outside / "copy.png")
+    os.rename(outside / "copy.png", pics / "copy.png")
+    wait_state(server, pics / "copy.png")
+    assert jobs(server, pics / "copy.png") == 0
 
     # A folder renamed within the watched one brings nothing new: its files stay as they are.
     os.rename(pics / "album", pics / "renamed")

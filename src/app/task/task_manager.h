@@ -164,7 +164,10 @@ class TaskManager {
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
   // themselves (a log line, a process spawn, the file registry's own, the
-  // output index's).
+  // output index's). The folder watcher's lock (Watcher::mu_) is apart from
+  // all of these: never held while calling the manager, and taken by the
+  // hooks, which run with no task lock held; under it only the settings
+  // store's leaf lock is taken.
   util::Mutex mu_;
   const cfg::cfg& config_;  // read only
   ImageQueue waitingQueue;

@@ -110,10 +110,10 @@ std::string kernelWatchLimit() {
 // Why a folder cannot be watched now, or "".
 std::string unwatchable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? "the folder is missing" : util::SysError("stat", path, errno).Message();
   }
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (!S_ISDIR(st.st_mode)) return "not a folder";  // a link to one included: it is not followed
   if (::access(path.c_str(), R_OK | X_OK) != 0) return "the folder cannot be read";
   return "";
 }
@@ -152,6 +152,7 @@ class Watcher::Loop {
   void switchToScan(const std::string& root);
   void scan(const std::string& root);
   void setState(const std::string& root, Mode mode, const std::string& reason);
+  void setScanned(const std::string& root, int64_t ns);
   // The active root `path` lies in (the innermost), or "".
   std::string rootOf(const std::string& path) const;
   void readEvents();
@@ -176,6 +177,11 @@ class Watcher::Loop {
   bool warnedLimit_ = false;
   Clock::time_point nextTick_;
 };
+
+void Watcher::Loop::setScanned(const std::string& root, int64_t ns) {
+  util::MutexLock lock(&w_.mu_);
+  if (auto it = w_.folders_.find(root); it != w_.folders_.end()) it->second.scannedNs = ns;
+}
 
 void Watcher::Loop::setState(const std::string& root, Mode mode, const std::string& reason) {
   roots_[root].mode = mode;
@@ -251,10 +257,8 @@ void Watcher::Loop::walk(const std::string& root, const std::string& top, int64_
 
 void Watcher::Loop::setUp(const std::string& root, int64_t sinceNs) {
   if (std::string why = unwatchable(root); !why.empty()) {
-    if (roots_[root].mode != Mode::kNone || roots_[root].snapshot.empty()) {
-      log.Warning("watch: {} is not watched ({}): looked for again every {} s", root, why,
-                  std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
-    }
+    log.Warning("watch: {} is not watched ({}): looked for again every {} s", root, why,
+                std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
     setState(root, Mode::kNone, why);
     roots_[root].snapshot.clear();
     return;
@@ -262,6 +266,7 @@ void Watcher::Loop::setUp(const std::string& root, int64_t sinceNs) {
   roots_[root].mode = Mode::kEvents;
   std::unordered_map<std::string, Sig> seen;
   bool limitHit = false;
+  setScanned(root, wallNs());  // the snapshot's time, should it become one
   walk(root, root, sinceNs, true, &seen, &limitHit);
   if (limitHit) {
     switchToScan(root);
@@ -298,6 +303,7 @@ void Watcher::Loop::switchToScan(const std::string& root) {
 }
 
 void Watcher::Loop::scan(const std::string& root) {
+  setScanned(root, wallNs());
   std::unordered_map<std::string, Sig> seen;
   bool limitHit = false;
   Root& r = roots_[root];
@@ -391,22 +397,19 @@ void Watcher::Loop::readEvents() {
       auto wit = wdPath_.find(ev->wd);
       if (wit == wdPath_.end()) continue;
       const std::string dir = wit->second;
-      if (ev->mask & IN_IGNORED) {
-        wdPath_.erase(wit);
-        continue;
-      }
-      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-        // A watched folder itself went away (deleted, moved, unmounted):
-        // looked for again at every tick. Sub-folders go through their parent.
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+        // The kernel's watch ends (IN_IGNORED follows the others; our own
+        // removals were forgotten already). A watched folder itself that
+        // went away (deleted, moved, unmounted) is looked for again at every
+        // tick; sub-folders go through their parent.
+        if (ev->mask & IN_IGNORED) wdPath_.erase(wit);
         if (auto rit = roots_.find(dir); rit != roots_.end() && rit->second.mode == Mode::kEvents) {
           const std::string root = dir;
-          const int64_t since = wallNs();
           tearDown(root);
           roots_[root].mode = Mode::kNone;
           setState(root, Mode::kNone, "the folder was moved or deleted");
-          log.Warning("watch: {} was moved or deleted: looked for again every {} s", root,
+          log.Warning("watch: {} was moved, deleted or unmounted: looked for again every {} s", root,
                       std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
-          (void)since;
         }
         continue;
       }
@@ -596,6 +599,10 @@ void Watcher::Loop::hand(std::vector<std::pair<std::string, Sig>> batch) {
 }
 
 void Watcher::Loop::tick() {
+  // Every event before this moment is read below, so that no file changed
+  // before it is left behind by lastWatched without being considered.
+  const int64_t caughtUp = wallNs();
+  readEvents();
   for (auto& [root, r] : roots_) {
     if (r.mode == Mode::kScan) scan(root);
   }
@@ -614,7 +621,7 @@ void Watcher::Loop::tick() {
     setUp(root, last == 0 ? INT64_MAX : last - 1);
   }
   util::MutexLock lock(&w_.mu_);
-  w_.catchUp(wallNs());
+  w_.catchUp(caughtUp);
   if (util::Error err = w_.store_.SetWatchList(w_.entries())) log.Warning("watch: the list could not be saved: {}", err);
 }
 
@@ -638,7 +645,12 @@ void Watcher::Loop::Run() {
     if (fds[1].revents & POLLIN) {
       uint64_t v = 0;
       (void)!::read(w_.wakeFd_, &v, sizeof v);
-      if (!sync(false)) return;
+      if (!sync(false)) {
+        // Stopping: what the kernel queued until now counts as not done
+        // with, so that the lastWatched saved at the stop stays before it.
+        readEvents();
+        return;
+      }
     }
     if (fds[0].revents & POLLIN) readEvents();
     if (Clock::now() >= nextTick_) {
@@ -701,13 +713,14 @@ util::Error Watcher::Start() {
 }
 
 void Watcher::Stop() {
+  const int64_t caughtUp = wallNs();  // the thread reads every event queued before this, at its stop
   util::MutexLock lock(&mu_);
   if (stopping_ || !thread_.joinable()) return;
   stopping_ = true;
   wake();
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   while (!exited_ && Clock::now() < deadline) changed_.WaitFor(std::chrono::milliseconds(50));
-  catchUp(wallNs());
+  catchUp(exited_ ? caughtUp : 0);
   if (util::Error err = store_.SetWatchList(entries())) log.Warning("watch: the list could not be saved: {}", err);
 }
 
@@ -737,6 +750,7 @@ void Watcher::catchUp(int64_t nowNs) {
   for (auto& [path, f] : folders_) {
     if (f.mode.empty()) continue;  // not watched now: it was last watched when it stopped being
     int64_t caught = nowNs;
+    if (f.mode == kModeScan) caught = std::min(caught, f.scannedNs);
     for (const auto& [file, o] : f.open) caught = std::min(caught, o.sinceNs);
     f.saved.lastWatchedNs = std::max(f.saved.lastWatchedNs, caught);
   }
@@ -752,10 +766,13 @@ void Watcher::waitApplied(uint64_t gen) {
 
 util::Error Watcher::check(const std::string& path) const {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return util::Error(fmt::format("no such folder: {}", path));
     return util::SysError("stat", path, errno);
   }
+  // A link to a folder is not followed, as no link below a watched folder
+  // is: the folder it leads to is the one to watch.
+  if (S_ISLNK(st.st_mode)) return util::Error(fmt::format("not a folder but a link: {}", path));
   if (!S_ISDIR(st.st_mode)) return util::Error(fmt::format("not a folder: {}", path));
   if (::access(path.c_str(), R_OK | X_OK) != 0) return util::Error(fmt::format("cannot read the folder: {}", path));
   const std::string real = canonical(path);

@@ -92,14 +92,17 @@ class Watcher {
     std::unordered_map<std::string, OpenFile> open;
     // Files handed in whose job, when it compresses them, counts.
     std::unordered_set<std::string> counting;
+    // Scanned (past the watch limit): when the last scan started, which
+    // lastWatched never passes either.
+    int64_t scannedNs = 0;
   };
   class Loop;  // the thread's own state: descriptors, watches, timers
 
   util::Error check(const std::string& path) const;
   Folder* folderOf(const std::string& path) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::vector<WatchEntry> entries() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Brings lastWatched of every folder watched up to now, or to the
-  // earliest file not done with.
+  // Brings lastWatched of every folder watched up to `nowNs` (a time up to
+  // which every event has been read), or to the earliest file not done with.
   void catchUp(int64_t nowNs) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Waits until the thread has taken in the list as of generation `gen`.
   void waitApplied(uint64_t gen) EXCLUSIVE_LOCKS_REQUIRED(mu_);
