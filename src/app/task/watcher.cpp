@@ -200,8 +200,9 @@ std::string Watcher::Loop::rootOf(const std::string& path) const {
 }
 
 bool Watcher::Loop::addWatch(const std::string& dir) {
-  if (w_.options_.limitForTests >= 0 && static_cast<int64_t>(wdPath_.size()) >= w_.options_.limitForTests) {
-    errno = ENOSPC;
+  if (w_.options_.limitForTests >= 0 && static_cast<int64_t>(wdPath_.size()) >= w_.options_.limitForTests &&
+      std::none_of(wdPath_.begin(), wdPath_.end(), [&](const auto& e) { return e.second == dir; })) {
+    errno = ENOSPC;  // as the kernel refuses a new watch; one it holds already is given again
     return false;
   }
   const int wd = ::inotify_add_watch(fd_, dir.c_str(), kDirMask);
