@@ -167,11 +167,13 @@ int run(int argc, char** argv) {
   flags.Bool("version", &version, false, "print the version and exit");
   // Tests only: how often watched folders past the watch limit are scanned
   // (and missing ones looked for), and a pretended kernel watch limit.
-  int64_t watchScanSeconds = 60, watchLimit = -1;
+  int64_t watchScanSeconds = 60, watchLimit = -1, watchOverflow = -1;
   flags.Int("watchScanSeconds", &watchScanSeconds, 60, "seconds between scans of watched folders (tests)");
   flags.Int("watchLimitForTests", &watchLimit, -1, "inotify watches to allow before refusing (tests)");
+  flags.Int("watchOverflowForTests", &watchOverflow, -1, "inotify events to take in one read before an overflow (tests)");
   flags.Hide("watchScanSeconds");
   flags.Hide("watchLimitForTests");
+  flags.Hide("watchOverflowForTests");
   std::string diagnostics;
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics) != util::FlagSet::Result::kOk) {
     std::fputs(diagnostics.c_str(), stderr);
@@ -240,6 +242,7 @@ int run(int argc, char** argv) {
     task::Watcher::Options options;
     options.interval = std::chrono::seconds(std::max<int64_t>(1, watchScanSeconds));
     options.limitForTests = watchLimit;
+    options.overflowForTests = watchOverflow;
     task::FolderWatcher = new task::Watcher(*task::Manager, task::UserSettings(), cfg::CFG.CacheDir,
                                             settingsPath.empty() ? "" : util::DirName(settingsPath), options);
     auto success = task::Manager->OnCompressSuccess;

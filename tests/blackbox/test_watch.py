@@ -375,6 +375,31 @@ def test_flood_of_files_copied_in_at_once_is_all_compressed(watched, tmp_path):
     assert all(jobs(server, p) == 1 for p in paths[:50])
 
 
+def test_events_lost_to_an_overflow_are_found_by_a_walk(start_server, tmp_path):
+    # The kernel's queue is the machine's: its overflow is pretended once a read has brought 20 events.
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    server = start_server(env=config_env(tmp_path), args=["-watchOverflowForTests", "20"])
+    set_settle(server, 0)
+    watch(server, pics)
+    paths = []
+    for d in range(3):
+        (pics / f"d{d}").mkdir()  # new folders too: their watches are made by the walk
+        for i in range(60):
+            paths.append(pics / f"d{d}" / f"f{i:02}.png")
+            paths[-1].write_bytes(png_bytes(8, 8, seed=d * 60 + i + 1))
+
+    def done():
+        got = images(server)
+        return all(str(p) in got and got[str(p)]["state"] in ("compressed", "notSmaller") for p in paths)
+
+    wait_for("every image after the overflow", done, server)
+    assert "the kernel's event queue overflowed" in server.out()
+    assert all(jobs(server, p) == 1 for p in paths)
+    (pics / "d2" / "later.png").write_bytes(png_bytes(seed=500))  # the walk gave the new folder its watch
+    wait_state(server, pics / "d2" / "later.png")
+
+
 def test_scan_fallback_past_the_watch_limit_compresses_a_new_file_within_its_interval(start_server, tmp_path):
     pics = tmp_path / "pics"
     (pics / "sub").mkdir(parents=True)

@@ -200,8 +200,9 @@ std::string Watcher::Loop::rootOf(const std::string& path) const {
 }
 
 bool Watcher::Loop::addWatch(const std::string& dir) {
-  if (w_.options_.limitForTests >= 0 && static_cast<int64_t>(wdPath_.size()) >= w_.options_.limitForTests) {
-    errno = ENOSPC;
+  if (w_.options_.limitForTests >= 0 && static_cast<int64_t>(wdPath_.size()) >= w_.options_.limitForTests &&
+      std::none_of(wdPath_.begin(), wdPath_.end(), [&](const auto& e) { return e.second == dir; })) {
+    errno = ENOSPC;  // as the kernel refuses a new watch; one it holds already is given again
     return false;
   }
   const int wd = ::inotify_add_watch(fd_, dir.c_str(), kDirMask);
@@ -383,6 +384,7 @@ void Watcher::Loop::consider(const std::string& path, const Sig& sig) {
 void Watcher::Loop::readEvents() {
   alignas(struct inotify_event) char buf[64 * 1024];
   bool overflow = false;
+  int64_t taken = 0;
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -390,8 +392,9 @@ void Watcher::Loop::readEvents() {
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-      if (ev->mask & IN_Q_OVERFLOW) {
-        overflow = true;
+      if (w_.options_.overflowForTests >= 0 && ++taken > w_.options_.overflowForTests) overflow = true;
+      if (overflow || (ev->mask & IN_Q_OVERFLOW)) {
+        overflow = true;  // the events after an overflow are the kernel's (or the test's) next ones: dropped too
         continue;
       }
       auto wit = wdPath_.find(ev->wd);

@@ -43,6 +43,9 @@ class Watcher {
     // Pretend the kernel refuses watches beyond this many (ENOSPC); -1 for
     // the kernel's own limit. Tests only.
     int64_t limitForTests = -1;
+    // Pretend the kernel's event queue overflows once a read of it has
+    // brought this many events (the rest dropped); -1 never. Tests only.
+    int64_t overflowForTests = -1;
   };
   /// `cacheDir` and `settingsDir` may not be watched, nor lie inside a
   /// watched folder; `manager` and `store` must outlive the watcher.
