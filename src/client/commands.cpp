@@ -182,11 +182,21 @@ class Display {
   Clock::time_point lastDraw_;
 };
 
+// The members of the saved settings that shape a compressed file, as an
+// image's record names them; the others (how long the watcher lets a file
+// settle, say) make no file otherwise.
+constexpr std::string_view kImageSettings[] = {"jpegQuality", "keepDates", "mode", "pngQuality", "stripLocation"};
+
 // The settings the service would compress with now for `flags`: the saved
-// ones with the flags over them.
+// ones with the flags over them, the image settings only.
 boost::json::object effectiveSettings(const Endpoint& e, const SettingsFlags& flags) {
   boost::json::value saved = call(e, "GET", "/settings");
-  boost::json::object out = saved.is_object() ? saved.get_object() : boost::json::object();
+  boost::json::object out;
+  if (saved.is_object()) {
+    for (std::string_view name : kImageSettings) {
+      if (const auto* v = saved.get_object().if_contains(name)) out[name] = *v;
+    }
+  }
   for (const auto& [name, value] : flags) out[name] = boost::json::parse(value.Dump());
   return out;
 }
@@ -573,6 +583,77 @@ int thumbnail(const Endpoint& e, const std::string& key, const std::string& file
   return kExitOk;
 }
 
+// Prints the watch list of a GET /watch, POST /watch or POST /unwatch reply.
+int printWatched(const boost::json::value& reply, bool json) {
+  if (json) {
+    std::printf("%s\n", boost::json::serialize(reply).c_str());
+    return kExitOk;
+  }
+  const auto* folders = member(reply, "folders");
+  if (folders == nullptr || !folders->is_array()) fail(kExitFailed, "the reply to /watch has no folder list");
+  if (folders->get_array().empty()) {
+    std::printf("no folders are watched\n");
+    return kExitOk;
+  }
+  std::vector<std::array<std::string, 4>> rows{{"STATE", "COMPRESSED", "LAST WATCHED", "PATH"}};
+  std::vector<std::string> notes(1);  // the line under each row: why not watched, or why by a scan
+  for (const auto& f : folders->get_array()) {
+    const auto* watching = member(f, "watching");
+    const bool on = watching && watching->is_bool() && watching->get_bool();
+    const std::string mode = textOf(f, "mode");
+    const std::string reason = textOf(f, "reason");
+    std::string when = textOf(f, "lastWatched");
+    std::replace(when.begin(), when.end(), 'T', ' ');
+    rows.push_back({!on ? "not watched" : mode == "scan" ? "scanning" : "watching",
+                    std::to_string(intOf(f, "compressed")), when.empty() ? "never" : when, textOf(f, "path")});
+    // A folder watched by events needs no note; one scanned instead, or not
+    // watched at all, says why, so that the user can do something about it.
+    notes.push_back(!on ? "not watched: " + (reason.empty() ? std::string("no reason given") : reason)
+                    : mode == "scan" ? "scanned at intervals instead of followed by events" +
+                                           (reason.empty() ? std::string() : ": " + reason)
+                                     : std::string());
+  }
+  std::array<size_t, 4> width{};
+  for (const auto& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  }
+  const size_t indent = width[0] + width[1] + width[2] + 6;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    // The count aligns right, the words left; the path is last and unpadded.
+    std::printf("%s\n", fmt::format("{:<{}}  {:>{}}  {:<{}}  {}", r[0], width[0], r[1], width[1], r[2], width[2], r[3])
+                            .c_str());
+    if (!notes[i].empty()) std::printf("%*s%s\n", static_cast<int>(indent), "", notes[i].c_str());
+  }
+  return kExitOk;
+}
+
+http::Json pathList(const std::vector<std::string>& paths) {
+  http::Json::Array a;
+  for (const std::string& p : paths) a.emplace_back(absolutePath(p));
+  return http::Json::Object{{"paths", std::move(a)}};
+}
+
+int watch(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
+  if (paths.empty()) return printWatched(call(e, "GET", "/watch"), json);
+  // As for compress, a path that is not there is the command line's fault;
+  // whether it may be watched (a folder, readable, not the service's own)
+  // is for the service to say.
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    if (!std::filesystem::exists(absolutePath(p), ec)) {
+      fail(kExitUsage, fmt::format("no such file or folder: {}", absolutePath(p)));
+    }
+  }
+  return printWatched(call(e, "POST", "/watch", pathList(paths)), json);
+}
+
+int unwatch(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
+  // No check that the folder exists: one on a disk unplugged is as much to
+  // be taken off the list as any other.
+  return printWatched(call(e, "POST", "/unwatch", pathList(paths)), json);
+}
+
 // Runs a command, turning a Failure into its message and status.
 template <typename F>
 int guarded(F&& command) {
@@ -607,6 +688,12 @@ int RestoreKept(const Endpoint& e, bool all, const std::vector<std::string>& fol
 }
 int Remove(const Endpoint& e, const std::vector<std::string>& keys) {
   return guarded([&] { return remove(e, keys); });
+}
+int Watch(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
+  return guarded([&] { return watch(e, paths, json); });
+}
+int Unwatch(const Endpoint& e, const std::vector<std::string>& paths, bool json) {
+  return guarded([&] { return unwatch(e, paths, json); });
 }
 int Thumbnail(const Endpoint& e, const std::string& key, const std::string& file) {
   return guarded([&] { return thumbnail(e, key, file); });

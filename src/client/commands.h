@@ -52,6 +52,13 @@ int Originals(const Endpoint& e, const std::optional<std::string>& folder, bool 
 int RestoreKept(const Endpoint& e, bool all, const std::vector<std::string>& folders);
 /// Makes the service forget the images named by IDs or paths; files stay.
 int Remove(const Endpoint& e, const std::vector<std::string>& keys);
+/// Adds the folders `paths` (made absolute) to the service's watch list, or,
+/// with no paths, only reads it; prints the list after the change (the
+/// service's reply as it is when `json`).
+int Watch(const Endpoint& e, const std::vector<std::string>& paths, bool json);
+/// Takes the folders `paths` off the watch list; prints the list after the
+/// change. A folder need not exist to be taken off (a disk unplugged).
+int Unwatch(const Endpoint& e, const std::vector<std::string>& paths, bool json);
 /// Saves the thumbnail of the image named by `key` (ID or path) to `file`
 /// ("-": standard output).
 int Thumbnail(const Endpoint& e, const std::string& key, const std::string& file);

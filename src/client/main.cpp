@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output must not kill the client mid-summary.
   std::signal(SIGPIPE, SIG_IGN);
 
-  CLI::App app{"Compresses PNG and JPEG files in place through a running compress-server, and lists, restores\n"
-               "and forgets the images it knows.",
+  CLI::App app{"Compresses PNG and JPEG files in place through a running compress-server, lists, restores\n"
+               "and forgets the images it knows, and chooses the folders it watches.",
                "compress-client"};
   app.require_subcommand(1);
   app.fallthrough();
@@ -95,6 +95,16 @@ int main(int argc, char** argv) {
   auto* remove = app.add_subcommand("remove", "make the service forget images (their files stay)");
   remove->add_option("PATH|ID", keys, "images by ID or path; a folder names the images under it")->required();
 
+  std::vector<std::string> watchPaths;
+  auto* watch = app.add_subcommand("watch",
+                                   "watch folders, whose new and changed images are then compressed as they arrive; "
+                                   "with no FOLDER, list the watched folders");
+  watch->add_option("FOLDER", watchPaths, "folders to watch, with their sub-folders");
+  watch->add_flag("--json", json, "print the list as JSON");
+  auto* unwatch = app.add_subcommand("unwatch", "stop watching folders");
+  unwatch->add_option("FOLDER", watchPaths, "watched folders")->required();
+  unwatch->add_flag("--json", json, "print the list as JSON");
+
   std::string key, output;
   auto* thumbnail = app.add_subcommand("thumbnail", "save an image's thumbnail (a PNG within 400x400)");
   thumbnail->add_option("ID", key, "the image's ID or path")->required();
@@ -131,5 +141,7 @@ int main(int argc, char** argv) {
   if (*restore && keys.empty()) return client::RestoreKept(endpoint, restoreAll, keptFolders);
   if (*restore) return client::Restore(endpoint, keys);
   if (*remove) return client::Remove(endpoint, keys);
+  if (*watch) return client::Watch(endpoint, watchPaths, json);
+  if (*unwatch) return client::Unwatch(endpoint, watchPaths, json);
   return client::Thumbnail(endpoint, key, output);
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,11 +19,13 @@
 #include "app/task/backup_store.h"
 #include "app/task/settings.h"
 #include "app/task/task_manager.h"
+#include "app/task/watcher.h"
 #include "app/task/work_copy.h"
 #include "app/util/cache_lock.h"
 #include "app/util/flags.h"
 #include "app/util/img/compress.h"
 #include "app/util/panic.h"
+#include "app/util/path.h"
 #include "app/util/private_dir.h"
 #include "app/util/processors.h"
 #include "app/util/subprocess.h"
@@ -74,6 +77,9 @@ sigset_t stopSignals() {
   }).detach();
   server.StopAccepting();
   util::StopAllProcesses();
+  // Before the jobs end: a job cut off now leaves its file for the next
+  // start's walk, which the saved lastWatched keeps in reach.
+  if (task::FolderWatcher != nullptr) task::FolderWatcher->Stop();
   task::Manager->Stop();  // no new job; running ones end with their tools, the files untouched
   web::CloseAllClients(1001, std::chrono::milliseconds(1000));
   log.Notice("stopped");
@@ -159,6 +165,15 @@ int run(int argc, char** argv) {
              });
   bool version = false;
   flags.Bool("version", &version, false, "print the version and exit");
+  // Tests only: how often watched folders past the watch limit are scanned
+  // (and missing ones looked for), and a pretended kernel watch limit.
+  int64_t watchScanSeconds = 60, watchLimit = -1, watchOverflow = -1;
+  flags.Int("watchScanSeconds", &watchScanSeconds, 60, "seconds between scans of watched folders (tests)");
+  flags.Int("watchLimitForTests", &watchLimit, -1, "inotify watches to allow before refusing (tests)");
+  flags.Int("watchOverflowForTests", &watchOverflow, -1, "inotify events to take in one read before an overflow (tests)");
+  flags.Hide("watchScanSeconds");
+  flags.Hide("watchLimitForTests");
+  flags.Hide("watchOverflowForTests");
   std::string diagnostics;
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics) != util::FlagSet::Result::kOk) {
     std::fputs(diagnostics.c_str(), stderr);
@@ -217,7 +232,31 @@ int run(int argc, char** argv) {
   task::RecoverInterrupted(cfg::CFG.CacheDir);
 
   // The user's choices of how to compress, before the first request.
-  task::UserSettings().Load(task::SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+  const std::string settingsPath = task::SettingsPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  task::UserSettings().Load(settingsPath);
+
+  // The watched folders, after the settings that list them and the
+  // recovery whose records tell the service's own outputs; its hooks come
+  // after the event hub's, which they call first.
+  {
+    task::Watcher::Options options;
+    options.interval = std::chrono::seconds(std::max<int64_t>(1, watchScanSeconds));
+    options.limitForTests = watchLimit;
+    options.overflowForTests = watchOverflow;
+    task::FolderWatcher = new task::Watcher(*task::Manager, task::UserSettings(), cfg::CFG.CacheDir,
+                                            settingsPath.empty() ? "" : util::DirName(settingsPath), options);
+    auto success = task::Manager->OnCompressSuccess;
+    task::Manager->OnCompressSuccess = [success](task::TaskImage& image) {
+      success(image);
+      task::FolderWatcher->JobEnded(image, true);
+    };
+    auto failed = task::Manager->OnCompressFailed;
+    task::Manager->OnCompressFailed = [failed](task::TaskImage& image, const util::Error& code) {
+      failed(image, code);
+      task::FolderWatcher->JobEnded(image, false);
+    };
+    if (util::Error err = task::FolderWatcher->Start()) log.Warning("folders cannot be watched: {}", err);
+  }
 
   // Without a tool every job needing it fails with a bare start error: say
   // which tools are missing once, at start.

@@ -54,6 +54,8 @@ def test_compress_list_thumbnail_restore_remove_with_the_real_tools(server, tmp_
     assert r.returncode == 0, r.stderr
     summary = json.loads(r.stdout)
     assert summary["images"] == summary["alreadyCompressed"] == 3
+    # Made with the saved settings: a saved setting that shapes no file (the watcher's) makes none "otherwise".
+    assert "otherSettings" not in summary, summary
     assert (summary["bytesBefore"], summary["bytesAfter"], summary["bytesSaved"]) == (before, after, before - after)
     assert {f["path"]: f["size"] for f in summary["files"]} == {p: os.path.getsize(p) for p in originals}
     assert server.out().count("COMPRESS_START") == 3  # in the event log: the second run started no job

@@ -42,8 +42,9 @@ def test_the_panel_shows_saves_greys_out_and_takes_back_a_refused_value(start_se
          "stripLocation": False, "note": ""}, shown
     # Each control says what it does in a sentence of its own.
     hints = browser.js("return [...document.querySelectorAll('.settings .hint')].map(e => e.textContent)")
-    assert len(hints) == 5 and all(h.endswith(".") for h in hints), hints
+    assert len(hints) == 6 and all(h.endswith(".") for h in hints), hints
     assert "larger files" in hints[1] and "not copy it again" in hints[3] and "GPS" in hints[4], hints
+    assert "watched folder" in hints[5] and "still being written" in hints[5], hints
 
     # The slider moved with the keyboard: each step is saved, in order.
     browser.by_id("set-jpeg").send_keys(Keys.ARROW_LEFT, Keys.ARROW_LEFT)
@@ -75,7 +76,7 @@ def test_the_panel_shows_saves_greys_out_and_takes_back_a_refused_value(start_se
     assert panel(browser)["enabled"] == ["set-lossless", "set-keep-dates", "set-strip-location"]
     assert browser.js("return Number(getComputedStyle(document.getElementById('quality-fields')).opacity)") < 1
     assert get_settings(first) == {"jpegQuality": 78, "keepDates": True, "mode": "lossless", "pngQuality": "10-98",
-                                   "stripLocation": False}
+                                   "stripLocation": False, "watchSettleSeconds": 2}
 
     # Disconnected, the panel is disabled and says why; the service started again has kept what was saved.
     first.proc.send_signal(signal.SIGTERM)
@@ -126,8 +127,10 @@ def test_the_comparison_names_the_settings_and_restore_and_compress_again_applie
     browser.by_id("set-strip-location").click()
     browser.by_id("set-jpeg").send_keys(Keys.ARROW_LEFT)
     browser.wait("the new settings", lambda: get_settings(server) == {
-        "jpegQuality": 66, "keepDates": False, "mode": "lossy", "pngQuality": "10-98", "stripLocation": True})
-    saved = get_settings(server)
+        "jpegQuality": 66, "keepDates": False, "mode": "lossy", "pngQuality": "10-98", "stripLocation": True,
+        "watchSettleSeconds": 2})
+    # What a record keeps: the settings that shape a file, not how long the watcher waits.
+    saved = {k: v for k, v in get_settings(server).items() if k != "watchSettleSeconds"}
     browser.wait("the panel's answers", lambda: panel(browser)["status"].startswith("Saved: Lossy, JPEG quality 66"))
 
     open_compare("a.jpg")

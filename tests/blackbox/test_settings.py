@@ -18,6 +18,11 @@ from images import _chunk, jpeg_bytes, png_bytes
 DEFAULTS = {"jpegQuality": 67, "keepDates": False, "mode": "lossy", "pngQuality": "10-98", "stripLocation": False}
 
 
+def saved(settings, settle=2):
+    """What GET /settings shows: the image settings and the watcher's settle time."""
+    return dict(settings, watchSettleSeconds=settle)
+
+
 def config_env(tmp_path):
     return {"XDG_CONFIG_HOME": str(tmp_path / "config")}
 
@@ -184,23 +189,23 @@ BAD_VALUES = [
 
 def test_settings_are_read_changed_and_refused_whole(start_server, tmp_path):
     server = start_server(env=config_env(tmp_path))
-    assert get_settings(server) == DEFAULTS
+    assert get_settings(server) == saved(DEFAULTS)
     assert not settings_file(tmp_path).exists()
     for body, member in BAD_VALUES:
         r = post_json(server, "/settings", body)
         assert r.status_code == 400 and member in r.text, (body, r.status_code, r.text)
-        assert get_settings(server) == DEFAULTS, body
+        assert get_settings(server) == saved(DEFAULTS), body
     assert post_json(server, "/settings", "[1]").status_code == 400
     assert not settings_file(tmp_path).exists(), "a refused change wrote the file"
 
     r = post_json(server, "/settings", {"jpegQuality": 80, "PNGQUALITY": "40-90"})
     assert r.status_code == 200, r.text
     want = dict(DEFAULTS, jpegQuality=80, pngQuality="40-90")
-    assert r.text == json.dumps(want, separators=(",", ":")) + "\n"  # the whole object, members sorted
-    assert post_json(server, "/settings", {"mode": "lossless", "keepDates": True}).json() == dict(
-        want, mode="lossless", keepDates=True)
+    assert r.text == json.dumps(saved(want), separators=(",", ":")) + "\n"  # the whole object, members sorted
+    assert post_json(server, "/settings", {"mode": "lossless", "keepDates": True}).json() == saved(dict(
+        want, mode="lossless", keepDates=True))
     want = dict(want, mode="lossless", keepDates=True)
-    assert get_settings(server) == want
+    assert get_settings(server) == saved(want)
     path = settings_file(tmp_path)
     assert json.loads(path.read_text()) == want
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
@@ -210,11 +215,11 @@ def test_settings_are_read_changed_and_refused_whole(start_server, tmp_path):
     # Kept across a restart; a damaged file starts with the defaults and is kept aside at the next save.
     server.stop()
     server = start_server(env=config_env(tmp_path))
-    assert get_settings(server) == want
+    assert get_settings(server) == saved(want)
     server.stop()
     path.write_text('{"jpegQuality": 80,')
     server = start_server(env=config_env(tmp_path))
-    assert get_settings(server) == DEFAULTS
+    assert get_settings(server) == saved(DEFAULTS)
     assert re.search(r"WARN .*settings file cannot be used", server.out()), server.out()
     assert post_json(server, "/settings", {"stripLocation": True}).status_code == 200
     assert (path.parent / "settings.json.bad").read_text() == '{"jpegQuality": 80,'
@@ -445,11 +450,11 @@ def test_client_prints_changes_and_applies_settings_for_one_run(start_server, tm
     r = run_client(["settings", "--keep-dates=on", "--jpeg-quality=80", "--png-quality=40-90", "--mode=lossless",
                     "--strip-location=on", "--json"], server)
     want = {"jpegQuality": 80, "keepDates": True, "mode": "lossless", "pngQuality": "40-90", "stripLocation": True}
-    assert r.returncode == 0 and json.loads(r.stdout) == want, r.stderr
+    assert r.returncode == 0 and json.loads(r.stdout) == saved(want), r.stderr
     for bad in (["--jpeg-quality=0"], ["--png-quality=9-1"], ["--mode=fast"], ["--keep-dates=yes"]):
         r = run_client(["settings"] + bad, server)
         assert r.returncode != 0 and r.stderr, bad
-    assert get_settings(server) == want
+    assert get_settings(server) == saved(want)
 
     pics = tmp_path / "pics"
     pics.mkdir()
@@ -464,7 +469,7 @@ def test_client_prints_changes_and_applies_settings_for_one_run(start_server, tm
     made = images(server)[str(pics / "a.jpg")]["settings"]
     assert made == dict(want, mode="lossy", jpegQuality=50, keepDates=False)
     assert os.stat(pics / "a.jpg").st_mtime_ns != old
-    assert get_settings(server) == want
+    assert get_settings(server) == saved(want)
     # Compressed already: left as it is, and counted as made otherwise than the run would make it.
     size = os.path.getsize(pics / "a.jpg")
     r = run_client(["compress", str(pics)], server)

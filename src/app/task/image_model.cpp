@@ -378,6 +378,32 @@ util::Error TaskImage::Compress(const Settings& settings) {
   return util::Error::Ok();
 }
 
+namespace {
+
+// True iff `record` says restored and the file at `path`, of `size` bytes,
+// is the original it recorded, by SHA-256 (a record of an older version,
+// with no hash, never says so: such a file is taken for a new original).
+bool isKeptOriginal(const std::string& path, int64_t size, const BackupRecord& record) {
+  if (record.state != RecordState::kRestored || record.originalSha256.empty() || record.size != size) return false;
+  std::string sha256;
+  return !Sha256File(path, &sha256) && sha256 == record.originalSha256;
+}
+
+}  // namespace
+
+TaskImage::Standing TaskImage::FileStanding() {
+  util::MutexLock lock(&mu_);
+  FileLock fileLock(Key);
+  const Backup s = slot();
+  BackupRecord record;
+  const Backup::Found found = s.Look(&record);
+  if (found == Backup::Found::kOutput) return Standing::kOutput;
+  if (found != Backup::Found::kOther || s.ForAnotherFile(record)) return Standing::kOther;
+  struct stat st {};
+  if (::lstat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Standing::kOther;
+  return isKeptOriginal(Path, st.st_size, record) ? Standing::kKeptOriginal : Standing::kOther;
+}
+
 util::Error TaskImage::Restore(bool* otherNamesCompressed) {
   util::MutexLock lock(&mu_);
   if (!isCompressed.load()) return util::Error(kErrNotCompressed);
@@ -656,7 +682,8 @@ void recogniseOutput(TaskImage::Examined* out, const Dirs& dirs, bool ownTaken) 
 }  // namespace
 
 TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
-                                      const std::unordered_set<std::string>* recordNames, std::string key) {
+                                      const std::unordered_set<std::string>* recordNames, std::string key,
+                                      bool lookForKept) {
   Examined out;
   out.size = size;
   out.path = std::move(path);
@@ -687,6 +714,11 @@ TaskImage::Examined TaskImage::Examine(std::string path, std::string identity, i
       }
       if (err) return out;  // kUnfinished: the original is only in the backup
       out.found = slot.Look(&out.record);
+    }
+    if (lookForKept && out.found == Backup::Found::kOther && !slot.ForAnotherFile(out.record) &&
+        isKeptOriginal(out.path, out.size, out.record)) {
+      out.keptOriginal = true;
+      return out;
     }
     if (out.found == Backup::Found::kOther) out.found = Backup::Found::kNone;
     ownTaken = slot.ForAnotherFile(out.record);

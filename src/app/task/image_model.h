@@ -69,6 +69,11 @@ class TaskImage {
     // kOutput: why the original cannot be put back ("" when it can, as far
     // as its backup's size tells).
     std::string unavailable;
+    // Asked for by the folder watcher only: the file is, byte for byte, the
+    // original its record says was put back (restored by the user, or left
+    // by a job that failed or was not smaller), which stays an original
+    // until someone asks for it again.
+    bool keptOriginal = false;
   };
   /// A compression or restore left half done is finished first by putting
   /// the original back. `recordNames`, when given, holds the names of every
@@ -84,8 +89,12 @@ class TaskImage {
   /// under another spelling (a bind mount), or a copy (it gets a slot of its
   /// own, with a copy of the backup). Takes the file's lock, and with the
   /// other slot's file's lock in key order; no other.
+  /// With `lookForKept` (the folder watcher's includes) a file whose
+  /// record says restored is hashed, and keptOriginal tells whether it is
+  /// still that original.
   static Examined Examine(std::string path, std::string identity, int64_t size, const Dirs& dirs,
-                          const std::unordered_set<std::string>* recordNames = nullptr, std::string key = "");
+                          const std::unordered_set<std::string>* recordNames = nullptr, std::string key = "",
+                          bool lookForKept = false);
   /// The image of an examined file, with the next ID: a file that is, byte
   /// for byte, the compressed file the service left is returned compressed,
   /// with its backup as the original and the original's size as
@@ -182,6 +191,15 @@ class TaskImage {
   /// a WARNING says so, and so does *otherNamesCompressed (when not null).
   /// Takes the lock.
   [[nodiscard]] util::Error Restore(bool* otherNamesCompressed = nullptr) LOCKS_EXCLUDED(mu_);
+  /// What the file at Path is to the backup store, for the folder watcher:
+  /// the output the record describes (the service's own put-back), the
+  /// original a restore or an unsuccessful job left (the record says
+  /// restored, and the file is that original by SHA-256), or anything else
+  /// (a new original, or the user's change of the compressed file). Reads
+  /// the record under the image's lock and the file lock.
+  enum class Standing : uint8_t { kOutput, kKeptOriginal, kOther };
+  Standing FileStanding() LOCKS_EXCLUDED(mu_);
+
   /// The cached thumbnail's path, made on the first call from the original
   /// rendering. Nothing is cached on failure. Takes the lock itself.
   [[nodiscard]] util::Error ThumbnailImagePath(std::string* path) LOCKS_EXCLUDED(mu_);

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <vector>
 
@@ -62,7 +65,94 @@ util::Error bad(std::string_view member, std::string_view why) {
   return util::Error(fmt::format("{}: {}", member, why));
 }
 
+// The JSON value of watchSettleSeconds, checked: 0..3600, whole.
+util::Error parseSettle(std::string_view name, const boost::json::value& value, int* out) {
+  boost::system::error_code ec;
+  const auto n = value.is_number() ? value.to_number<double>(ec) : -1.0;
+  if (!value.is_number() || ec || n != static_cast<double>(static_cast<int>(n)) || n < 0 ||
+      n > kMaxWatchSettleSeconds) {
+    return bad(name, fmt::format("must be an integer from 0 to {}", kMaxWatchSettleSeconds));
+  }
+  *out = static_cast<int>(n);
+  return {};
+}
+
+// The saved watch list: [{"compressed":N,"lastWatched":"...Z"|null,"path":"/abs"}, ...].
+util::Error parseWatchList(const boost::json::value& value, std::vector<WatchEntry>* out) {
+  if (!value.is_array()) return util::Error("watch: must be a list");
+  std::vector<WatchEntry> list;
+  for (const boost::json::value& item : value.as_array()) {
+    if (!item.is_object()) return util::Error("watch: each folder must be an object");
+    WatchEntry e;
+    bool exact = false;
+    int64_t seconds = 0;
+    for (const auto& m : item.as_object()) {
+      const std::string_view key(m.key().data(), m.key().size());
+      const boost::json::value& v = m.value();
+      if (key == "path" && v.is_string()) {
+        e.path = std::string(v.as_string().c_str(), v.as_string().size());
+      } else if (key == "compressed" && v.is_int64() && v.as_int64() >= 0) {
+        e.compressed = v.as_int64();
+      } else if (key == "compressed" && v.is_uint64()) {
+        e.compressed = static_cast<int64_t>(std::min<uint64_t>(v.as_uint64(), INT64_MAX));
+      } else if (key == "lastWatched" && v.is_null()) {
+        if (!exact) e.lastWatchedNs = 0;
+      } else if (key == "lastWatched" && v.is_string() && ParseUtcText(v.as_string().c_str(), &seconds)) {
+        if (!exact) e.lastWatchedNs = seconds * 1000000000;
+      } else if (key == "lastWatchedNs" && v.is_int64() && v.as_int64() >= 0) {
+        // The exact time, which the start-up walk compares status change
+        // times with; the text beside it is for people.
+        e.lastWatchedNs = v.as_int64();
+        exact = true;
+      } else {
+        return util::Error(fmt::format("watch: bad member {:?}", std::string(key)));
+      }
+    }
+    if (e.path.empty() || e.path[0] != '/' || e.path.find('\0') != std::string::npos ||
+        util::CleanPath(e.path) != e.path) {
+      return util::Error(fmt::format("watch: not a clean absolute path: {:?}", e.path));
+    }
+    list.push_back(std::move(e));
+  }
+  *out = std::move(list);
+  return {};
+}
+
+std::string watchListJson(const std::vector<WatchEntry>& list) {
+  boost::json::array a;
+  for (const WatchEntry& e : list) {
+    // Written in the order of the reply's members, sorted.
+    boost::json::object o;
+    o["compressed"] = e.compressed;
+    o["lastWatched"] =
+        e.lastWatchedNs == 0 ? boost::json::value(nullptr) : boost::json::value(UtcText(e.lastWatchedNs / 1000000000));
+    o["lastWatchedNs"] = e.lastWatchedNs;
+    o["path"] = e.path;
+    a.push_back(std::move(o));
+  }
+  return boost::json::serialize(a);
+}
+
 }  // namespace
+
+std::string UtcText(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+bool ParseUtcText(std::string_view text, int64_t* seconds) {
+  if (text.size() != 20) return false;
+  const std::string t(text);
+  std::tm tm{};
+  const char* end = ::strptime(t.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return false;
+  *seconds = static_cast<int64_t>(::timegm(&tm));
+  return UtcText(*seconds) == t;
+}
 
 std::string Settings::PngQuality() const { return fmt::format("{}-{}", pngQualityMin, pngQualityMax); }
 
@@ -177,6 +267,8 @@ util::Error prepare(const std::string& path) {
 void SettingsStore::Load(const std::string& path) {
   util::MutexLock lock(&mu_);
   current_ = Settings{};
+  settle_ = kDefaultWatchSettleSeconds;
+  watch_.clear();
   path_.clear();
   damaged_ = false;
   prepared_ = false;
@@ -221,14 +313,51 @@ void SettingsStore::Load(const std::string& path) {
       }
     }
   }
-  Settings loaded;
+  // The watch members are taken out first, so that each part of the file
+  // is used or refused on its own: a damaged watch list costs no image
+  // settings, nor damaged image settings the watch list.
+  boost::json::object rest;
   if (!err) {
-    if (util::Error e = ApplySettingsJson(text, &loaded)) err = util::Error(fmt::format("{}: {}", path, e));
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+    if (ec || !v.is_object()) err = util::Error(fmt::format("{}: settings: must be a JSON object", path));
+    else rest = std::move(v.as_object());
   }
   if (err) {
     damaged_ = true;
     log.Warning("settings file cannot be used, the defaults apply ({}); it is kept as {}.bad at the next save", err,
                 util::BaseName(path));
+    return;
+  }
+  std::vector<WatchEntry> watch;
+  int settle = kDefaultWatchSettleSeconds;
+  for (auto it = rest.begin(); it != rest.end();) {
+    const std::string key = lower(std::string_view(it->key().data(), it->key().size()));
+    util::Error bad;
+    if (key == "watch") {
+      bad = parseWatchList(it->value(), &watch);
+      if (bad) watch.clear();
+    } else if (key == "watchsettleseconds") {
+      bad = parseSettle(std::string_view(it->key().data(), it->key().size()), it->value(), &settle);
+    } else {
+      ++it;
+      continue;
+    }
+    if (bad) {
+      damaged_ = true;
+      log.Warning("settings file {}: {}: its default applies (the other settings are used); the file is kept as "
+                  "{}.bad at the next save",
+                  path, bad, util::BaseName(path));
+    }
+    it = rest.erase(it);
+  }
+  watch_ = std::move(watch);
+  settle_ = settle;
+  Settings loaded;
+  if (util::Error e = ApplySettingsJson(boost::json::serialize(rest), &loaded)) {
+    damaged_ = true;
+    log.Warning("settings file cannot be used, the defaults apply ({}: {}); it is kept as {}.bad at the next save",
+                path, e, util::BaseName(path));
     return;
   }
   current_ = loaded;
@@ -239,19 +368,56 @@ Settings SettingsStore::Get() const {
   return current_;
 }
 
-util::Error SettingsStore::Update(std::string_view json, Settings* now, util::Error* notSaved) {
+util::Error SettingsStore::Update(std::string_view json, Settings* now, util::Error* notSaved, int* settleNow) {
   util::MutexLock lock(&mu_);
-  Settings next = current_;
   *now = current_;
+  if (settleNow != nullptr) *settleNow = settle_;
   *notSaved = util::Error();
-  if (util::Error err = ApplySettingsJson(json, &next)) return err;
+  // watchSettleSeconds is the store's own, not an image setting: taken out
+  // before the image settings are applied, which refuse it (so that no
+  // call's settings can carry it).
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(json.data(), json.size()), ec);
+  if (ec || !v.is_object()) return util::Error("settings: must be a JSON object");
+  boost::json::object& o = v.as_object();
+  int settle = settle_;
+  for (auto it = o.begin(); it != o.end();) {
+    const std::string_view name(it->key().data(), it->key().size());
+    if (lower(name) != "watchsettleseconds") {
+      ++it;
+      continue;
+    }
+    if (util::Error err = parseSettle(name, it->value(), &settle)) return err;
+    it = o.erase(it);
+  }
+  Settings next = current_;
+  if (util::Error err = ApplySettingsJson(boost::json::serialize(o), &next)) return err;
   current_ = next;
+  settle_ = settle;
   *now = next;
-  *notSaved = save(next);
+  if (settleNow != nullptr) *settleNow = settle;
+  *notSaved = save();
   return {};
 }
 
-util::Error SettingsStore::save(const Settings& s) {
+int SettingsStore::WatchSettleSeconds() const {
+  util::MutexLock lock(&mu_);
+  return settle_;
+}
+
+std::vector<WatchEntry> SettingsStore::WatchList() const {
+  util::MutexLock lock(&mu_);
+  return watch_;
+}
+
+util::Error SettingsStore::SetWatchList(std::vector<WatchEntry> list) {
+  util::MutexLock lock(&mu_);
+  if (list == watch_) return {};
+  watch_ = std::move(list);
+  return save();
+}
+
+util::Error SettingsStore::save() {
   mu_.AssertHeld();
   if (path_.empty()) return {};
   if (!prepared_) {
@@ -267,8 +433,14 @@ util::Error SettingsStore::save(const Settings& s) {
     log.Warning("the settings file that could not be used is kept as {}", aside);
     damaged_ = false;
   }
-  return util::WriteFileDurably(path_, SettingsJson(s) + "\n", util::kPrivateFileMode,
-                                util::TempNameIn(util::DirName(path_)));
+  // The watch members only when they differ from their defaults: a file of
+  // image settings alone reads as it always has, by any version.
+  std::string text = SettingsJson(current_);
+  text.pop_back();  // the closing brace
+  if (!watch_.empty()) text += ",\"watch\":" + watchListJson(watch_);
+  if (settle_ != kDefaultWatchSettleSeconds) text += fmt::format(",\"watchSettleSeconds\":{}", settle_);
+  text += "}\n";
+  return util::WriteFileDurably(path_, text, util::kPrivateFileMode, util::TempNameIn(util::DirName(path_)));
 }
 
 SettingsStore& UserSettings() {

@@ -167,7 +167,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::resolve(const std::vector<std::s
 }
 
 std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::string>& paths, size_t* skippedOut,
-                                                        const Settings& settings) {
+                                                        const Settings& settings, WatchedInclude* watched) {
   // A skipped path is logged and leaves the rest of the call alone; the
   // caller is told how many were.
   size_t skipped = 0;
@@ -276,7 +276,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
     }
     examined.push_back(TaskImage::Examine(std::move(c.path), std::move(c.identity), c.size, *dirs,
                                           fresh.size() >= kListRecordsFrom ? &recordNames : nullptr,
-                                          std::move(c.key)));
+                                          std::move(c.key), watched != nullptr));
   }
   fresh = {};
 
@@ -292,7 +292,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
     path2image.reserve(path2image.size() + examined.size());
     key2image.reserve(key2image.size() + examined.size());
     for (TaskImage::Examined& e : examined) {
-      if (has(e.path)) continue;
+      if (has(e.path) || e.keptOriginal) continue;
       // Another spelling of a file already registered, earlier or in this call.
       if (auto it = key2image.find(e.key); it != key2image.end()) {
         if (stale.count(it->second.get()) == 0) {
@@ -313,6 +313,7 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
       added.push_back(image);
       register_(image, settings);
       if (image->IsCompressed()) recognised.push_back(image);
+      else if (watched != nullptr) watched->queued.push_back(image->Path);
     }
   }
   for (const auto& [path, other] : sameFile) log.Warning("include skipped {}: the same file as {}", path, other);
@@ -333,6 +334,83 @@ std::vector<TaskManager::ImagePtr> TaskManager::Include(const std::vector<std::s
     OnCompressSuccess(*image);
   }
   return added;
+}
+
+std::vector<TaskManager::Watched> TaskManager::IncludeWatched(const std::vector<std::string>& paths,
+                                                             const Settings& settings) {
+  std::vector<Watched> out(paths.size(), Watched::kLeft);
+  std::vector<std::string> fresh;   // not registered, or forgotten here: included
+  std::vector<size_t> freshAt;
+  std::vector<ImagePtr> again;      // registered, not compressed, changed: queued again
+  std::vector<size_t> againAt;
+  std::vector<ImagePtr> changed;    // compressed, and the user saved over the output
+  std::vector<size_t> changedAt;
+  using JobState = TaskImage::JobState;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const ImagePtr image = GetImage(paths[i]);
+    if (!image) {
+      fresh.push_back(paths[i]);
+      freshAt.push_back(i);
+      continue;
+    }
+    const JobState job = image->GetJobState();
+    if (job == JobState::kWaiting || job == JobState::kCompressing) {
+      out[i] = Watched::kBusy;
+      continue;
+    }
+    if (image->NeedsRecovery()) continue;  // its original is not back yet: nothing to compress
+    // The record decides, read under the image's lock: a put-back or
+    // restore of the service's own is told apart from a user's save by
+    // content, not by when it happened.
+    const TaskImage::Standing standing = image->FileStanding();
+    if (standing != TaskImage::Standing::kOther) continue;
+    if (image->IsCompressed()) {
+      changed.push_back(image);
+      changedAt.push_back(i);
+    } else {
+      again.push_back(image);
+      againAt.push_back(i);
+    }
+  }
+  if (!changed.empty()) {
+    util::MutexLock lock(&mu_);
+    for (size_t k = 0; k < changed.size(); ++k) {
+      // A restore meanwhile changes nothing here: the include below reads
+      // the record again and leaves an original the store keeps alone.
+      if (isRegistered(changed[k]) && changed[k]->IsCompressed()) {
+        log.Info("watch: {} was changed after its compression: included again as a new original",
+                 changed[k]->Path);
+        unregister(changed[k]);
+        fresh.push_back(changed[k]->Path);
+        freshAt.push_back(changedAt[k]);
+      }
+    }
+  }
+  if (!fresh.empty()) {
+    WatchedInclude watched;
+    (void)Include(fresh, nullptr, settings, &watched);
+    const std::unordered_set<std::string> queued(watched.queued.begin(), watched.queued.end());
+    for (size_t k = 0; k < fresh.size(); ++k) {
+      if (queued.count(fresh[k]) != 0) out[freshAt[k]] = Watched::kQueued;
+    }
+  }
+  if (!again.empty()) {
+    util::MutexLock lock(&mu_);
+    for (size_t k = 0; k < again.size(); ++k) {
+      const ImagePtr& image = again[k];
+      const JobState job = image->GetJobState();
+      if (!isRegistered(image) || image->IsCompressed() || job == JobState::kWaiting ||
+          job == JobState::kCompressing) {
+        out[againAt[k]] = Watched::kBusy;  // something happened meanwhile: looked at again
+        continue;
+      }
+      image->SetJobState(JobState::kWaiting);
+      image->SetQueuedSettings(settings);
+      waitingQueue.Append(image);
+      out[againAt[k]] = Watched::kQueued;
+    }
+  }
+  return out;
 }
 
 void TaskManager::Remove(const std::vector<std::string>& keys) {

@@ -60,8 +60,32 @@ class TaskManager {
   /// compressed, not queued, and announced through the start and success
   /// hooks after the lock is released.
   /// Each image queued keeps `settings`, which its job runs with.
+  /// With `watched` (the folder watcher's includes), a file the store
+  /// keeps as an original (TaskImage::Standing::kKeptOriginal) is left
+  /// alone, unregistered, and watched->queued gets the paths queued.
+  struct WatchedInclude {
+    std::vector<std::string> queued;
+  };
   std::vector<ImagePtr> Include(const std::vector<std::string>& paths, size_t* skipped = nullptr,
-                                const Settings& settings = Settings{}) LOCKS_EXCLUDED(mu_);
+                                const Settings& settings = Settings{}, WatchedInclude* watched = nullptr)
+      LOCKS_EXCLUDED(mu_);
+  /// What became of a file the folder watcher handed in.
+  enum class Watched : uint8_t {
+    kQueued,  // its compression is queued
+    kLeft,    // nothing to do: the service's own output, an original the store keeps, or skipped
+    kBusy,    // its image is queued or compressing already: to be looked at again once that ends
+  };
+  /// The folder watcher's batch of files that settled (absolute, clean
+  /// paths), each queued with `settings` unless the service must leave it
+  /// alone: a file not registered is included (Include with `watched`); a
+  /// registered one whose file is still the output the record describes, or
+  /// the original a restore or an unsuccessful job left, is left; another
+  /// registered image not compressed is queued again (its content changed);
+  /// a compressed one whose file the user changed is forgotten and included
+  /// again, so that the store keeps that save as it keeps any (the earlier
+  /// original a generation, the save the new backup). One outcome per path.
+  std::vector<Watched> IncludeWatched(const std::vector<std::string>& paths, const Settings& settings)
+      LOCKS_EXCLUDED(mu_);
   /// Forgets the images named by `keys` (their files stay as they are).
   void Remove(const std::vector<std::string>& keys) LOCKS_EXCLUDED(mu_);
   /// Restores the images named by `keys` and cancels their waiting
@@ -140,7 +164,10 @@ class TaskManager {
   // is never held together with a TaskImage::mu_ or a file lock. Under an
   // innermost lock only leaf locks are taken, which take no other lock
   // themselves (a log line, a process spawn, the file registry's own, the
-  // output index's).
+  // output index's). The folder watcher's lock (Watcher::mu_) is apart from
+  // all of these: never held while calling the manager, and taken by the
+  // hooks, which run with no task lock held; under it only the settings
+  // store's leaf lock is taken.
   util::Mutex mu_;
   const cfg::cfg& config_;  // read only
   ImageQueue waitingQueue;

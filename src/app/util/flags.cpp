@@ -102,6 +102,10 @@ void FlagSet::Func(const std::string& name, const std::string& usage,
   flags_[name] = f;
 }
 
+void FlagSet::Hide(const std::string& name) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.hidden = true;
+}
+
 std::string FlagSet::set(const std::string& name, Flag& flag, const std::string& value) {
   if (flag.flag != nullptr) {
     static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
@@ -176,6 +180,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args, std::string
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, f] : flags_) {
+    if (f.hidden) continue;
     if (f.flag != nullptr) {
       out += fmt::format("  -{}\n    \t{}", name, f.usage);
     } else {

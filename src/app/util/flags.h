@@ -29,6 +29,10 @@ class FlagSet {
   /// usage text with the kind "value" and no default.
   void Func(const std::string& name, const std::string& usage, std::function<std::string(const std::string&)> set);
 
+  /// Leaves the option `name` (defined already) out of the usage text: an
+  /// option for tests, which nobody should come across by accident.
+  void Hide(const std::string& name);
+
   /// Parses `args` (without the program name). On kError `diagnostics` holds
   /// the error line followed by the usage text; on kHelp the usage text alone.
   Result Parse(const std::vector<std::string>& args, std::string* diagnostics);
@@ -45,6 +49,7 @@ class FlagSet {
     std::function<std::string(const std::string&)> func;  // set for a Func option
     std::string defText;  // shown as " (default ...)" unless empty
     std::string usage;
+    bool hidden = false;
   };
   // Sets the flag from `value`; returns the error line or "".
   std::string set(const std::string& name, Flag& flag, const std::string& value);

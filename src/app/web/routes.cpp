@@ -8,6 +8,7 @@
 #include "app/web/page.h"
 #include "app/web/task.h"
 #include "app/web/user_settings.h"
+#include "app/web/watch.h"
 #include "app/web/ws.h"
 
 namespace web {
@@ -36,6 +37,10 @@ std::unique_ptr<http::Server> Router(task::TaskManager& manager) {
   // How images are compressed: the user's saved choices.
   s->GET("/settings", "web.GetSettings", GetSettings);
   s->POST("/settings", "web.PostSettings", PostSettings);
+  // The folders whose new images are compressed by themselves.
+  s->GET("/watch", "web.GetWatch", GetWatch);
+  s->POST("/watch", "web.PostWatch", PostWatch);
+  s->POST("/unwatch", "web.PostUnwatch", PostUnwatch);
   s->GET("/image/:id/:type", "web.Image", on(manager, Image));
   // What the backup store keeps, straight from the store (nothing need be registered).
   s->GET("/originals", "web.Originals", on(manager, Originals));

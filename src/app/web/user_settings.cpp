@@ -36,21 +36,40 @@ http::Json SettingsObject(const task::Settings& s) {
                             {"stripLocation", s.stripLocation}};
 }
 
-void GetSettings(http::Context& c) { c.JSON(200, SettingsObject(task::UserSettings().Get())); }
+namespace {
+
+// GET and POST /settings: the image settings and the watcher's settle time.
+http::Json savedObject(const task::Settings& s, int settle) {
+  http::Json::Object o{{"jpegQuality", s.jpegQuality},
+                       {"keepDates", s.keepDates},
+                       {"mode", s.lossless ? "lossless" : "lossy"},
+                       {"pngQuality", s.PngQuality()},
+                       {"stripLocation", s.stripLocation},
+                       {"watchSettleSeconds", settle}};
+  return http::Json(std::move(o));
+}
+
+}  // namespace
+
+void GetSettings(http::Context& c) {
+  task::SettingsStore& store = task::UserSettings();
+  c.JSON(200, savedObject(store.Get(), store.WatchSettleSeconds()));
+}
 
 void PostSettings(http::Context& c) {
   const boost::json::value body = firstValue(c.Req().body);
   if (!body.is_object()) return refuse(c, 400, util::Error("settings: the body must be a JSON object"));
   task::Settings now;
   util::Error notSaved;
-  if (util::Error err = task::UserSettings().Update(boost::json::serialize(body), &now, &notSaved)) {
+  int settle = 0;
+  if (util::Error err = task::UserSettings().Update(boost::json::serialize(body), &now, &notSaved, &settle)) {
     return refuse(c, 400, err);
   }
   if (notSaved) {
     log.Error("settings not saved: {}", notSaved);
     return refuse(c, 500, util::Error("settings changed but not saved: " + notSaved.Message()));
   }
-  c.JSON(200, SettingsObject(now));
+  c.JSON(200, savedObject(now, settle));
 }
 
 bool CallSettings(http::Context& c, task::Settings* out) {

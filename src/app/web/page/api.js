@@ -33,7 +33,7 @@ export async function include(paths) {
   return (await request('POST', '/include', { paths })).files;
 }
 
-/** The saved settings: {jpegQuality, keepDates, mode, pngQuality, stripLocation}. */
+/** The saved settings: {jpegQuality, keepDates, mode, pngQuality, stripLocation, watchSettleSeconds}. */
 export function settings() {
   return request('GET', '/settings');
 }
@@ -92,6 +92,25 @@ export async function originals(folder = '') {
 /** Puts back kept originals: body {paths}, {folders} or {all: true}; returns {failed, restored}. */
 export function restoreOriginals(body) {
   return request('POST', '/originals/restore', body);
+}
+
+/**
+ * The watched folders, sorted by path: [{path, watching, mode ("events", "scan" or null), reason (null or why
+ * scanned or not watched), lastWatched (null or UTC "YYYY-MM-DDTHH:MM:SSZ"), compressed (images the watcher
+ * compressed there)}].
+ */
+export async function watched() {
+  return (await request('GET', '/watch')).folders;
+}
+
+/** Adds folders to the watch list; returns the whole list after the change, or throws the service's refusal. */
+export async function watch(paths) {
+  return (await request('POST', '/watch', { paths })).folders;
+}
+
+/** Takes folders off the watch list; returns the whole list after the change. */
+export async function unwatch(paths) {
+  return (await request('POST', '/unwatch', { paths })).folders;
 }
 
 // A short hash of a text (FNV-1a, 32 bits), in base 36.

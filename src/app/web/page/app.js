@@ -1,6 +1,7 @@
-// The page: wires the folder browser, the list, the comparison, the progress
-// and the originals the service keeps to the service, and carries out the
-// actions, each confirmed with what it does to which files.
+// The page: wires the folder browser, the watched folders, the list, the
+// comparison, the progress and the originals the service keeps to the
+// service, and carries out the actions, each confirmed with what it does to
+// which files.
 
 import * as api from './api.js';
 import { Compare } from './compare.js';
@@ -11,6 +12,7 @@ import { ImageList } from './list.js';
 import { Model, isCompressible, isPending, isRestorable, settingsUnknown } from './model.js';
 import { Progress } from './progress.js';
 import { SettingsPanel, describe, sameEffect } from './settings.js';
+import { WatchedFolders } from './watched.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -31,6 +33,8 @@ const settings = new SettingsPanel({
   lossless: $('set-lossless'),
   keepDates: $('set-keep-dates'),
   stripLocation: $('set-strip-location'),
+  watchSettle: $('set-watch-settle'),
+  watchSettleSetting: $('watch-settle-setting'),
   note: $('settings-note'),
   status: $('settings-status'),
 }, () => {
@@ -81,11 +85,12 @@ const compare = new Compare({
 });
 
 // How a folder is shown in the list: from the folder its batch was started
-// from (the recent folders), else from the home folder. The full path is in
+// from (the recent folders) or the watched folder it came from, else from the
+// home folder. The full path is in
 // the cell's title and its text for screen readers.
 function folderText(folder) {
   let best = '';
-  for (const root of folders.recent()) {
+  for (const root of [...folders.recent(), ...watched.paths()]) {
     const under = root === '/' ? folder.startsWith('/') : folder === root || folder.startsWith(`${root}/`);
     if (under && root.length > best.length) best = root;
   }
@@ -134,6 +139,22 @@ const folders = new FolderBrowser({
   list: $('folder-list'),
   recent: $('recent-list'),
 }, (path, isFile) => includePath(path, isFile), () => updateActions());
+
+const watched = new WatchedFolders({
+  button: $('watch-folder'),
+  summary: $('watched-summary'),
+  note: $('watched-note'),
+  list: $('watched-list'),
+}, {
+  current: () => folders.listing?.path ?? '',
+  confirm: (title, text, okLabel) => confirmDialog(title, text, okLabel),
+  say: (...parts) => say(...parts),
+  whatItDoes: () => whatItDoes(),
+  settleSeconds: () => (typeof settings.saved?.watchSettleSeconds === 'number' ? settings.saved.watchSettleSeconds : null),
+  open: (path) => folders.open(path),
+  // The list shows folders from the watched folder an image came from.
+  onPathsChange: () => list.invalidate(),
+});
 
 // ---- Feedback.
 
@@ -378,7 +399,11 @@ const events = new EventStream((event) => {
   // include reply is still on its way are held; without an include of ours
   // pending, the listing tells what they are.
   model.onEvent(event);
-  if (event.event !== 'COMPRESS_START') keptChanged(500);
+  if (event.event !== 'COMPRESS_START') {
+    keptChanged(500);
+    // An image the page does not know yet may be one the watcher took in.
+    watched.imageDone(model.rows.get(event.id)?.path ?? null);
+  }
   if (model.needsListing() && includes === 0 && !heldTimer) {
     heldTimer = setTimeout(() => {
       heldTimer = 0;
@@ -391,6 +416,7 @@ const events = new EventStream((event) => {
   state.textContent = live ? 'Connected' : 'Connection lost: reconnecting…';
   state.classList.toggle('lost', !live);
   settings.setLive(live);
+  watched.setLive(live);
   if (live) {
     // Events sent while the connection was down are lost: read the listing,
     // then what the store keeps, which the summary sets against it.
@@ -448,6 +474,7 @@ function updateActions() {
   $('redo-selected').disabled = !live || !selected.some((r) => madeOtherwise(r) || settingsUnknown(r));
   $('kept-restore-all').disabled = !live || !kept?.totals.images;
   $('include-folder').disabled = !live || !(folders.listing || folders.file);
+  watched.renderButton();
   for (const b of document.querySelectorAll('.needs-service')) {
     if (b.classList.contains('kept-restore')) b.disabled = !live;
     b.title = offline;

@@ -22,7 +22,8 @@ export function sameEffect(a, b) {
 
 export class SettingsPanel {
   /**
-   * @param els {fields, quality, jpeg, jpegValue, pngMin, pngMax, lossless, keepDates, stripLocation, note, status}
+   * @param els {fields, quality, jpeg, jpegValue, pngMin, pngMax, lossless, keepDates, stripLocation, watchSettle,
+   *             watchSettleSetting, note, status}
    * @param onChange called whenever the saved settings are read or changed
    */
   constructor(els, onChange) {
@@ -47,6 +48,11 @@ export class SettingsPanel {
     });
     els.keepDates.addEventListener('change', () => this.change({ keepDates: els.keepDates.checked }));
     els.stripLocation.addEventListener('change', () => this.change({ stripLocation: els.stripLocation.checked }));
+    // A whole number goes as one; anything else as typed, for the service to refuse with its reason.
+    els.watchSettle.addEventListener('change', () => {
+      const v = els.watchSettle.value.trim();
+      this.change({ watchSettleSeconds: /^\d+$/.test(v) ? Number(v) : v });
+    });
   }
 
   /** The connection to the service came or went: once back, what is saved is read again (it may have restarted). */
@@ -73,7 +79,9 @@ export class SettingsPanel {
     this.queue = this.queue.then(async () => {
       try {
         this.saved = await api.saveSettings(members);
-        this.say(`Saved: ${describe(this.saved)}.`, false);
+        this.say('watchSettleSeconds' in members
+          ? `Saved: a file in a watched folder is compressed once unchanged for ${this.saved.watchSettleSeconds} s.`
+          : `Saved: ${describe(this.saved)}.`, false);
       } catch (err) {
         this.say(`Not saved: ${err.message}`, true);
       } finally {
@@ -106,6 +114,9 @@ export class SettingsPanel {
     els.lossless.checked = s.mode === 'lossless';
     els.keepDates.checked = s.keepDates;
     els.stripLocation.checked = s.stripLocation;
+    // Shown only by a service that has it; members the panel does not know are left alone.
+    els.watchSettleSetting.hidden = typeof s.watchSettleSeconds !== 'number';
+    if (!els.watchSettleSetting.hidden) els.watchSettle.value = String(s.watchSettleSeconds);
     els.quality.disabled = els.lossless.checked;
   }
 }

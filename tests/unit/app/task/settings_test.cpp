@@ -1,8 +1,11 @@
 #include "app/task/settings.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app/task/record.h"
+#include "testutil/temp_dir.h"
 
 namespace task {
 namespace {
@@ -65,6 +68,70 @@ TEST(SettingsTest, RecordLineRoundTripsAndADefaultRecordHasNone) {
     altered.replace(altered.find(good), good.size(), bad);
     EXPECT_FALSE(ParseRecord(altered, &back)) << bad;
   }
+}
+
+TEST(SettingsTest, UtcTextRoundTripsWholeSeconds) {
+  EXPECT_EQ("2027-01-02T22:00:00Z", UtcText(1798927200));
+  int64_t s = 0;
+  ASSERT_TRUE(ParseUtcText("2027-01-02T22:00:00Z", &s));
+  EXPECT_EQ(1798927200, s);
+  for (const char* bad : {"2027-01-02T22:00:00", "2027-01-02 22:00:00Z", "2027-02-30T22:00:00Z", "x",
+                          "2027-01-02T22:00:00.5Z"}) {
+    EXPECT_FALSE(ParseUtcText(bad, &s)) << bad;
+  }
+}
+
+// The watch list and the settle time live in the settings file beside the
+// image settings, and a damaged one costs only itself.
+TEST(SettingsTest, WatchMembersAreKeptApartFromTheImageSettings) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.Path() + "/compress-server";
+  const std::string path = dir + "/settings.json";
+  SettingsStore store;
+  store.Load(path);
+  EXPECT_EQ(kDefaultWatchSettleSeconds, store.WatchSettleSeconds());
+  EXPECT_TRUE(store.WatchList().empty());
+  Settings now;
+  util::Error notSaved;
+  int settle = -1;
+  ASSERT_FALSE(store.Update(R"({"jpegQuality":70,"WatchSettleSeconds":0})", &now, &notSaved, &settle));
+  ASSERT_FALSE(notSaved);
+  EXPECT_EQ(0, settle);
+  EXPECT_EQ(70, now.jpegQuality);
+  for (const char* bad : {R"({"watchSettleSeconds":3601})", R"({"watchSettleSeconds":-1})",
+                          R"({"watchSettleSeconds":true})", R"({"watch":[]})", R"({"jpegQuality":0,"watchSettleSeconds":5})"}) {
+    EXPECT_TRUE(store.Update(bad, &now, &notSaved, &settle)) << bad;
+    EXPECT_EQ(0, store.WatchSettleSeconds()) << bad;
+  }
+  // Never an image setting: a call's settings refuse it.
+  Settings call;
+  EXPECT_TRUE(ApplySettingsJson(R"({"watchSettleSeconds":2})", &call));
+
+  const std::vector<WatchEntry> list{{"/a/b", 1798927200123456789, 7}, {"/c", 0, 0}};
+  ASSERT_FALSE(store.SetWatchList(list));
+  SettingsStore again;
+  again.Load(path);
+  EXPECT_EQ(list, again.WatchList());
+  EXPECT_EQ(0, again.WatchSettleSeconds());
+  EXPECT_EQ(70, again.Get().jpegQuality);
+
+  // A damaged list: the image settings and the settle time stay, the list is
+  // empty, and the file is kept aside at the next save.
+  for (const char* watch : {R"("watch":[{"path":"rel"}])", R"("watch":{"path":"/a"})",
+                            R"("watch":[{"path":"/a","compressed":-1}])", R"("watch":[{"path":"/a/../b"}])",
+                            R"("watch":[{"path":"/a","lastWatched":"yesterday"}])"}) {
+    std::ofstream(path, std::ios::trunc) << R"({"jpegQuality":71,"watchSettleSeconds":9,)" << watch << "}";
+    SettingsStore damaged;
+    damaged.Load(path);
+    EXPECT_TRUE(damaged.WatchList().empty()) << watch;
+    EXPECT_EQ(71, damaged.Get().jpegQuality) << watch;
+    EXPECT_EQ(9, damaged.WatchSettleSeconds()) << watch;
+  }
+  // A list saved with whole seconds only reads them.
+  std::ofstream(path, std::ios::trunc) << R"({"watch":[{"compressed":3,"lastWatched":"2027-01-02T22:00:00Z","path":"/p"}]})";
+  SettingsStore seconds;
+  seconds.Load(path);
+  EXPECT_EQ((std::vector<WatchEntry>{{"/p", 1798927200000000000, 3}}), seconds.WatchList());
 }
 
 TEST(SettingsTest, TheFileLivesInTheConfigHome) {

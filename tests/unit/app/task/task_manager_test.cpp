@@ -165,6 +165,51 @@ TEST_F(TaskManagerTest, JobsReportSuccessAndFailureCodes) {
   EXPECT_FALSE(ok->IsCompressed());
 }
 
+// The folder watcher's batches: each file's outcome comes from its record,
+// whatever the order of the writes that brought it there.
+TEST_F(TaskManagerTest, WatchedFilesAreQueuedOnlyWhenTheirContentIsNew) {
+  using W = TaskManager::Watched;
+  StartManager(2);
+  RunDispatcher();
+  const std::string photo = WriteImage("photo.png", PngBytes());
+  const std::string keep = WriteImage("keep.png", PngBytes("sRGB"));
+  EXPECT_EQ((std::vector<W>{W::kQueued, W::kQueued}), manager_->IncludeWatched({photo, keep}, Settings{}));
+  WaitForEnds(2);
+  const auto image = manager_->GetImage(photo);
+  ASSERT_TRUE(image && image->IsCompressed());
+  // The service's own output, met again (its put-back's rename): left.
+  EXPECT_EQ((std::vector<W>{W::kLeft}), manager_->IncludeWatched({photo}, Settings{}));
+  // Restored: an original the store keeps, left; in a new manager too (a restart).
+  ASSERT_TRUE(manager_->Restore({image->ID}).empty());
+  EXPECT_EQ((std::vector<W>{W::kLeft}), manager_->IncludeWatched({photo}, Settings{}));
+  manager_->Remove({image->ID});
+  EXPECT_EQ((std::vector<W>{W::kLeft}), manager_->IncludeWatched({photo}, Settings{}));
+  EXPECT_FALSE(manager_->GetImage(photo)) << "a kept original is not registered by the watcher";
+  // Not smaller: left until its content changes.
+  WriteTool("pngquant-mod", "");
+  const std::string same = WriteImage("same.png", PngBytes("", 500));
+  EXPECT_EQ((std::vector<W>{W::kQueued}), manager_->IncludeWatched({same}, Settings{}));
+  auto events = WaitForEnds(3);
+  EXPECT_EQ(kErrCompressLarger, events.back().kind);
+  EXPECT_EQ((std::vector<W>{W::kLeft}), manager_->IncludeWatched({same}, Settings{}));
+  WriteImage("same.png", PngBytes("", 600));
+  EXPECT_EQ((std::vector<W>{W::kQueued}), manager_->IncludeWatched({same}, Settings{}));
+  WaitForEnds(4);
+  WriteDefaultTools();
+
+  // A user's save over a compressed file: included again as a new original,
+  // its earlier original kept as a generation, the save as the backup.
+  const std::string edited = PngBytes("tEXt", 2000);
+  std::ofstream(keep, std::ios::binary | std::ios::trunc) << edited;
+  EXPECT_EQ((std::vector<W>{W::kQueued}), manager_->IncludeWatched({keep}, Settings{}));
+  WaitForEnds(5);
+  const auto again = manager_->GetImage(keep);
+  ASSERT_TRUE(again && again->IsCompressed());
+  EXPECT_EQ(static_cast<int64_t>(edited.size()), again->ListedOriginalSize());
+  ASSERT_TRUE(manager_->Restore({again->ID}).empty());
+  EXPECT_EQ(edited, ReadFile(keep));
+}
+
 TEST_F(TaskManagerTest, PathIncludedAgainWaitsForTheRunningJob) {
   // The quantiser damages its copy, says so, then fails slowly.
   const std::string running = (root_ / "running").string();

@@ -92,6 +92,19 @@ TEST(FlagsFuncTest, EveryValueIsHandedOverAndARefusalIsAnError) {
   EXPECT_EQ("Usage of prog:\n  -allow value\n    \tan origin; repeatable\n", flags.Usage());
 }
 
+TEST(FlagsHideTest, AHiddenOptionWorksButIsNotInTheUsage) {
+  FlagSet flags("prog");
+  int64_t shown = 0, hidden = 0;
+  flags.Int("shown", &shown, 1, "a documented option");
+  flags.Int("secret", &hidden, 60, "for tests");
+  flags.Hide("secret");
+  std::string diag;
+  ASSERT_EQ(FlagSet::Result::kOk, flags.Parse({"-secret", "5", "-shown=2"}, &diag));
+  EXPECT_EQ(5, hidden);
+  EXPECT_EQ(2, shown);
+  EXPECT_EQ("Usage of prog:\n  -shown int\n    \ta documented option (default 1)\n", flags.Usage());
+}
+
 TEST(ParseInt64Test, Bases) {
   const std::pair<const char*, int64_t> ok[] = {{"8080", 8080}, {"0x1f90", 8080}, {"017620", 8080}, {"-1", -1},
                                                 {"+7", 7},      {"0", 0},         {"-9223372036854775808", INT64_MIN}};
