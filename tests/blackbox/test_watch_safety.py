@@ -1,5 +1,6 @@
-"""Watched folders under stress: saves racing the watcher's own work, links and another account's files, folders
-that come and go."""
+"""Watched folders under stress: saves racing the watcher's own work, files still open for writing, links and
+another account's files, folders that come and go or are swapped for links, and the settle time changed while
+files wait."""
 import json
 import os
 import shutil
@@ -31,28 +32,35 @@ def backup_bytes(server, name):
     return (server.cache_dir / "backup" / name).read_bytes()
 
 
+def events_read(server, folder):
+    """Returns once the watcher has read every file event queued before the call. The watcher takes a change of the
+    list before it reads the events that woke it with it: the second of two changes (a folder listed already, which
+    changes nothing) is taken after the events that came with the first."""
+    watch(server, folder)
+    watch(server, folder)
+
+
 def halving_after(gate, started):
     """A quantiser that says it has started, waits for `gate`, then halves the image."""
     return (f'touch "{started}"; while [ ! -e "{gate}" ]; do sleep 0.01; done; '
             'head -c $(( $(wc -c < "$1") / 2 )) "$1" > "$1.t" && mv "$1.t" "$1"')
 
 
-def test_folder_given_through_a_link_is_watched_or_refused(start_server, tmp_path):
+def test_folder_given_as_a_link_or_through_one_is_refused(start_server, tmp_path):
     real = tmp_path / "disk" / "pics"
     real.mkdir(parents=True)
     link = tmp_path / "Pictures"
     link.symlink_to(real)
+    (tmp_path / "mnt").symlink_to(tmp_path / "disk")
     server = start_server(env=config_env(tmp_path))
-    set_settle(server, 0)
-    r = post_json(server, "/watch", {"paths": [str(link)]})
-    if r.status_code == 400:
-        return
-    assert r.status_code == 200, r.text
-    f = r.json()["folders"][0]
-    assert f["watching"] and f["mode"] == "events", f
-    (link / "new.png").write_bytes(png_bytes(seed=3))
-    wait_for("the file compressed, as the list says it is watched",
-             lambda: images(server).get(str(link / "new.png"), {}).get("state") == "compressed", server, timeout=30)
+    # Whoever owns the folder holding a link could point it elsewhere at any time: the real folder is the one to watch.
+    for path, text in [(link, f"not a folder but a link: {link}"),
+                       (tmp_path / "mnt" / "pics", f"the path goes through a link: {tmp_path / 'mnt' / 'pics'} "
+                                                  f"(the folder is {real})")]:
+        r = post_json(server, "/watch", {"paths": [str(path)]})
+        assert (r.status_code, r.text.strip()) == (400, text), path
+    assert listed(server) == {}
+    assert [f["path"] for f in watch(server, real)] == [str(real)]
 
 
 def save_in_place(photo, data, tmp_path):
@@ -150,10 +158,22 @@ def test_file_another_account_drops_into_a_shared_watched_folder_is_left_alone(s
         with open(own, "wb") as f:
             f.write(png_bytes(80, 60, seed=5))
         wait_state(server, own)
-        wait_for("the dropped file looked at", lambda: str(dropped) in server.out(), server)
-        assert jobs(server, dropped) == 0, images(server).get(dropped)
+        left = f"watch: {dropped} is left alone: it belongs to another account (uid 65534; the service runs as uid 0)"
+        wait_for("the dropped file looked at", lambda: left in server.out(), server)
+        # Met again as it is (closed after writing, with nothing written): left without another word.
+        r = subprocess.run(SETPRIV + ["/usr/bin/python3", "-c", f"open({dropped!r}, 'ab').close()"],
+                           capture_output=True, timeout=30, cwd="/")
+        assert r.returncode == 0, r.stderr
+        own2 = os.path.join(shared, "own2.png")
+        with open(own2, "wb") as f:
+            f.write(png_bytes(80, 60, seed=6))
+        wait_state(server, own2)
+        assert server.out().count(left) == 1, server.out()
+        assert jobs(server, dropped) == 0 and dropped not in images(server), images(server).get(dropped)
         st = os.lstat(dropped)
         assert (st.st_uid, open(dropped, "rb").read()) == (65534, data)
+        assert not os.listdir(server.cache_dir / "backup") or all(
+            backup_bytes(server, n) != data for n in os.listdir(server.cache_dir / "backup"))
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
@@ -181,7 +201,7 @@ def test_file_still_settling_at_shutdown_is_compressed_at_the_next_start(start_s
     watch(server, pics)
     photo = pics / "late.png"
     photo.write_bytes(png_bytes(80, 60, seed=8))
-    time.sleep(0.5)
+    events_read(server, pics)  # it waits out the hour
     server.proc.send_signal(signal.SIGTERM)
     assert server.proc.wait(timeout=10) == 0
     # Started with no settle time: the start-up walk alone must find it.
@@ -192,19 +212,20 @@ def test_file_still_settling_at_shutdown_is_compressed_at_the_next_start(start_s
     wait_state(server, photo)
 
 
-def test_settle_time_lowered_applies_to_files_already_settling(start_server, tmp_path):
+def test_settle_time_lowered_applies_at_once_to_files_already_settling(start_server, tmp_path):
     pics = tmp_path / "pics"
     pics.mkdir()
-    server = start_server(env=config_env(tmp_path))
+    # No tick within the test: the change of the setting alone must bring the file in.
+    server = start_server(env=config_env(tmp_path), args=["-watchScanSeconds", "3600"])
     set_settle(server, 3600)
     watch(server, pics)
     photo = pics / "waiting.png"
     photo.write_bytes(png_bytes(80, 60, seed=9))
-    time.sleep(0.5)  # met while the settle time is an hour
+    events_read(server, pics)  # met while the settle time is an hour
+    assert jobs(server, photo) == 0
     set_settle(server, 0)
-    (pics / "after.png").write_bytes(png_bytes(80, 60, seed=10))
-    wait_state(server, pics / "after.png")
     wait_state(server, photo)
+    assert jobs(server, photo) == 1
 
 
 def test_unwatch_while_a_file_settles_compresses_nothing(start_server, tmp_path):
@@ -222,6 +243,8 @@ def test_unwatch_while_a_file_settles_compresses_nothing(start_server, tmp_path)
     assert jobs(server, pics / "left.png") == 0
 
 
+@pytest.mark.skipif(os.environ.get("WATCH_FLOOD") != "1",
+                    reason="about 5 minutes: set WATCH_FLOOD=1 to run it (test_watch.py floods 2 000 files)")
 def test_flood_past_the_kernels_event_queue_is_all_included(start_server, tmp_path):
     # More events than the kernel queues (a create and a close for each file, copied in at the file system's
     # pace): the queue overflows, and the walk after it must lose none.
@@ -282,10 +305,9 @@ def test_file_still_open_for_writing_is_never_compressed_half_way(start_server, 
         writer.flush()
         if how != "scanned folder":
             os.rename(album, pics / "album")
-        # A pause in the writing (a slow disk, a stalled download) longer than a scan and the settle time.
-        deadline = time.time() + 6
-        while time.time() < deadline and jobs(server, photo) == 0:
-            time.sleep(0.1)
+        # A pause in the writing (a slow disk, a stalled download) until the watcher has met the half file settled.
+        wait_for("the half file looked at", lambda: f"watch: {photo} is open for writing" in server.out()
+                 or jobs(server, photo), server)
         half_way = jobs(server, photo)
         if half_way:
             wait_for("the half-way job done", lambda: images(server).get(str(photo), {}).get("state")
@@ -338,8 +360,8 @@ os.symlink({private!r}, os.path.join(s, "swap"))
         own = os.path.join(shared, "own.png")
         with open(own, "wb") as f:
             f.write(png_bytes(80, 60, seed=22))
+        # Written last, it settles last: whatever was met before it has been looked at once it is in.
         wait_state(server, own)
-        time.sleep(2)  # past a settle of anything met with it
         # Only what really lies in the shared folder is ever looked at (the other account's own file there is
         # another matter); nothing reached through a link.
         inside = {own, os.path.join(shared, "swapped", "secret.png")}
@@ -407,12 +429,26 @@ def test_folder_above_a_watched_one_swapped_for_a_link_by_another_account_is_not
         with open(os.path.join(moved, "same.png"), "wb") as f:
             f.write(png_bytes(80, 60, seed=43))
         (other / "sentinel.png").write_bytes(png_bytes(80, 60, seed=42))
-        wait_state(server, other / "sentinel.png")
-        time.sleep(1)
-        # Nothing in the private folder is compressed through the link, under the watched folder's old name.
+        wait_state(server, other / "sentinel.png")  # written last: what was met before it has been looked at
+        # Nothing in the private folder is compressed through the link, under the watched folder's old name; the
+        # folder is no longer watched, and says why.
         assert (private / "pics" / "same.png").read_bytes() == kept, sorted(images(server))
         assert (private / "pics" / "old.png").read_bytes() == png_bytes(80, 60, seed=40)
         assert jobs(server, pics + "/same.png") == 0 and jobs(server, pics + "/old.png") == 0, sorted(images(server))
+        f = wait_for("the folder dropped", lambda: (lambda f: not f["watching"] and f)(listed(server)[pics]), server)
+        assert (f["mode"], f["reason"]) == (None, "the folder was moved or replaced"), f
+        # Put back as it was: watched again from scratch, and what changed in it meanwhile is compressed.
+        script = f"import os; os.unlink({theirs!r}); os.rename({theirs + '.away'!r}, {theirs!r})"
+        r = subprocess.run(SETPRIV + ["/usr/bin/python3", "-c", script], capture_output=True, timeout=30, cwd="/")
+        assert r.returncode == 0, r.stderr
+        wait_for("watched again", lambda: listed(server)[pics]["watching"], server)
+        wait_state(server, pics + "/same.png")
+        (private / "pics" / "later.png").write_bytes(png_bytes(80, 60, seed=44))
+        with open(os.path.join(pics, "later.png"), "wb") as f:
+            f.write(png_bytes(80, 60, seed=45))
+        wait_state(server, pics + "/later.png")
+        assert str(private / "pics" / "later.png") not in images(server)
+        assert (private / "pics" / "same.png").read_bytes() == kept
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
