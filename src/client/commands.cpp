@@ -187,6 +187,9 @@ class Display {
 boost::json::object effectiveSettings(const Endpoint& e, const SettingsFlags& flags) {
   boost::json::value saved = call(e, "GET", "/settings");
   boost::json::object out = saved.is_object() ? saved.get_object() : boost::json::object();
+  // The watcher's settle time is saved with them but makes no image: an
+  // image's settings never hold it.
+  out.erase("watchSettleSeconds");
   for (const auto& [name, value] : flags) out[name] = boost::json::parse(value.Dump());
   return out;
 }

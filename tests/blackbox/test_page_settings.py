@@ -75,7 +75,7 @@ def test_the_panel_shows_saves_greys_out_and_takes_back_a_refused_value(start_se
     assert panel(browser)["enabled"] == ["set-lossless", "set-keep-dates", "set-strip-location"]
     assert browser.js("return Number(getComputedStyle(document.getElementById('quality-fields')).opacity)") < 1
     assert get_settings(first) == {"jpegQuality": 78, "keepDates": True, "mode": "lossless", "pngQuality": "10-98",
-                                   "stripLocation": False}
+                                   "stripLocation": False, "watchSettleSeconds": 2}
 
     # Disconnected, the panel is disabled and says why; the service started again has kept what was saved.
     first.proc.send_signal(signal.SIGTERM)
@@ -126,8 +126,10 @@ def test_the_comparison_names_the_settings_and_restore_and_compress_again_applie
     browser.by_id("set-strip-location").click()
     browser.by_id("set-jpeg").send_keys(Keys.ARROW_LEFT)
     browser.wait("the new settings", lambda: get_settings(server) == {
-        "jpegQuality": 66, "keepDates": False, "mode": "lossy", "pngQuality": "10-98", "stripLocation": True})
+        "jpegQuality": 66, "keepDates": False, "mode": "lossy", "pngQuality": "10-98", "stripLocation": True,
+        "watchSettleSeconds": 2})
     saved = get_settings(server)
+    del saved["watchSettleSeconds"]  # the watcher's, not an image's
     browser.wait("the panel's answers", lambda: panel(browser)["status"].startswith("Saved: Lossy, JPEG quality 66"))
 
     open_compare("a.jpg")

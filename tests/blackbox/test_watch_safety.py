@@ -138,7 +138,8 @@ def test_a_save_over_a_watched_compressed_file_keeps_every_version(start_server,
 def test_file_another_account_drops_into_a_shared_watched_folder_is_left_alone(start_server, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("making a file as uid 65534 needs root")
-    base = tempfile.mkdtemp(prefix="shared-watch-")  # pytest's own folders are closed to other accounts
+    # pytest's own folders are closed to other accounts; resolved, as a watched path never goes through a link.
+    base = os.path.realpath(tempfile.mkdtemp(prefix="shared-watch-"))
     try:
         os.chmod(base, 0o755)
         shared = os.path.join(base, "shared")
@@ -324,7 +325,7 @@ def test_file_still_open_for_writing_is_never_compressed_half_way(start_server, 
 def test_links_planted_in_a_shared_watched_folder_are_never_followed(start_server, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("acting as uid 65534 needs root")
-    base = tempfile.mkdtemp(prefix="shared-watch-")
+    base = os.path.realpath(tempfile.mkdtemp(prefix="shared-watch-"))
     try:
         os.chmod(base, 0o755)
         shared, private = os.path.join(base, "shared"), os.path.join(base, "private")
@@ -403,7 +404,7 @@ def test_output_copied_in_and_a_not_smaller_file_after_a_restart_get_no_job(star
 def test_folder_above_a_watched_one_swapped_for_a_link_by_another_account_is_not_followed(start_server, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("acting as uid 65534 needs root")
-    base = tempfile.mkdtemp(prefix="shared-watch-")
+    base = os.path.realpath(tempfile.mkdtemp(prefix="shared-watch-"))
     try:
         os.chmod(base, 0o1777)  # as /tmp: anyone may make an entry, and rename only their own
         theirs = os.path.join(base, "theirs")
