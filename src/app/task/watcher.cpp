@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <set>
 #include <unordered_set>
@@ -45,8 +46,8 @@ int64_t wallNs() {
 
 int64_t nsOf(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec; }
 
-// What a settle compares: a file that keeps these for the settle time is
-// done being written.
+// What a settle compares: a file that keeps these for the settle time, and
+// that nobody holds open for writing then, is done being written.
 struct Sig {
   int64_t size = 0;
   int64_t mtimeNs = 0;
@@ -98,6 +99,16 @@ std::string canonical(const std::string& path) {
   }
 }
 
+// The path `path` resolves to, every link on the way followed; "" when it
+// cannot be resolved (errno set).
+std::string realOf(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
 // The kernel's limit, for the warning.
 std::string kernelWatchLimit() {
   std::vector<uint8_t> data;
@@ -107,15 +118,59 @@ std::string kernelWatchLimit() {
   return text;
 }
 
-// Why a folder cannot be watched now, or "".
-std::string unwatchable(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+// Why a folder cannot be watched now, or "". *st (when not null) gets the
+// folder's status.
+std::string unwatchable(const std::string& path, struct stat* st = nullptr) {
+  struct stat own {};
+  if (st == nullptr) st = &own;
+  if (::lstat(path.c_str(), st) != 0) {
     return errno == ENOENT ? "the folder is missing" : util::SysError("stat", path, errno).Message();
   }
-  if (!S_ISDIR(st.st_mode)) return "not a folder";  // a link to one included: it is not followed
+  if (!S_ISDIR(st->st_mode)) return "not a folder";  // a link to one included: it is not followed
   if (::access(path.c_str(), R_OK | X_OK) != 0) return "the folder cannot be read";
+  // A link on the way could be changed (by whoever owns the folder it is
+  // in) to lead somewhere else, with no event for it: a path through one is
+  // never watched.
+  if (realOf(path) != path) return "the folder's path goes through a link";
   return "";
+}
+
+// What the watcher learns by opening a file it is about to hand in.
+enum class Probe {
+  kReady,    // the file it settled as, closed by every writer (or on a file system that cannot tell)
+  kChanged,  // another file now, or changed: it settles again
+  kGone,     // no longer there, or no longer a regular file
+  kWriting,  // someone holds it open for writing
+};
+
+// Opens `path` (never through a final link) and checks that it is still the
+// file `sig` describes and that nobody holds it open for writing: a read
+// lease cannot be had on a file open for writing anywhere. The lease is let
+// go at once; its break signal, should a writer open the file in between,
+// is one whose default is to be ignored (SIGIO's would end the process).
+// *noLeases is set when the file system has no leases, which leaves the
+// settle time as the only test.
+Probe probe(const std::string& path, const Sig& sig, bool* noLeases) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EWOULDBLOCK) return Probe::kWriting;  // a writer's lease: it is being written
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Probe::kGone;
+    return Probe::kReady;  // unreadable, say: the include tells why
+  }
+  Probe out = Probe::kReady;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out = Probe::kGone;
+  } else if (!(sigOf(st) == sig)) {
+    out = Probe::kChanged;
+  } else if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    if (errno == EAGAIN) out = Probe::kWriting;
+    else *noLeases = true;
+  } else {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -131,12 +186,22 @@ class Watcher::Loop {
   enum class Mode { kNone, kEvents, kScan };
   struct Pending {
     Sig sig;
-    Clock::time_point due;
+    // Since when the file has been as `sig` says. It is due once it has kept
+    // so for the settle time set when it is looked at (a setting lowered
+    // applies to the files waiting already), and never before `notBefore`.
+    Clock::time_point since;
+    Clock::time_point notBefore;
+    Clock::time_point due(Clock::duration settle) const { return std::max(since + settle, notBefore); }
   };
   struct Root {
     Mode mode = Mode::kNone;
     std::unordered_map<std::string, Sig> snapshot;  // kScan: the files as the last scan saw them
+    // The folder itself when it was set up: a path that leads to another
+    // folder since (moved, or replaced) is never followed.
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
+  enum class Place { kSound, kGone, kReplaced };
 
   bool sync(bool startup);
   void setUp(const std::string& root, int64_t sinceNs);
@@ -144,11 +209,20 @@ class Watcher::Loop {
   // Walks `dir` (of `root`), adding watches when `watch`; each image file
   // whose status changed after `sinceNs` is considered; every image file's
   // status goes to *seen when not null. Sets *limitHit when the watch limit
-  // refused a watch.
+  // refused a watch. Walks nothing when `dir` is not where it was (place()),
+  // and a root replaced is dropped at the next dropReplaced().
   void walk(const std::string& root, const std::string& dir, int64_t sinceNs, bool watch,
             std::unordered_map<std::string, Sig>* seen, bool* limitHit);
   // A watch on `dir`; false with errno set when refused.
   bool addWatch(const std::string& dir);
+  // Whether `dir` (of `root`) is still below the folder set up as `root`:
+  // the root the same folder, and no link on the way. A folder above one
+  // renamed away and replaced by a link sends no event, and the same path
+  // text would lead into another folder.
+  Place place(const std::string& root, const std::string& dir) const;
+  // The roots place() found replaced lose their watches and files waiting,
+  // and are set up again from the start (checked again) at a tick.
+  void dropReplaced();
   void switchToScan(const std::string& root);
   void scan(const std::string& root);
   void setState(const std::string& root, Mode mode, const std::string& reason);
@@ -175,6 +249,10 @@ class Watcher::Loop {
   std::unordered_map<uint32_t, std::string> dirMovedFrom_;
   int64_t quietNs_ = 0;  // when the event queue was last read to its end
   bool warnedLimit_ = false;
+  bool warnedLeases_ = false;
+  std::set<std::string> replaced_;  // roots place() found replaced, to be dropped
+  // Files found open for writing, said once each until handed in or dropped.
+  std::unordered_set<std::string> heldOpen_;
   Clock::time_point nextTick_;
 };
 
@@ -213,20 +291,43 @@ bool Watcher::Loop::addWatch(const std::string& dir) {
 
 void Watcher::Loop::walk(const std::string& root, const std::string& top, int64_t sinceNs, bool watch,
                          std::unordered_map<std::string, Sig>* seen, bool* limitHit) {
-  std::vector<std::string> dirs{top};
+  switch (place(root, top)) {
+    case Place::kSound:
+      break;
+    case Place::kGone:
+      return;  // its parent's events say more
+    case Place::kReplaced:
+      replaced_.insert(root);
+      return;
+  }
+  // Each folder below the top with the device and inode its parent listed:
+  // one opened by its path and found to be another was swapped meanwhile.
+  struct Dir {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Dir> dirs{{top}};
   while (!dirs.empty()) {
-    const std::string dir = std::move(dirs.back());
+    const Dir at = std::move(dirs.back());
     dirs.pop_back();
+    const std::string& dir = at.path;
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;  // gone meanwhile, or unreadable: its parent's watch says more later
+    struct stat dst {};
+    if (at.ino != 0 && (::fstat(dfd, &dst) != 0 || dst.st_dev != at.dev || dst.st_ino != at.ino)) {
+      ::close(dfd);
+      continue;
+    }
     if (watch && !*limitHit && !addWatch(dir)) {
       if (errno == ENOSPC) {
         *limitHit = true;
       } else {
         log.Warning("watch: {} is not watched: {}", dir, util::SysError("inotify_add_watch", dir, errno));
+        ::close(dfd);
         continue;
       }
     }
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) continue;  // gone meanwhile, or unreadable: its watch (if any) says more later
     DIR* d = ::fdopendir(dfd);
     if (d == nullptr) {
       ::close(dfd);
@@ -243,7 +344,7 @@ void Watcher::Loop::walk(const std::string& root, const std::string& top, int64_
       if (S_ISDIR(st.st_mode)) {
         // Never the cache folder (no watched folder holds it, but a bind
         // mount could show it again below one).
-        if (!within(path, w_.cacheDir_)) dirs.push_back(path);
+        if (!within(path, w_.cacheDir_)) dirs.push_back({path, st.st_dev, st.st_ino});
         continue;
       }
       if (!S_ISREG(st.st_mode) || !watchedName(name)) continue;
@@ -253,22 +354,53 @@ void Watcher::Loop::walk(const std::string& root, const std::string& top, int64_
     }
     ::closedir(d);
   }
-  (void)root;
+}
+
+Watcher::Loop::Place Watcher::Loop::place(const std::string& root, const std::string& dir) const {
+  auto it = roots_.find(root);
+  if (it == roots_.end()) return Place::kGone;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != it->second.dev ||
+      st.st_ino != it->second.ino) {
+    return Place::kReplaced;
+  }
+  // The root's own path had no link when it was set up; one below it now
+  // (a sub-folder swapped for a link) leads out of the tree just the same.
+  const std::string real = realOf(dir);
+  if (real.empty()) return errno == ENOENT || errno == ENOTDIR ? Place::kGone : Place::kReplaced;
+  return real == dir ? Place::kSound : Place::kReplaced;
+}
+
+void Watcher::Loop::dropReplaced() {
+  for (const std::string& root : replaced_) {
+    if (roots_.count(root) == 0 || roots_[root].mode == Mode::kNone) continue;
+    tearDown(root);
+    setState(root, Mode::kNone, "the folder was moved or replaced");
+    log.Warning("watch: {} is no longer the folder that was watched (it or a folder above it was moved or "
+                "replaced): looked for again every {} s",
+                root, std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
+  }
+  replaced_.clear();
 }
 
 void Watcher::Loop::setUp(const std::string& root, int64_t sinceNs) {
-  if (std::string why = unwatchable(root); !why.empty()) {
+  struct stat st {};
+  if (std::string why = unwatchable(root, &st); !why.empty()) {
     log.Warning("watch: {} is not watched ({}): looked for again every {} s", root, why,
                 std::chrono::duration_cast<std::chrono::seconds>(w_.options_.interval).count());
     setState(root, Mode::kNone, why);
     roots_[root].snapshot.clear();
     return;
   }
-  roots_[root].mode = Mode::kEvents;
+  Root& r = roots_[root];
+  r.mode = Mode::kEvents;
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
   std::unordered_map<std::string, Sig> seen;
   bool limitHit = false;
   setScanned(root, wallNs());  // the snapshot's time, should it become one
   walk(root, root, sinceNs, true, &seen, &limitHit);
+  if (replaced_.count(root) != 0) return;  // moved between the check and the walk: dropped by the caller
   if (limitHit) {
     switchToScan(root);
     roots_[root].snapshot = std::move(seen);
@@ -334,6 +466,7 @@ void Watcher::Loop::tearDown(const std::string& root) {
     else ++it;
   }
   std::erase_if(tried_, [&](const auto& e) { return within(e.first, root) && rootOf(e.first).empty(); });
+  std::erase_if(heldOpen_, [&](const std::string& p) { return within(p, root) && rootOf(p).empty(); });
 }
 
 bool Watcher::Loop::sync(bool startup) {
@@ -361,6 +494,7 @@ bool Watcher::Loop::sync(bool startup) {
     // added now compresses nothing already in it.
     setUp(path, startup ? (last == 0 ? INT64_MAX : last - 1) : INT64_MAX);
   }
+  dropReplaced();
   util::MutexLock lock(&w_.mu_);
   w_.applied_ = gen;
   w_.changed_.SignalAll();
@@ -369,7 +503,8 @@ bool Watcher::Loop::sync(bool startup) {
 
 void Watcher::Loop::consider(const std::string& path, const Sig& sig) {
   if (within(path, w_.cacheDir_) || rootOf(path).empty()) return;
-  pending_[path] = {sig, Clock::now() + settleTime()};
+  const Clock::time_point now = Clock::now();
+  pending_[path] = {sig, now, now};
   const int64_t seenNs = std::min(wallNs(), sig.ctimeNs);
   util::MutexLock lock(&w_.mu_);
   if (Folder* f = w_.folderOf(path)) {
@@ -501,38 +636,91 @@ void Watcher::Loop::readEvents() {
       }
     }
   }
+  dropReplaced();
   quietNs_ = wallNs();
 }
 
 void Watcher::Loop::settleDue() {
   const Clock::time_point now = Clock::now();
+  const Clock::duration settle = settleTime();
+  const uid_t self = ::geteuid();
   std::vector<std::pair<std::string, Sig>> batch;
   std::vector<std::string> dropped;
+  std::unordered_map<std::string, Place> places;  // by folder, for this round
+  bool noLeases = false;
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second.due > now) {
+    if (it->second.due(settle) > now) {
       ++it;
       continue;
     }
     const std::string& path = it->first;
+    auto drop = [&] {
+      dropped.push_back(path);
+      heldOpen_.erase(path);
+      it = pending_.erase(it);
+    };
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      dropped.push_back(path);
-      it = pending_.erase(it);
+      drop();
       continue;
     }
     const Sig sig = sigOf(st);
     if (!(sig == it->second.sig)) {
       // Still being written: its settle starts again.
-      it->second = {sig, now + settleTime()};
+      it->second = {sig, now, now};
       ++it;
       continue;
     }
     if (auto t = tried_.find(path); t != tried_.end() && t->second == sig) {
-      dropped.push_back(path);  // handed in already as it is
-    } else {
-      batch.emplace_back(path, sig);
+      drop();  // handed in already as it is, or left as another account's
+      continue;
     }
+    // Never a file reached through a path that leads elsewhere now.
+    const std::string root = rootOf(path);
+    const std::string dir = util::DirName(path);
+    auto p = places.find(dir);
+    if (p == places.end()) p = places.emplace(dir, root.empty() ? Place::kGone : place(root, dir)).first;
+    if (p->second != Place::kSound) {
+      if (p->second == Place::kReplaced) replaced_.insert(root);
+      drop();
+      continue;
+    }
+    // Only the account's own files: another's (in a folder shared with it)
+    // would be backed up here and replaced by a file of this account's.
+    if (st.st_uid != self) {
+      log.Info("watch: {} is left alone: it belongs to another account (uid {}; the service runs as uid {})", path,
+               st.st_uid, self);
+      tried_[path] = sig;
+      drop();
+      continue;
+    }
+    switch (probe(path, sig, &noLeases)) {
+      case Probe::kReady:
+        break;
+      case Probe::kChanged:
+        it->second = {sig, now, now};  // met again by its status at the next look
+        ++it;
+        continue;
+      case Probe::kGone:
+        drop();
+        continue;
+      case Probe::kWriting:
+        // Its writer's close is an event too; a writer that keeps it open
+        // (a log, a stalled download) keeps it waiting, looked at again
+        // every settle time (a second at least).
+        if (heldOpen_.insert(path).second) log.Info("watch: {} is open for writing: it waits until it is closed", path);
+        it->second = {sig, now, now + std::chrono::seconds(1)};
+        ++it;
+        continue;
+    }
+    heldOpen_.erase(path);
+    batch.emplace_back(path, sig);
     it = pending_.erase(it);
+  }
+  if (noLeases && !warnedLeases_) {
+    warnedLeases_ = true;
+    log.Warning("watch: a watched folder's file system cannot tell files still open for writing (no leases): "
+                "its files are compressed once they have kept their size and time for the settle time");
   }
   if (!dropped.empty()) {
     util::MutexLock lock(&w_.mu_);
@@ -540,6 +728,7 @@ void Watcher::Loop::settleDue() {
       if (Folder* f = w_.folderOf(path)) f->open.erase(path);
     }
   }
+  dropReplaced();
   if (!batch.empty()) hand(std::move(batch));
 }
 
@@ -562,7 +751,7 @@ void Watcher::Loop::hand(std::vector<std::pair<std::string, Sig>> batch) {
   // No lock of the watcher's is held while the manager works: its hooks
   // take it.
   const std::vector<TaskManager::Watched> outcomes = w_.manager_.IncludeWatched(paths, w_.store_.Get());
-  const Clock::time_point again = Clock::now() + std::max<Clock::duration>(settleTime(), std::chrono::seconds(1));
+  const Clock::time_point now = Clock::now();
   std::vector<std::string> done;
   std::vector<std::string> busy;
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -571,7 +760,7 @@ void Watcher::Loop::hand(std::vector<std::pair<std::string, Sig>> batch) {
       case TaskManager::Watched::kBusy:
         // Its image is queued or compressing already: looked at again once
         // that is over, by the record then.
-        pending_[path] = {sig, again};
+        pending_[path] = {sig, now, now + std::chrono::seconds(1)};
         busy.push_back(path);
         break;
       case TaskManager::Watched::kLeft:
@@ -609,6 +798,7 @@ void Watcher::Loop::tick() {
   for (auto& [root, r] : roots_) {
     if (r.mode == Mode::kScan) scan(root);
   }
+  dropReplaced();
   std::vector<std::string> missing;
   for (const auto& [root, r] : roots_) {
     if (r.mode == Mode::kNone) missing.push_back(root);
@@ -623,6 +813,7 @@ void Watcher::Loop::tick() {
     // Back (a disk plugged in again): what changed since it was last watched.
     setUp(root, last == 0 ? INT64_MAX : last - 1);
   }
+  dropReplaced();
   util::MutexLock lock(&w_.mu_);
   w_.catchUp(caughtUp);
   if (util::Error err = w_.store_.SetWatchList(w_.entries())) log.Warning("watch: the list could not be saved: {}", err);
@@ -635,7 +826,8 @@ void Watcher::Loop::Run() {
   quietNs_ = wallNs();
   for (;;) {
     Clock::time_point next = nextTick_;
-    for (const auto& [path, p] : pending_) next = std::min(next, p.due);
+    const Clock::duration settle = settleTime();
+    for (const auto& [path, p] : pending_) next = std::min(next, p.due(settle));
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     // Rounded up: a deadline a fraction of a millisecond away is not spun on.
     const int timeout = wait.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait.count() + 1, INT_MAX));
@@ -727,6 +919,8 @@ void Watcher::Stop() {
   if (util::Error err = store_.SetWatchList(entries())) log.Warning("watch: the list could not be saved: {}", err);
 }
 
+void Watcher::SettleChanged() const { wake(); }
+
 void Watcher::wake() const {
   const uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
@@ -778,7 +972,10 @@ util::Error Watcher::check(const std::string& path) const {
   if (S_ISLNK(st.st_mode)) return util::Error(fmt::format("not a folder but a link: {}", path));
   if (!S_ISDIR(st.st_mode)) return util::Error(fmt::format("not a folder: {}", path));
   if (::access(path.c_str(), R_OK | X_OK) != 0) return util::Error(fmt::format("cannot read the folder: {}", path));
+  // Nor one reached through a link above it, which whoever owns the folder
+  // holding the link could point elsewhere at any time.
   const std::string real = canonical(path);
+  if (real != path) return util::Error(fmt::format("the path goes through a link: {} (the folder is {})", path, real));
   for (const auto& [dir, what] : {std::pair{cacheDir_, "cache folder"}, std::pair{settingsDir_, "settings folder"}}) {
     if (dir.empty()) continue;
     const std::string other = canonical(dir);

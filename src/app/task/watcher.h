@@ -65,8 +65,9 @@ class Watcher {
   /// The list, sorted by path.
   std::vector<WatchedFolder> List() const LOCKS_EXCLUDED(mu_);
   /// Adds folders (cleaned as text; those listed already are left as they
-  /// are). Every path is checked first: relative, not a folder, unreadable,
-  /// inside the cache or settings folder or holding either gives an error
+  /// are). Every path is checked first: relative, not a folder (a link to
+  /// one included), reached through a link, unreadable, inside the cache or
+  /// settings folder or holding either gives an error
   /// naming it, and nothing changes. Returns once the thread watches them
   /// (or has said why it cannot). A failed save is returned as well: the
   /// change then holds until the service stops.
@@ -74,6 +75,10 @@ class Watcher {
   /// Removes folders; one not listed gives "not a watched folder: PATH" and
   /// nothing changes.
   [[nodiscard]] util::Error Remove(const std::vector<std::string>& paths, bool* notSaved) LOCKS_EXCLUDED(mu_);
+
+  /// Wakes the thread after watchSettleSeconds changed, so that the files
+  /// waiting to settle are timed by the new setting at once.
+  void SettleChanged() const;
 
   /// The task manager's hooks: a job of an image ended (with no task lock
   /// held).

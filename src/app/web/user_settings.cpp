@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/task/watcher.h"
 #include "app/web/log.h"
 
 namespace web {
@@ -65,6 +66,7 @@ void PostSettings(http::Context& c) {
   if (util::Error err = task::UserSettings().Update(boost::json::serialize(body), &now, &notSaved, &settle)) {
     return refuse(c, 400, err);
   }
+  if (task::FolderWatcher != nullptr) task::FolderWatcher->SettleChanged();
   if (notSaved) {
     log.Error("settings not saved: {}", notSaved);
     return refuse(c, 500, util::Error("settings changed but not saved: " + notSaved.Message()));
