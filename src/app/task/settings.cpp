@@ -138,7 +138,7 @@ std::string watchListJson(const std::vector<WatchEntry>& list) {
 std::string UtcText(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  if (::gmtime_r(&t, &tm) == nullptr) return "";
   char buf[32];
   const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return std::string(buf, n);

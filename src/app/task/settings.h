@@ -67,7 +67,7 @@ struct WatchEntry {
 };
 
 /// "2027-01-02T22:00:00Z" for a time in seconds since the epoch, and back
-/// (false for anything else).
+/// (false for anything else; "" for a time gmtime cannot express).
 std::string UtcText(int64_t seconds);
 bool ParseUtcText(std::string_view text, int64_t* seconds);
 

@@ -76,29 +76,6 @@ bool watchedName(std::string_view name) {
   return endsWith(lower, ".png") || endsWith(lower, ".jpg") || endsWith(lower, ".jpeg");
 }
 
-// True iff `path` is `dir` or lies below it (both clean and absolute).
-bool within(const std::string& path, const std::string& dir) {
-  if (dir == "/") return true;
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
-}
-
-// The canonical path of `path`, or of its nearest existing folder above with
-// the rest appended (a settings folder not made yet).
-std::string canonical(const std::string& path) {
-  std::string rest;
-  std::string at = path;
-  for (;;) {
-    if (char* real = ::realpath(at.c_str(), nullptr)) {
-      std::string out = real;
-      std::free(real);
-      return rest.empty() ? out : util::JoinPath({out, rest});
-    }
-    if (at == "/" || at.empty()) return path;
-    rest = rest.empty() ? util::BaseName(at) : util::JoinPath({util::BaseName(at), rest});
-    at = util::DirName(at);
-  }
-}
-
 // The path `path` resolves to, every link on the way followed; "" when it
 // cannot be resolved (errno set).
 std::string realOf(const std::string& path) {
@@ -107,6 +84,19 @@ std::string realOf(const std::string& path) {
   std::string out = real;
   std::free(real);
   return out;
+}
+
+// The canonical path of `path`, or of its nearest existing folder above with
+// the rest appended (a settings folder not made yet).
+std::string canonical(const std::string& path) {
+  std::string rest;
+  std::string at = path;
+  for (;;) {
+    if (std::string out = realOf(at); !out.empty()) return rest.empty() ? out : util::JoinPath({out, rest});
+    if (at == "/" || at.empty()) return path;
+    rest = rest.empty() ? util::BaseName(at) : util::JoinPath({util::BaseName(at), rest});
+    at = util::DirName(at);
+  }
 }
 
 // The kernel's limit, for the warning.
@@ -344,7 +334,7 @@ void Watcher::Loop::walk(const std::string& root, const std::string& top, int64_
       if (S_ISDIR(st.st_mode)) {
         // Never the cache folder (no watched folder holds it, but a bind
         // mount could show it again below one).
-        if (!within(path, w_.cacheDir_)) dirs.push_back({path, st.st_dev, st.st_ino});
+        if (!UnderFolder(path, w_.cacheDir_)) dirs.push_back({path, st.st_dev, st.st_ino});
         continue;
       }
       if (!S_ISREG(st.st_mode) || !watchedName(name)) continue;
@@ -413,7 +403,7 @@ void Watcher::Loop::setUp(const std::string& root, int64_t sinceNs) {
 void Watcher::Loop::switchToScan(const std::string& root) {
   // Its watches would only hold up others' folders: given back.
   for (auto it = wdPath_.begin(); it != wdPath_.end();) {
-    if (within(it->second, root) && rootOf(it->second) == root) {
+    if (UnderFolder(it->second, root) && rootOf(it->second) == root) {
       (void)::inotify_rm_watch(fd_, it->first);
       it = wdPath_.erase(it);
     } else {
@@ -454,7 +444,7 @@ void Watcher::Loop::tearDown(const std::string& root) {
   roots_.erase(root);
   for (auto it = wdPath_.begin(); it != wdPath_.end();) {
     // A folder that is also inside another watched folder keeps its watch.
-    if (within(it->second, root) && rootOf(it->second).empty()) {
+    if (UnderFolder(it->second, root) && rootOf(it->second).empty()) {
       (void)::inotify_rm_watch(fd_, it->first);
       it = wdPath_.erase(it);
     } else {
@@ -462,11 +452,11 @@ void Watcher::Loop::tearDown(const std::string& root) {
     }
   }
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (within(it->first, root) && rootOf(it->first).empty()) it = pending_.erase(it);
+    if (UnderFolder(it->first, root) && rootOf(it->first).empty()) it = pending_.erase(it);
     else ++it;
   }
-  std::erase_if(tried_, [&](const auto& e) { return within(e.first, root) && rootOf(e.first).empty(); });
-  std::erase_if(heldOpen_, [&](const std::string& p) { return within(p, root) && rootOf(p).empty(); });
+  std::erase_if(tried_, [&](const auto& e) { return UnderFolder(e.first, root) && rootOf(e.first).empty(); });
+  std::erase_if(heldOpen_, [&](const std::string& p) { return UnderFolder(p, root) && rootOf(p).empty(); });
 }
 
 bool Watcher::Loop::sync(bool startup) {
@@ -502,7 +492,7 @@ bool Watcher::Loop::sync(bool startup) {
 }
 
 void Watcher::Loop::consider(const std::string& path, const Sig& sig) {
-  if (within(path, w_.cacheDir_) || rootOf(path).empty()) return;
+  if (UnderFolder(path, w_.cacheDir_) || rootOf(path).empty()) return;
   const Clock::time_point now = Clock::now();
   pending_[path] = {sig, now, now};
   const int64_t seenNs = std::min(wallNs(), sig.ctimeNs);
@@ -560,7 +550,7 @@ void Watcher::Loop::readEvents() {
         if (ev->mask & IN_MOVED_FROM) {
           dirMovedFrom_[ev->cookie] = path;
         } else if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-          if (within(path, w_.cacheDir_)) continue;
+          if (UnderFolder(path, w_.cacheDir_)) continue;
           auto mit = (ev->mask & IN_MOVED_TO) ? dirMovedFrom_.find(ev->cookie) : dirMovedFrom_.end();
           const bool renamed = mit != dirMovedFrom_.end();
           if (renamed) {
@@ -569,11 +559,11 @@ void Watcher::Loop::readEvents() {
             const std::string old = mit->second;
             dirMovedFrom_.erase(mit);
             for (auto& [wd, p] : wdPath_) {
-              if (within(p, old)) p = path + p.substr(old.size());
+              if (UnderFolder(p, old)) p = path + p.substr(old.size());
             }
             std::unordered_map<std::string, Pending> moved;
             for (auto it = pending_.begin(); it != pending_.end();) {
-              if (within(it->first, old)) {
+              if (UnderFolder(it->first, old)) {
                 moved.emplace(path + it->first.substr(old.size()), it->second);
                 it = pending_.erase(it);
               } else {
@@ -606,7 +596,7 @@ void Watcher::Loop::readEvents() {
   // back. The two halves of a rename come in one read to the end.
   for (const auto& [cookie, old] : dirMovedFrom_) {
     for (auto it = wdPath_.begin(); it != wdPath_.end();) {
-      if (within(it->second, old)) {
+      if (UnderFolder(it->second, old)) {
         (void)::inotify_rm_watch(fd_, it->first);
         it = wdPath_.erase(it);
       } else {
@@ -614,7 +604,7 @@ void Watcher::Loop::readEvents() {
       }
     }
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (within(it->first, old)) it = pending_.erase(it);
+      if (UnderFolder(it->first, old)) it = pending_.erase(it);
       else ++it;
     }
   }
@@ -979,8 +969,8 @@ util::Error Watcher::check(const std::string& path) const {
   for (const auto& [dir, what] : {std::pair{cacheDir_, "cache folder"}, std::pair{settingsDir_, "settings folder"}}) {
     if (dir.empty()) continue;
     const std::string other = canonical(dir);
-    if (within(real, other)) return util::Error(fmt::format("inside the {}: {}", what, path));
-    if (within(other, real)) return util::Error(fmt::format("holds the {}: {}", what, path));
+    if (UnderFolder(real, other)) return util::Error(fmt::format("inside the {}: {}", what, path));
+    if (UnderFolder(other, real)) return util::Error(fmt::format("holds the {}: {}", what, path));
   }
   return {};
 }

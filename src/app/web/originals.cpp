@@ -1,12 +1,11 @@
 #include "app/web/originals.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <set>
 
+#include "app/task/settings.h"
 #include "app/task/task_manager.h"
 #include "app/util/panic.h"
 #include "app/util/path.h"
@@ -18,11 +17,7 @@ namespace {
 
 // UTC, to the second: "2027-01-02T19:25:18Z".
 std::string timeText(int64_t ns) {
-  const time_t secs = static_cast<time_t>(ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0));
-  struct tm tm {};
-  char buf[32];
-  if (::gmtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
-  return buf;
+  return task::UtcText(ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0));
 }
 
 http::Json::Array keptFiles(const std::vector<task::KeptFile>& files) {
